@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: native (ctest), fuzz targets
+# for a bounded time, and the interface's own tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export SARVO_REQUIRE_SERVICES=1
+bash scripts/setup.sh
+bash scripts/build.sh
+jobs=$(nproc)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
+if [ -x web/scripts/test.sh ]; then bash web/scripts/test.sh; fi

@@ -1,0 +1,144 @@
+#include "app/command.h"
+
+#include <charconv>
+
+namespace sarvo::app {
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+std::string type_mismatch_text(const Json& value, std::string_view expected) {
+  std::string shown;
+  switch (value.type()) {
+    case Json::value_t::null: shown = "null"; break;
+    case Json::value_t::boolean: shown = fmt::format("boolean `{}`", value.get<bool>()); break;
+    case Json::value_t::string: shown = fmt::format("string {}", value.dump()); break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: shown = fmt::format("integer `{}`", value.dump()); break;
+    case Json::value_t::number_float: shown = fmt::format("floating point `{}`", value.dump()); break;
+    case Json::value_t::array: shown = "sequence"; break;
+    case Json::value_t::object: shown = "map"; break;
+    default: shown = "value"; break;
+  }
+  return fmt::format("invalid type: {}, expected {}", shown, expected);
+}
+
+namespace detail {
+const Json* lookup_arg(const CommandRequest& request, std::string_view key, std::string* reason) {
+  if (std::holds_alternative<Bytes>(request.payload)) {
+    *reason = fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload",
+        request.name, key);
+    return nullptr;
+  }
+  const Json& payload = std::get<Json>(request.payload);
+  if (!payload.is_object()) return nullptr;  // binds as an object without keys
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+}  // namespace detail
+
+std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> channel_arg(
+    const CommandRequest& request, std::string_view key) {
+  auto text = required_arg<std::string>(request, key);
+  auto invalid = [&] {
+    return invalid_args_text(key, request.name,
+                             fmt::format("invalid channel value `{}`, expected a string in the "
+                                         "`__CHANNEL__:ID` format",
+                                         text ? *text : std::string()));
+  };
+  if (!text) {
+    // A present value of another type is an invalid channel; a missing key keeps its own text.
+    std::string reason;
+    const Json* value = detail::lookup_arg(request, key, &reason);
+    if (value) return std::unexpected(invalid_args_text(
+        key, request.name,
+        fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format",
+                    value->dump())));
+    return std::unexpected(text.error());
+  }
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  std::string_view s = *text;
+  if (!s.starts_with(prefix)) return std::unexpected(invalid());
+  s.remove_prefix(prefix.size());
+  uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::unexpected(invalid());
+  if (!request.app) return std::unexpected(invalid());
+  return request.app->shell().channel(id);
+}
+
+EncodedReply encode_reply(const CommandResult& result) {
+  EncodedReply reply;
+  try {
+    if (result) {
+      if (const auto* bytes = std::get_if<Bytes>(&*result)) {
+        reply.content_type = "application/octet-stream";
+        reply.body.assign(bytes->begin(), bytes->end());
+      } else {
+        reply.content_type = "application/json";
+        reply.body = std::get<Json>(*result).dump();
+      }
+      return reply;
+    }
+    reply.status = 400;
+    reply.content_type = "application/json";
+    reply.body = result.error().dump();
+  } catch (const std::exception& e) {
+    reply.status = 400;
+    reply.content_type = "application/json";
+    reply.body = Json(std::string(e.what())).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return reply;
+}
+
+void CommandTable::add(std::string name, Mode mode,
+                       std::function<CommandResult(CommandRequest&)> body) {
+  entries_.insert_or_assign(std::move(name), CommandEntry{mode, std::move(body)});
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
+}
+
+bool dispatch_command(const CommandTable& table, AsyncRuntime& runtime, CommandRequest request,
+                      Responder respond) {
+  const CommandEntry* entry = table.find(request.name);
+  if (!entry) return false;
+  auto run = [entry](CommandRequest& req, const Responder& reply) {
+    CommandResult result = [&]() -> CommandResult {
+      try {
+        return entry->body(req);
+      } catch (const std::exception& e) {
+        return reply_error(std::string(e.what()));
+      } catch (...) {
+        return reply_error("command failed");
+      }
+    }();
+    reply(std::move(result));
+  };
+  if (entry->mode == Mode::Sync) {
+    run(request, respond);
+  } else {
+    asio::post(runtime.blocking(),
+               [run, req = std::move(request), respond = std::move(respond)]() mutable {
+                 run(req, respond);
+               });
+  }
+  return true;
+}
+
+}  // namespace sarvo::app

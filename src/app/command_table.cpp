@@ -1,0 +1,12 @@
+#include "app/command_table.h"
+
+namespace sarvo::app {
+
+// Each module registers its own commands; one line per module.
+CommandTable build_app_command_table() {
+  CommandTable table;
+  register_app_commands(table);
+  return table;
+}
+
+}  // namespace sarvo::app

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/command.h"
+
+namespace sarvo::app {
+
+// The application's own commands (those without a "plugin:" prefix).
+CommandTable build_app_command_table();
+
+void register_app_commands(CommandTable& table);
+
+}  // namespace sarvo::app

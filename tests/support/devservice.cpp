@@ -1,0 +1,90 @@
+#include "support/devservice.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace sarvo::testing {
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
+                        const std::string& content_type) {
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  if (!curl) return result;
+  curl_slist* headers = nullptr;
+  std::string ct = "content-type: " + content_type;
+  headers = curl_slist_append(headers, ct.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+DevService::DevService() {
+  auto port_file = dir_.path() / "port";
+  std::string script = std::string(SARVO_SOURCE_DIR) + "/devservice/server.mjs";
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    execlp("node", "node", script.c_str(), "--port", "0", "--port-file", port_file.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(port_file);
+    if (in >> port_ && port_ > 0) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("devservice exited at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("devservice did not start");
+}
+
+DevService::~DevService() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void DevService::inject(const Json& fault) {
+  auto r = http_request("POST", base_url() + "/__control/faults", fault.dump());
+  if (r.status != 200) throw std::runtime_error("fault injection failed");
+}
+
+void DevService::clear_faults() { http_request("DELETE", base_url() + "/__control/faults"); }
+
+Json DevService::get(const std::string& path) {
+  auto r = http_request("GET", base_url() + path);
+  if (r.status == 0) throw std::runtime_error("devservice request failed");
+  return Json::parse(r.body);
+}
+
+}  // namespace sarvo::testing
