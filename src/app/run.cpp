@@ -10,6 +10,7 @@
 #include "app/command_table.h"
 #include "app/lifetime.h"
 #include "app/shared_states.h"
+#include "config/shell_context.h"
 #include "google_oauth/plugin.h"
 #include "platform/shell/webkit_shell.h"
 #include "session_credentials/plugin.h"
@@ -26,22 +27,13 @@ namespace {
 }
 
 // The application context, built from constants on its own thread.
-platform::shell::ShellConfig build_context() {
-  platform::shell::ShellConfig config;
-  config.serve_asset = [](std::string_view) {
-    platform::shell::AssetReply reply;
-    reply.content_type = "text/html";
-    std::string page = "<!doctype html><title>Sarvo</title><p>Sarvo</p>";
-    reply.body.assign(page.begin(), page.end());
-    reply.content_security_policy = "default-src 'self'";
-    return reply;
-  };
-  return config;
-}
+platform::shell::ShellConfig build_context() { return config::shell_config(); }
 
 }  // namespace
 
-[[noreturn]] void run() {
+[[noreturn]] void run() { run_with_context(build_context); }
+
+[[noreturn]] void run_with_context(const std::function<platform::shell::ShellConfig()>& build) {
   // 1-2. The application and its single-instance guard, first: a later launch hands over to the
   // running instance and ends here, before any set-up of its own.
   int handed_over_status = 0;
@@ -68,7 +60,7 @@ platform::shell::ShellConfig build_context() {
 
   // 9. The application context, on a thread with an 8 MiB stack.
   std::optional<platform::shell::ShellConfig> context;
-  auto thread = Thread::spawn("generated-context", [&context] { context = build_context(); },
+  auto thread = Thread::spawn("generated-context", [&context, &build] { context = build(); },
                               8 * 1024 * 1024);
   if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error());
   if (thread->join() == ThreadEnd::Abnormal || !context) {

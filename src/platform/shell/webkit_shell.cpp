@@ -77,6 +77,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   if (cors) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin);
     soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
     soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
@@ -150,6 +151,7 @@ struct WebKitShell::Impl {
   bool ready = false;
   std::optional<int> exit_code;
   bool restart = false;
+  bool exiting = false;
 
   // Channels: senders created for one page load stop working when the page goes away.
   std::atomic<uint64_t> page_generation{1};
@@ -265,6 +267,7 @@ void WebKitShell::Impl::handle_asset(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
   if (reply.content_security_policy) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 reply.content_security_policy->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -592,9 +595,11 @@ int WebKitShell::run(ShellConfig config, app::AppHandle& app) {
 
 void WebKitShell::request_exit(std::optional<int> code) {
   run_on_main_thread([this, code] {
+    if (impl_->exiting) return;
     bool hold = false;
     impl_->emit_run_event(app::RunEvent{app::RunEvent::Kind::ExitRequested, code, ""}, &hold);
     if (hold) return;
+    impl_->exiting = true;
     impl_->exit_code = code.value_or(0);
     if (impl_->window) {
       GtkWidget* w = impl_->window;
