@@ -10,7 +10,9 @@
 #include "app/command_table.h"
 #include "app/lifetime.h"
 #include "app/shared_states.h"
+#include "build_settings.h"
 #include "config/shell_context.h"
+#include "platform/updater/updater.h"
 #include "google_oauth/plugin.h"
 #include "platform/shell/webkit_shell.h"
 #include "session_credentials/plugin.h"
@@ -24,6 +26,23 @@ namespace {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+platform::updater::UpdaterSettings update_settings() {
+  platform::updater::UpdaterSettings settings;
+  settings.endpoint = config::build::update_endpoint;
+  settings.public_key = config::build::update_pubkey;
+  settings.current_version = "0.5.2";
+  std::error_code ec;
+  settings.install_target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  settings.client = [](std::chrono::milliseconds timeout) -> std::shared_ptr<platform::http::Client> {
+    platform::http::ClientOptions options;
+    options.total_timeout = timeout;
+    options.max_response_bytes = 512u * 1024 * 1024;
+    auto client = platform::http::make_http_client(options);
+    return client ? *client : nullptr;
+  };
+  return settings;
 }
 
 // The application context, built from constants on its own thread.
@@ -51,7 +70,8 @@ platform::shell::ShellConfig build_context() { return config::shell_config(); }
   // 5. The ten shared states, each empty.
   if (auto duplicate = register_shared_states(states))
     panic(fmt::format("state for type '{}' is already being managed", *duplicate));
-  // 6. The shell's services.
+  // 6. The shell's services: the update service first, then process, dialog and URL opener.
+  shell->register_plugin(platform::updater::updater_plugin(update_settings()));
   platform::shell::register_builtin_plugins(*shell);
   // 7-8. The set-up step and the command dispatcher.
   shell->set_setup_hook([](AppHandle& app) { app_setup(app, nullptr); });
