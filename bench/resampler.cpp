@@ -24,6 +24,7 @@ namespace {
 
 using sarvo::audio_v3::recording::resampler::make_session_resampler;
 using sarvo::audio_v3::recording::resampler::kSessionChunkFrames;
+namespace for_tests = sarvo::audio_v3::recording::resampler::for_tests;
 constexpr double kOut = 16000.0;
 
 using Converter = std::function<std::vector<float>(double rate, const std::vector<float>& in)>;
@@ -272,21 +273,30 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
   }
-  const double rates[] = {8000, 22050, 44100, 48000, 96000};
+  const double rates[] = {8000, 11025, 22050, 32000, 44100, 48000, 96000};
 
   std::printf("Throughput: steady state, %.0f s of mono noise per pass, best of %d runs of 6 passes, "
               "one thread, 4,096-frame chunks\n", seconds, repeat);
-  std::printf("%8s %16s %16s %10s %12s\n", "rate", "ours frames/s", "soxr HQ frames/s", "ours/soxr",
-              "ours x real");
+  std::printf("%8s %16s %16s %10s %12s %11s %11s\n", "rate", "ours frames/s", "soxr HQ frames/s",
+              "ours/soxr", "ours x real", "avx2/soxr", "port/soxr");
   for (double rate : rates) {
     auto in = noise(static_cast<std::size_t>(rate * seconds));
-    double a = 0, b = 0;
-    for (int i = 0; i < repeat; ++i) {  // interleaved, so that load changes hit both alike
+    double a = 0, b = 0, v = 0, p = 0;
+    for (int i = 0; i < repeat; ++i) {  // interleaved, so that load changes hit all alike
       a = std::max(a, ours_throughput(rate, in, 6));
       b = std::max(b, soxr_throughput(rate, in, 6));
+      for_tests::use_kernels(for_tests::Kernels::Avx2);
+      v = std::max(v, ours_throughput(rate, in, 6));
+      for_tests::use_kernels(for_tests::Kernels::Portable);
+      p = std::max(p, ours_throughput(rate, in, 6));
+      for_tests::use_kernels(for_tests::Kernels::Best);
     }
-    std::printf("%8.0f %16.3e %16.3e %10.2f %12.0f\n", rate, a, b, b > 0 ? a / b : 0, a / rate);
+    std::printf("%8.0f %16.3e %16.3e %10.2f %12.0f %11.2f %11.2f\n", rate, a, b, b > 0 ? a / b : 0, a / rate,
+                b > 0 ? v / b : 0, b > 0 ? p / b : 0);
   }
+  std::printf("(ours: the best inner loops on this processor, %s; avx2 and port: the loops for processors "
+              "with AVX2 only and without it)\n",
+              for_tests::use_kernels(for_tests::Kernels::Best));
 
   if (no_quality) return 0;
   std::printf("\nQuality (dB; to 16,000 Hz). ripple: max-min gain; stop/alias: loudest output vs input\n");

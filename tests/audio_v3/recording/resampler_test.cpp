@@ -304,18 +304,22 @@ TEST(SincResampler, ANonFiniteSampleOnlyTouchesTheOutputsThatSeeIt) {
   EXPECT_TRUE(std::isfinite(out.back()));
 }
 
-TEST(SincResampler, PortableAndProcessorLoopsAgree) {
-  const char* fast = for_tests::use_portable_kernels(false);
-  for (double rate : {44100.0, 48000.0, 8000.0, 16001.0}) {
+TEST(SincResampler, AllInnerLoopsAgree) {
+  using for_tests::Kernels;
+  for (double rate : {44100.0, 48000.0, 8000.0, 16001.0, 1e5 / std::numbers::pi}) {
     auto in = sarvo::testing::make_sine(1500, 0.5, rate, 3 * kChunk + 777);
-    auto a = convert(rate, in);
-    for_tests::use_portable_kernels(true);
-    auto b = convert(rate, in);
-    for_tests::use_portable_kernels(false);
-    ASSERT_EQ(a.size(), b.size());
-    double worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
-    EXPECT_LT(worst, 1e-6) << rate << " (" << fast << " against portable)";
+    for_tests::use_kernels(Kernels::Portable);
+    auto reference = convert(rate, in);
+    for (auto kernels : {Kernels::Best, Kernels::Avx2}) {
+      const char* name = for_tests::use_kernels(kernels);
+      auto got = convert(rate, in);
+      ASSERT_EQ(got.size(), reference.size());
+      double worst = 0;
+      for (std::size_t i = 0; i < got.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::abs(got[i] - reference[i])));
+      EXPECT_LT(worst, 1e-6) << rate << " (" << name << " against portable)";
+    }
+    for_tests::use_kernels(Kernels::Best);
   }
 }
 

@@ -25,15 +25,15 @@ constexpr std::size_t kMaxChunkFrames = 1 << 20;
 constexpr double kMinRatio = 1.0 / 256.0;
 constexpr double kMaxRatio = 256.0;
 
-// 32-byte aligned float storage.
+// Float storage aligned for the widest vectors (64 bytes).
 struct AlignedFloats {
   float* data = nullptr;
   std::size_t size = 0;
   AlignedFloats() = default;
   explicit AlignedFloats(std::size_t n) : size(n) {
-    std::size_t bytes = ((n * sizeof(float) + 31) / 32) * 32;
-    data = static_cast<float*>(std::aligned_alloc(32, bytes == 0 ? 32 : bytes));
-    if (data) std::memset(data, 0, bytes == 0 ? 32 : bytes);
+    std::size_t bytes = std::max<std::size_t>(64, ((n * sizeof(float) + 63) / 64) * 64);
+    data = static_cast<float*>(std::aligned_alloc(64, bytes));
+    if (data) std::memset(data, 0, bytes);
   }
   AlignedFloats(AlignedFloats&& o) noexcept : data(std::exchange(o.data, nullptr)), size(std::exchange(o.size, 0)) {}
   AlignedFloats& operator=(AlignedFloats&& o) noexcept {
@@ -69,9 +69,13 @@ struct KernelArgs {
 };
 
 namespace baseline {
-typedef float Vec8 __attribute__((vector_size(32), may_alias));
-typedef float Vec8Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
-__attribute__((always_inline)) static inline Vec8 madd(Vec8 acc, Vec8 a, Vec8 b) { return acc + a * b; }
+constexpr std::size_t kLanes = 8;
+typedef float Vec __attribute__((vector_size(32), may_alias));
+typedef float VecU __attribute__((vector_size(32), aligned(4), may_alias));
+__attribute__((always_inline)) static inline Vec madd(Vec acc, Vec a, Vec b) { return acc + a * b; }
+__attribute__((always_inline)) static inline float horizontal_sum(Vec v) {
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
 #include "audio_v3/recording/resampler/sinc_kernel.inc"
 }  // namespace baseline
 
@@ -79,30 +83,61 @@ __attribute__((always_inline)) static inline Vec8 madd(Vec8 acc, Vec8 a, Vec8 b)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace avx2 {
-typedef float Vec8 __attribute__((vector_size(32), may_alias));
-typedef float Vec8Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
-static inline Vec8 madd(Vec8 acc, Vec8 a, Vec8 b) { return __builtin_ia32_vfmaddps256(a, b, acc); }
+constexpr std::size_t kLanes = 8;
+typedef float Vec __attribute__((vector_size(32), may_alias));
+typedef float VecU __attribute__((vector_size(32), aligned(4), may_alias));
+static inline Vec madd(Vec acc, Vec a, Vec b) { return __builtin_ia32_vfmaddps256(a, b, acc); }
+static inline float horizontal_sum(Vec v) {
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
 #include "audio_v3/recording/resampler/sinc_kernel.inc"
 }  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,fma")
+namespace avx512 {
+constexpr std::size_t kLanes = 16;
+typedef float Vec __attribute__((vector_size(64), may_alias));
+typedef float VecU __attribute__((vector_size(64), aligned(4), may_alias));
+typedef float Half __attribute__((vector_size(32)));
+static inline Vec madd(Vec acc, Vec a, Vec b) { return __builtin_ia32_vfmaddps512_mask(a, b, acc, -1, 4); }
+static inline float horizontal_sum(Vec v) {
+  Half h = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return ((h[0] + h[4]) + (h[1] + h[5])) + ((h[2] + h[6]) + (h[3] + h[7]));
+}
+#include "audio_v3/recording/resampler/sinc_kernel.inc"
+}  // namespace avx512
 #pragma GCC pop_options
 #endif
 
 using RunFn = std::size_t (*)(const KernelArgs&, Position&);
 
-std::atomic<bool> g_portable_only{false};
+std::atomic<int> g_kernel_choice{0};  // for_tests::Kernels
 
-bool has_avx2() {
+enum class Isa { Portable, Avx2, Avx512 };
+
+Isa best_isa() {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) return Isa::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
 #endif
+  return Isa::Portable;
 }
 
-RunFn pick_kernel() {
+// The inner loops for this processor; 512-bit vectors need a sinc length that is a multiple of 16.
+RunFn pick_kernel(std::size_t taps) {
+  const auto choice = static_cast<for_tests::Kernels>(g_kernel_choice.load());
+  if (choice == for_tests::Kernels::Portable) return &baseline::run;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (!g_portable_only.load() && has_avx2()) return &avx2::run;
+  if (choice == for_tests::Kernels::Avx2) return best_isa() != Isa::Portable ? &avx2::run : &baseline::run;
+  switch (best_isa()) {
+    case Isa::Avx512: return taps % 16 == 0 ? &avx512::run : &avx2::run;
+    case Isa::Avx2: return &avx2::run;
+    default: break;
+  }
 #endif
   return &baseline::run;
 }
@@ -187,7 +222,7 @@ std::expected<SincResampler, std::string> SincResampler::create(double ratio, do
   const std::size_t L = p.sinc_len, O = p.oversampling_factor;
   plan->taps = L;
   plan->oversampling = O;
-  plan->run = pick_kernel();
+  plan->run = pick_kernel(L);
 
   // The windowed sinc at steps of 1 / O over its support [-L/2, L/2]: L * O + 1 points.
   const double cutoff = p.f_cutoff * std::min(1.0, ratio);  // of the input's Nyquist frequency
@@ -317,9 +352,12 @@ std::expected<SincResampler, std::string> make_session_resampler(double ratio) {
 }
 
 namespace for_tests {
-const char* use_portable_kernels(bool portable) {
-  g_portable_only.store(portable);
-  return !portable && has_avx2() ? "avx2" : "portable";
+const char* use_kernels(Kernels kernels) {
+  g_kernel_choice.store(static_cast<int>(kernels));
+  const Isa isa = best_isa();
+  if (kernels == Kernels::Portable || isa == Isa::Portable) return "portable";
+  if (kernels == Kernels::Avx2 || isa == Isa::Avx2) return "avx2";
+  return "avx512 (avx2 for sinc lengths that are not a multiple of 16)";
 }
 }  // namespace for_tests
 

@@ -91,10 +91,12 @@ class SincResampler {
 inline constexpr std::size_t kSessionChunkFrames = 4096;
 std::expected<SincResampler, std::string> make_session_resampler(double ratio);
 
-// Converters created afterwards use the portable inner loops instead of the ones for this
-// processor (tests compare the two). Returns the name of the loops new converters use.
+// Converters created afterwards use the chosen inner loops instead of the best ones for this
+// processor (tests and benchmarks compare them). A choice the processor lacks falls back to the
+// portable loops. Returns the name of the loops that new converters use.
 namespace for_tests {
-const char* use_portable_kernels(bool portable);
+enum class Kernels { Best, Avx2, Portable };
+const char* use_kernels(Kernels kernels);
 }  // namespace for_tests
 
 }  // namespace sarvo::audio_v3::recording::resampler
