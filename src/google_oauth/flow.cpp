@@ -261,16 +261,15 @@ asio::awaitable<GoogleOAuthOutcome> run_google_sign_in_flow(app::AppHandle& app,
 
   // 7. The system browser (the shell's launch may wait, so it runs on the blocking pool).
   platform::shell::ShellServices* shell = &app.shell();
-  bool opened = co_await run_blocking_cancellable<bool>(
-      app.runtime().blocking(),
-      [shell, url = authorization->url](const std::atomic<bool>&) {
-        try {
-          return shell->open_external(url).has_value();
-        } catch (...) {
-          return false;
-        }
-      },
-      false);
+  auto open_browser = [shell, url = authorization->url](const std::atomic<bool>&) {
+    try {
+      return shell->open_external(url).has_value();
+    } catch (...) {
+      return false;
+    }
+  };
+  auto opening = run_blocking_cancellable<bool>(app.runtime().blocking(), std::move(open_browser), false);
+  bool opened = co_await std::move(opening);
   if (!opened) co_return GoogleOAuthErrorCode::BrowserUnavailable;
 
   // 8. The callback; the listener closes as soon as a code arrives.

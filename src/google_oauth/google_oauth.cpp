@@ -26,17 +26,22 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<GoogleOAuthOutcome> guarded_flow(app::AppHandle& app, GoogleProviderSettings settings,
+// Not a variant itself: the awaitable operators flatten a variant on their left.
+struct FlowResult {
+  GoogleOAuthOutcome outcome;
+};
+
+asio::awaitable<FlowResult> guarded_flow(app::AppHandle& app, GoogleProviderSettings settings,
                                                  std::string client_id, std::string client_secret,
                                                  CallbackPage page) {
   try {
-    co_return co_await run_google_sign_in_flow(app, std::move(settings), std::move(client_id),
-                                               std::move(client_secret), std::move(page));
-  } catch (const std::system_error& e) {
-    // An abandoned wait (cancel or deadline) unwinds the flow; its value is never used.
-    co_return GoogleOAuthErrorCode::NativeUnavailable;
+    auto flow = run_google_sign_in_flow(app, std::move(settings), std::move(client_id),
+                                        std::move(client_secret), std::move(page));
+    GoogleOAuthOutcome outcome = co_await std::move(flow);
+    co_return FlowResult{std::move(outcome)};
   } catch (...) {
-    co_return GoogleOAuthErrorCode::NativeUnavailable;
+    // An abandoned wait (cancel or deadline) unwinds the flow too; that value is never used.
+    co_return FlowResult{GoogleOAuthErrorCode::NativeUnavailable};
   }
 }
 
@@ -51,15 +56,15 @@ asio::awaitable<void> sign_in_attempt_task(app::AppHandle* app, GoogleProviderSe
     if (cancel.fired()) {
       outcome = GoogleOAuthErrorCode::Cancelled;
     } else {
-      auto raced = co_await (cancel.wait() ||
-                             (guarded_flow(*app, std::move(settings), std::move(client_id),
-                                           std::move(client_secret), std::move(page)) ||
-                              sleep_until(deadline)));
+      auto race = cancel.wait() || (guarded_flow(*app, std::move(settings), std::move(client_id),
+                                                 std::move(client_secret), std::move(page)) ||
+                                    sleep_until(deadline));
+      auto raced = co_await std::move(race);
       if (cancel.fired() || raced.index() == 0) {
         outcome = GoogleOAuthErrorCode::Cancelled;
       } else {
         auto& inner = std::get<1>(raced);
-        if (inner.index() == 0) outcome = std::move(std::get<0>(inner));
+        if (inner.index() == 0) outcome = std::move(std::get<0>(inner).outcome);
         else outcome = GoogleOAuthErrorCode::Timeout;
       }
     }

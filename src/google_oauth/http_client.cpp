@@ -1,5 +1,8 @@
 #include "google_oauth/http_client.h"
 
+// g++ 12 reports a false mismatched new/delete on coroutine frames of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -109,17 +112,18 @@ std::expected<HttpClient, std::string> HttpClient::build(asio::thread_pool& bloc
 
 asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpClient::send(HttpRequest request) const {
   using Result = std::expected<HttpResponse, HttpFailure>;
-  HttpClientOptions options = options_;
-  co_return co_await run_blocking_cancellable<Result>(
-      *blocking_,
-      [request = std::move(request), options](const std::atomic<bool>& abort) {
-        try {
-          return perform(request, options, abort);
-        } catch (...) {
-          return Result(std::unexpected(HttpFailure::Transport));
-        }
-      },
-      Result(std::unexpected(HttpFailure::Cancelled)));
+  // Named before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto work = [request = std::move(request), options = options_](const std::atomic<bool>& abort) {
+    try {
+      return perform(request, options, abort);
+    } catch (...) {
+      return Result(std::unexpected(HttpFailure::Transport));
+    }
+  };
+  auto operation = run_blocking_cancellable<Result>(*blocking_, std::move(work),
+                                                    Result(std::unexpected(HttpFailure::Cancelled)));
+  Result result = co_await std::move(operation);
+  co_return result;
 }
 
 std::string media_type(std::string_view content_type) {
