@@ -46,6 +46,25 @@ class GoogleOAuthPlugin : public SignInFixture {
     return std::async(std::launch::async, [this, attempt] { return wait(attempt); });
   }
   void run_event(app::RunEvent event) { plugin.on_run_event(fx.app, event); }
+  // Waits until a waiter has taken the pending attempt's receiver.
+  void wait_until_receiver_taken() {
+    for (int i = 0; i < 400; ++i) {
+      {
+        auto slot = state->slot.lock();
+        if (**slot && !(**slot)->result_receiver) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no waiter took the receiver";
+  }
+  // The listener closes as the cancelled task winds down.
+  static bool closes(int port) {
+    for (int i = 0; i < 400; ++i) {
+      if (!accepts(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 };
 
 TEST_F(GoogleOAuthPlugin, RegistersItsStateAndOnlyItsThreeCommands) {
@@ -141,6 +160,7 @@ TEST_F(GoogleOAuthPlugin, BusyWhileRunningThenCancelledWithoutFocus) {
 
   EXPECT_TRUE(cancel(kOtherAttempt).has_value());  // unknown id: null, nothing changes
   auto waiting = wait_async();
+  wait_until_receiver_taken();
   EXPECT_TRUE(cancel().has_value());
   EXPECT_EQ(error_of(waiting.get()), "cancelled");
   EXPECT_TRUE(fx.shell.window_calls.empty());
@@ -154,12 +174,7 @@ TEST_F(GoogleOAuthPlugin, WaitsThatFindNoAttemptAreCancelledAtOnce) {
   ASSERT_TRUE(start().has_value());
   EXPECT_EQ(error_of(wait(kOtherAttempt)), "cancelled");
   auto first = wait_async();
-  // The second waiter finds the receiver taken.
-  for (int i = 0; i < 200; ++i) {
-    auto slot = state->slot.lock();
-    if (!(**slot)->result_receiver) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_until_receiver_taken();  // the second waiter finds it taken
   EXPECT_EQ(error_of(wait()), "cancelled");
   cancel();
   EXPECT_EQ(error_of(first.get()), "cancelled");
@@ -191,7 +206,7 @@ TEST_F(GoogleOAuthPlugin, TimeoutBringsTheWindowBack) {
   int port = callback_port();
   EXPECT_EQ(error_of(wait()), "timeout");
   EXPECT_EQ(fx.shell.window_calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
-  EXPECT_FALSE(accepts(port));
+  EXPECT_TRUE(closes(port));
 }
 
 struct ShutdownCase {
@@ -206,10 +221,11 @@ TEST_P(ShutdownEvents, CancelOnExitOrWhenMainIsDestroyed) {
   ASSERT_TRUE(start().has_value());
   int port = callback_port();
   auto waiting = wait_async();
+  wait_until_receiver_taken();
   run_event(GetParam().event);
   if (GetParam().cancels) {
     EXPECT_EQ(error_of(waiting.get()), "cancelled");
-    EXPECT_FALSE(accepts(port));
+    EXPECT_TRUE(closes(port));
     auto slot = state->slot.lock();
     EXPECT_FALSE(**slot);
   } else {
