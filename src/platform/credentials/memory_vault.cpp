@@ -1,6 +1,26 @@
 #include "platform/credentials/memory_vault.h"
 
+#include <thread>
+
 namespace sarvo::platform::credentials {
+
+class MemoryVault::CallScope {
+ public:
+  explicit CallScope(MemoryVault& vault) : vault_(vault) {
+    int now = ++vault_.inside_;
+    int seen = vault_.max_inside_.load();
+    while (now > seen && !vault_.max_inside_.compare_exchange_weak(seen, now)) {
+    }
+    if (long delay = vault_.delay_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  ~CallScope() { --vault_.inside_; }
+
+ private:
+  MemoryVault& vault_;
+};
+
+void MemoryVault::set_call_delay(std::chrono::milliseconds delay) { delay_ms_.store(delay.count()); }
+int MemoryVault::max_concurrent_calls() const { return max_inside_.load(); }
 
 std::optional<CredentialError> MemoryVault::take_failure(VaultOperation op) {
   ++calls_[op];
@@ -14,6 +34,7 @@ std::optional<CredentialError> MemoryVault::take_failure(VaultOperation op) {
 }
 
 std::expected<GenericCredential, CredentialError> MemoryVault::read(std::string_view target_name) {
+  CallScope scope(*this);
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(VaultOperation::Read)) return std::unexpected(*failure);
   auto it = records_.find(target_name);
@@ -23,6 +44,7 @@ std::expected<GenericCredential, CredentialError> MemoryVault::read(std::string_
 }
 
 std::expected<void, CredentialError> MemoryVault::write(const GenericCredential& record) {
+  CallScope scope(*this);
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(VaultOperation::Write)) return std::unexpected(*failure);
   records_.insert_or_assign(record.target_name, record);
@@ -30,6 +52,7 @@ std::expected<void, CredentialError> MemoryVault::write(const GenericCredential&
 }
 
 std::expected<void, CredentialError> MemoryVault::remove(std::string_view target_name) {
+  CallScope scope(*this);
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(VaultOperation::Remove)) return std::unexpected(*failure);
   auto it = records_.find(target_name);

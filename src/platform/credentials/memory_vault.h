@@ -2,6 +2,8 @@
 // inject per operation.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +31,14 @@ class MemoryVault : public CredentialVault {
   void put_record(GenericCredential record);  // as-is, blob included (for corrupt data)
   std::size_t size() const;
   int calls(VaultOperation op) const;
+  // Each read, write and remove takes at least `delay` (to observe serialisation); the most
+  // calls that were ever inside the vault at once.
+  void set_call_delay(std::chrono::milliseconds delay);
+  int max_concurrent_calls() const;
 
  private:
   std::optional<CredentialError> take_failure(VaultOperation op);
+  class CallScope;
 
   struct Failure {
     VaultOperation op;
@@ -42,6 +49,9 @@ class MemoryVault : public CredentialVault {
   std::map<std::string, GenericCredential, std::less<>> records_;
   std::vector<Failure> failures_;
   std::map<VaultOperation, int> calls_;
+  std::atomic<int> inside_{0};
+  std::atomic<int> max_inside_{0};
+  std::atomic<long> delay_ms_{0};
 };
 
 // An opener for set_default_store_opener() that opens `vault`.
