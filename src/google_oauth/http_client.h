@@ -1,12 +1,14 @@
-// The HTTP client of a sign-in attempt (libcurl on the blocking pool): one request at a time,
-// no redirects (a 3xx answer is final), each request limited as a whole to 15 seconds, TLS
-// certificate and host checks always on, https only (plain http only towards loopback addresses
-// when the provider settings of a test allow it).
+// The asynchronous HTTP client of a sign-in attempt: the program's blocking client (libcurl:
+// no redirects, so a 3xx answer is final; TLS certificate and host checks always on) run on the
+// blocking pool, each request limited as a whole to 15 seconds, https only (plain http only
+// towards loopback addresses when the provider settings of a test allow it). An abandoned
+// request releases its awaiting attempt at once; its late answer is dropped.
 #pragma once
 
 #include <asio.hpp>
 
 #include <chrono>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,7 +32,7 @@ struct HttpResponse {
 
 enum class HttpFailure {
   Refused,    // the request could not be prepared (address or scheme not allowed)
-  Transport,  // connection, TLS, the time limit, or an oversized answer
+  Transport,  // connection, TLS, the time limit, or a broken or oversized answer
   Cancelled,  // the awaiting attempt was dropped
 };
 
@@ -48,10 +50,12 @@ class HttpClient {
   asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) const;
 
  private:
-  HttpClient(asio::thread_pool& blocking, HttpClientOptions options)
-      : blocking_(&blocking), options_(options) {}
+  struct Backend;
+  HttpClient(asio::thread_pool& blocking, HttpClientOptions options, std::shared_ptr<Backend> backend)
+      : blocking_(&blocking), options_(options), backend_(std::move(backend)) {}
   asio::thread_pool* blocking_;
   HttpClientOptions options_;
+  std::shared_ptr<Backend> backend_;
 };
 
 // The media type of a Content-Type value: the part before any ";", trimmed, in lower case.

@@ -18,20 +18,6 @@ extern char** environ;
 namespace sarvo::testing {
 namespace {
 
-bool on_path(const std::string& binary) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    auto end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + binary;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Starts `argv` with `env` added to a minimal environment; `stdin_text`, when given, is written
 // to its standard input, which is then closed.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -96,14 +82,9 @@ GDBusConnection* private_connection(const std::string& address) {
 
 }  // namespace
 
-bool services_required() {
-  const char* v = std::getenv("SARVO_REQUIRE_SERVICES");
-  return v && std::string(v) == "1";
-}
-
 std::string KeyringService::missing_binary() {
   for (const char* binary : {"dbus-daemon", "gnome-keyring-daemon"})
-    if (!on_path(binary)) return binary;
+    if (!have_program(binary)) return binary;
   return {};
 }
 

@@ -11,12 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace sarvo::testing {
-
-// True when SARVO_REQUIRE_SERVICES=1: a missing service binary is then a failure, not a skip.
-bool services_required();
 
 class KeyringService {
  public:
