@@ -141,8 +141,8 @@ std::expected<void, GoogleOAuthErrorCode> start_google_oauth_attempt(
     if (**slot && !(**slot)->finished->load()) return std::unexpected(Busy);
     // Replacing a finished attempt destroys it (its uncollected outcome is lost).
     (*slot)->reset();
-    (*slot)->emplace(PendingGoogleOAuthAttempt{std::move(cancel_sender), std::move(result_receiver),
-                                               attempt_id, finished});
+    (*slot)->emplace(PendingGoogleOAuthAttempt{std::move(result_receiver), attempt_id, finished,
+                                               std::move(cancel_sender)});
   }
   std::string client_secret = settings.client_secret;
   asio::co_spawn(asio::make_strand(app.runtime().workers()),

@@ -19,11 +19,12 @@
 namespace sarvo::google_oauth {
 
 struct PendingGoogleOAuthAttempt {
-  // Destroying the record sends on the cancel signal if it is still present.
-  std::optional<CancelSender> cancel_signal;
   std::optional<ResultReceiver> result_receiver;
   std::string attempt_id;
   std::shared_ptr<std::atomic<bool>> finished;
+  // Declared last, so destroying the record first sends on the cancel signal (if still present)
+  // and only then releases the receiver.
+  std::optional<CancelSender> cancel_signal;
 };
 
 // The shared state of the plugin: a lock around the optional pending attempt.
