@@ -52,6 +52,7 @@ export const SCRUBBED_KEYS: ReadonlySet<string> = new Set([
 const SECRET_KEYS_LOWER: ReadonlySet<string> = new Set([
   "code",
   "codes",
+  "unused_codes",
   "key",
   "authorization",
   "cookie",
