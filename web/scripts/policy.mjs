@@ -2,13 +2,27 @@
 // policy with script-src extended by the hashes of the page and of every script file.
 import { fileScriptHashes, pageInlineHashes } from "./page-hashes.mjs";
 
-/** The configured policy, for a service domain and the development service's origin. */
-export function configuredPolicy({ serviceDomain = "sarvo.example", devServiceOrigin = "http://localhost:9000" } = {}) {
+// A plain-http loopback service origin (a development build) is admitted with its ws: form.
+function localDevelopmentSources(origin) {
+  let url;
+  try {
+    url = new URL(origin);
+  } catch {
+    return [];
+  }
+  if (url.protocol !== "http:" || url.username || url.password) return [];
+  if (!["127.0.0.1", "localhost", "[::1]"].includes(url.hostname)) return [];
+  if (url.pathname !== "/" || url.search || url.hash) return [];
+  return [`http://${url.host}`, `ws://${url.host}`];
+}
+
+/** The configured policy, for a service domain and the build's service origin. */
+export function configuredPolicy({ serviceDomain = "sarvo.example", serviceOrigin = "http://127.0.0.1:9000" } = {}) {
   const connect = [
     "'self'",
     "ipc://localhost",
     "http://ipc.localhost",
-    devServiceOrigin,
+    "http://localhost:9000",
     "https://*.cloudfront.net",
     `https://${serviceDomain}`,
     `https://*.${serviceDomain}`,
@@ -18,6 +32,7 @@ export function configuredPolicy({ serviceDomain = "sarvo.example", devServiceOr
     `wss://${serviceDomain}`,
     `wss://*.${serviceDomain}`,
   ];
+  for (const source of localDevelopmentSources(serviceOrigin)) if (!connect.includes(source)) connect.push(source);
   return [
     "default-src 'self'",
     "script-src 'self'",

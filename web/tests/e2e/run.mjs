@@ -41,7 +41,7 @@ fs.writeFileSync(path.join(outDir, ".service.json"), JSON.stringify({ serviceOri
 console.log(`interface built in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
 // The page policy of the embedded interface, with the development service at its test port.
-const site = await startStaticServer(outDir, { serviceDomain: "sarvo.example", devServiceOrigin: serviceOrigin }, serviceOrigin);
+const site = await startStaticServer(outDir, { serviceDomain: "sarvo.example", serviceOrigin }, serviceOrigin);
 const service = await startDevservice(servicePort, [site.origin]);
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
 
