@@ -3,13 +3,18 @@
 // page, and screenshots in the light and the dark theme. The same build's boot-ready time in
 // headless chromium (served like the shell serves it) is the reference of the ratio.
 //
-//   node bench/real-window.mjs [--runs 5] [--shots DIR] [--program build/sarvo-desktop]
-// The program talks to the development service on 127.0.0.1:9000, which this script starts.
+//   node bench/real-window.mjs [--runs 5] [--shots DIR] [--embedded] [--policy-min 0.5.3]
+// By default the program's shell (build/sarvo-shell-harness: the program's own start-up, window,
+// bridge and access check) serves a copy of web/build with the page policy written beside each
+// page, computed as the embedding step does; with --embedded, build/sarvo-desktop serves its own
+// embedded table. The program talks to the development service on 127.0.0.1:9000, which this
+// script starts; --policy-min sets the service's minimum desktop version first.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { pagePolicy } from "../scripts/policy.mjs";
 import { repoDir, startDevservice, startStaticServer, webDir } from "../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
@@ -19,7 +24,9 @@ const option = (name, fallback) => {
 };
 const runs = Number(option("--runs", "5"));
 const shots = path.resolve(option("--shots", path.join(webDir, "bench/results")));
-const program = path.resolve(repoDir, option("--program", "build/sarvo-desktop"));
+const embedded = args.includes("--embedded");
+const policyMin = option("--policy-min", null);
+const program = path.resolve(repoDir, embedded ? "build/sarvo-desktop" : "build/sarvo-shell-harness");
 const buildDir = path.join(webDir, "build");
 
 for (const [what, file] of [
@@ -35,6 +42,14 @@ for (const [what, file] of [
 }
 fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-real-window-"));
+const pages = path.join(tmp, "pages");
+if (!embedded) {
+  fs.cpSync(buildDir, pages, { recursive: true });
+  for (const page of ["/index.html", "/200.html"]) {
+    fs.writeFileSync(path.join(pages, `${page}.csp`), pagePolicy(pages, page, { serviceDomain: "sarvo.example", serviceOrigin: "http://127.0.0.1:9000" }));
+  }
+}
+const programArgs = embedded ? [] : [pages];
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -70,14 +85,14 @@ async function launch(xvfb, { dark, home, shot }) {
     SARVO_WEB_CONSOLE: "1",
     ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
   };
-  const child = spawn("dbus-run-session", ["--", program], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const child = spawn("dbus-run-session", ["--", program, ...programArgs], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
   const deadline = Date.now() + 60_000;
   let ready = null;
   while (Date.now() < deadline && child.exitCode === null) {
-    const match = /\[boot\] ready (\d+)/.exec(output);
+    const match = /CONSOLE INFO \[boot\] ready (\d+)/.exec(output);
     if (match) {
       ready = Number(match[1]);
       break;
@@ -96,7 +111,13 @@ async function launch(xvfb, { dark, home, shot }) {
     /* already gone */
   }
   for (let i = 0; i < 100 && child.exitCode === null; i++) await sleep(50);
-  if (child.exitCode === null) process.kill(-child.pid, "SIGKILL");
+  if (child.exitCode === null) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      /* already gone */
+    }
+  }
   const violations = output.split("\n").filter((l) => /Content Security Policy|Refused to/i.test(l));
   return { ready, violations, output };
 }
@@ -131,6 +152,13 @@ let service = null;
 try {
   const health = await fetch("http://127.0.0.1:9000/__control/health").catch(() => null);
   if (!health?.ok) service = await startDevservice(9000, []);
+  if (policyMin) {
+    await fetch("http://127.0.0.1:9000/__control/web/policy", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ min_supported_version: policyMin }),
+    });
+  }
 } catch (error) {
   console.error(`real-window: the development service could not start on 9000: ${error.message}`);
   process.exit(1);

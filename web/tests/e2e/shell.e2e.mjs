@@ -39,7 +39,8 @@ export const tests = [
     name: "desktop boot reaches the sign-in page under the page policy and marks the boot ready",
     async run(env) {
       const { page, watch, calls } = await desktopPage(env);
-      const response = await page.goto("/");
+      // The window opens the page by its file name, as the shell does.
+      const response = await page.goto("/index.html");
       await page.waitForURL("**/auth/login");
       assert.equal(await heading(page), "Sign in");
       assert.equal(await page.title(), "Sign in — Sarvo");
