@@ -9,3 +9,8 @@ npx svelte-kit sync
 npx svelte-check --tsconfig ./tsconfig.json --threshold error --output machine | tail -n 3
 npx vitest run
 node tests/e2e/run.mjs
+# The same build in the program's real window under Xvfb (boot completes, no policy violation),
+# once the native build is there.
+if [ -x ../build/sarvo-shell-harness ] && command -v Xvfb >/dev/null && [ -f build/index.html ]; then
+  node bench/real-window.mjs --runs 1
+fi
