@@ -5,7 +5,8 @@
 //   POST   /__control/web/users      {email, password, first_name?, last_name?, language?, account_kind?, mfa_code?}
 //   POST   /__control/web/policy     {min_supported_version, download_page_url} or null (no policy)
 //   DELETE /__control/web/sessions   ends every session (the next request answers 401 or 410)
-//   GET    /__control/web/state      users (without passwords), session count, activity reports, last headers
+//   GET    /__control/web/state      users (without passwords), session count, activity reports, last
+//                                     headers, crash reports received on /api/<project>/envelope/
 //   POST   /__control/web/reset      back to the seeded state
 import crypto from "node:crypto";
 
@@ -36,6 +37,7 @@ function freshState() {
     activity: [],
     policy: null,
     lastHeaders: {},
+    crashReports: [],
   };
   addUser(state, { email: DEV_EMAIL, password: DEV_PASSWORD, first_name: "Camille", last_name: "Martin" });
   return state;
@@ -321,6 +323,22 @@ export function register(app) {
     return reply(200, policy);
   });
 
+  // A stand-in crash-report ingest: envelopes (one JSON header line, then item header and payload
+  // lines) are kept as they arrive.
+  app.route("POST", "/api/:project/envelope/", (req) => {
+    const lines = req.body.toString("utf8").split("\n").filter((l) => l.trim() !== "");
+    const items = [];
+    for (let i = 1; i + 1 < lines.length; i += 2) {
+      try {
+        items.push({ header: JSON.parse(lines[i]), payload: JSON.parse(lines[i + 1]) });
+      } catch {
+        items.push({ header: lines[i], payload: lines[i + 1] });
+      }
+    }
+    st().crashReports.push(...items.filter((item) => item.header?.type === "event" || item.header?.type === "transaction"));
+    return reply(200, { id: crypto.randomUUID() });
+  });
+
   // --- control ---
 
   app.route("POST", "/__control/web/users", (req) => {
@@ -352,6 +370,7 @@ export function register(app) {
       activity: st().activity,
       policy: st().policy,
       last_headers: st().lastHeaders,
+      crash_reports: st().crashReports,
     },
   }));
 

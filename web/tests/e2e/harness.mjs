@@ -25,8 +25,8 @@ export function freePort() {
 }
 
 /** Builds the interface into `outDir` with the given service origin. */
-export function buildInterface(outDir, serviceOrigin) {
-  const env = { ...process.env, SARVO_WEB_OUT: outDir, SARVO_SERVICE_ORIGIN: serviceOrigin };
+export function buildInterface(outDir, serviceOrigin, extraEnv = {}) {
+  const env = { ...process.env, SARVO_WEB_OUT: outDir, SARVO_SERVICE_ORIGIN: serviceOrigin, ...extraEnv };
   const vite = spawnSync(process.execPath, [path.join(webDir, "node_modules/vite/bin/vite.js"), "build", "--logLevel", "warn"], {
     cwd: webDir,
     env,

@@ -25,16 +25,21 @@ if (!fs.existsSync(CHROMIUM)) {
 const servicePort = await freePort();
 const serviceOrigin = `http://127.0.0.1:${servicePort}`;
 const outDir = path.join(webDir, ".build-e2e");
+// Crash reports of the test build go to the development service's stand-in ingest.
+const buildEnv = {
+  PUBLIC_CRASH_REPORT_DSN: `http://e2e@127.0.0.1:${servicePort}/1`,
+  PUBLIC_CRASH_REPORT_ENVIRONMENT: "e2e",
+};
 const started = Date.now();
 if (process.env.SARVO_E2E_REUSE_BUILD !== "1" || !fs.existsSync(path.join(outDir, "index.html"))) {
   fs.rmSync(outDir, { recursive: true, force: true });
-  buildInterface(".build-e2e", serviceOrigin);
+  buildInterface(".build-e2e", serviceOrigin, buildEnv);
 } else {
   // A reused build carries the service origin it was built with.
   const meta = JSON.parse(fs.readFileSync(path.join(outDir, ".service.json"), "utf8"));
   if (meta.serviceOrigin !== serviceOrigin) {
     fs.rmSync(outDir, { recursive: true, force: true });
-    buildInterface(".build-e2e", serviceOrigin);
+    buildInterface(".build-e2e", serviceOrigin, buildEnv);
   }
 }
 fs.writeFileSync(path.join(outDir, ".service.json"), JSON.stringify({ serviceOrigin }));

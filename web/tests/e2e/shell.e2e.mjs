@@ -286,6 +286,43 @@ export const tests = [
     },
   },
   {
+    name: "crash reports carry the desktop tags and leave the machine scrubbed",
+    async run(env) {
+      const { page } = await desktopPage(env, { signedIn: true });
+      await env.service.control("POST", "/__control/faults", {
+        method: "GET",
+        pathPrefix: "/api/notices/",
+        status: 404,
+        body: { code: "notice_gone", message: "Gone." },
+      });
+      await page.goto("/dashboard?code=4%2F0Ab-secret&page=2");
+      assert.equal(await heading(page), "Dashboard");
+      let report;
+      for (let i = 0; i < 100 && !report; i++) {
+        const state = await env.service.control("GET", "/__control/web/state");
+        report = state.crash_reports.map((r) => r.payload).find((p) => p.message === "API 404 /api/notices/" || p.message?.formatted === "API 404 /api/notices/");
+        if (!report) await page.waitForTimeout(100);
+      }
+      assert.ok(report, "the API error was reported");
+      assert.equal(report.level, "warning");
+      assert.equal(report.environment, "e2e");
+      assert.equal(report.tags.runtime, "desktop");
+      assert.equal(report.tags.desktop_version, "0.5.2");
+      assert.equal(report.tags.code, "notice_gone");
+      assert.equal(report.extra.path, "/api/notices/");
+      assert.equal(report.extra.code, "[scrubbed]");
+      // No query value of the page's address is sent at all.
+      assert.equal(report.request.url, `${env.site.origin}/dashboard`);
+      const logged = (report.breadcrumbs ?? []).find((b) => b.category === "console" && String(b.message).startsWith("[api] error response"));
+      assert.ok(logged, JSON.stringify(report.breadcrumbs));
+      assert.equal(logged.data.arguments[1].code, "[scrubbed]");
+      assert.equal(logged.data.arguments[1].path, "/api/notices/");
+      const text = JSON.stringify(report);
+      assert.ok(!text.includes("4/0Ab-secret") && !text.includes("4%2F0Ab-secret"), text);
+      assert.ok(!text.includes(env.shell?.storedToken?.() ?? "no-token-in-report"));
+    },
+  },
+  {
     name: "an unknown address renders the root error page with status 404",
     async run(env) {
       const { page } = await desktopPage(env);
