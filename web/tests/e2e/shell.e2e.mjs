@@ -193,6 +193,39 @@ export const tests = [
     },
   },
   {
+    name: "when quitting from the guard fails, the button comes back with the manual way out (French)",
+    locale: "fr-FR",
+    async run(env) {
+      const { page } = await desktopPage(env, {
+        commands: {
+          get_install_location_status: () => ({
+            isSupported: false,
+            isDebugBuild: false,
+            platform: "macos",
+            currentExe: "/Volumes/Sarvo/Sarvo.app/Contents/MacOS/Sarvo",
+            appPath: "/Volumes/Sarvo/Sarvo.app",
+            reasonCodes: ["macos_dmg_volume"],
+          }),
+          "plugin:process|exit": () => {
+            throw { error: "exit refused" };
+          },
+        },
+      });
+      await page.goto("/auth/login");
+      const guard = page.getByTestId("install-location-guard");
+      await guard.waitFor();
+      assert.equal(await guard.locator("h1").textContent(), "Sarvo n'est pas lancé depuis un emplacement pris en charge");
+      assert.match(await guard.textContent(), /Glissez Sarvo dans le dossier Applications\./);
+      await guard.getByRole("button", { name: "Quitter Sarvo" }).click();
+      await guard.getByRole("alert").waitFor();
+      assert.equal(
+        (await guard.getByRole("alert").textContent()).trim(),
+        "Impossible de fermer Sarvo automatiquement. Fermez l'application depuis le menu système.",
+      );
+      assert.equal(await guard.getByRole("button", { name: "Quitter Sarvo" }).isEnabled(), true);
+    },
+  },
+  {
     name: "a failing install-location check never blocks the interface",
     async run(env) {
       const { page } = await desktopPage(env, {
