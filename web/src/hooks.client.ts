@@ -10,6 +10,9 @@ export function init(): void {
 }
 
 export const handleError: HandleClientError = ({ error, status, message }) => {
-  if (status !== 404) reportError(error);
+  if (status !== 404) {
+    console.error("[app] unexpected error", error);
+    reportError(error);
+  }
   return { message };
 };
