@@ -403,3 +403,17 @@ describe("error routing", () => {
     expect(stores.map((c) => (c.args as { token: string | null }).token)).toEqual(["tok-new"]);
   });
 });
+
+describe("origins", () => {
+  it("the shell talks to the service origin, a browser to its own page", async () => {
+    const { apiBaseOrigin, serviceOrigin, serviceSocketOrigin } = await import("$lib/api/origins");
+    installFakes({ desktop: true });
+    expect(serviceOrigin()).toBe("http://127.0.0.1:9000");
+    expect(apiBaseOrigin()).toBe("http://127.0.0.1:9000");
+    expect(serviceSocketOrigin()).toBe("ws://127.0.0.1:9000");
+    delete window.__SARVO_SHELL__;
+    expect(serviceOrigin()).toBe("");
+    expect(apiBaseOrigin()).toBe(window.location.origin);
+    expect(serviceSocketOrigin()).toBe(`ws://${window.location.host}`);
+  });
+});

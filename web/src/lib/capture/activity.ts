@@ -1,5 +1,7 @@
 // What the shell needs to know of the capture features: whether a session capture runs and where.
-// The recording features register their live state here when they load.
+// The recording features register their live state here when they load; a source that reads
+// reactive state lets the root layout react at once when a capture ends (a waiting upgrade
+// redirect is then promoted).
 
 export type SessionCapturePhase = "idle" | "starting" | "recording" | "stopping" | "cancelling";
 
