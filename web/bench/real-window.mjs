@@ -85,7 +85,12 @@ async function launch(xvfb, { dark, home, shot }) {
     SARVO_WEB_CONSOLE: "1",
     ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
   };
-  const child = spawn("dbus-run-session", ["--", program, ...programArgs], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  // A private session bus with an unlocked, empty keyring: the session store answers "no token".
+  const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
+    ? 'echo -n sarvo-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; '
+    : "";
+  const command = `${keyring}exec "$0" "$@"`;
+  const child = spawn("dbus-run-session", ["--", "sh", "-c", command, program, ...programArgs], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
