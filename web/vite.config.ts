@@ -32,6 +32,8 @@ export default defineConfig({
     environment: "happy-dom",
     globals: true,
     restoreMocks: true,
+    // Cold module loads of a busy 2-core machine can take seconds; no test waits on real time.
+    testTimeout: 30_000,
     setupFiles: ["tests/unit/setup.ts"],
   },
   resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakes, json } from "./fake-shell";
 
 // The stores are module singletons initialised on first import: each case loads them afresh.
@@ -14,6 +14,12 @@ async function loadLocale() {
 function setLanguage(language: string) {
   Object.defineProperty(window.navigator, "language", { value: language, configurable: true });
 }
+
+beforeAll(async () => {
+  // Warm the module graph once so that each fresh load below only re-evaluates it.
+  await import("$lib/i18n/locale.svelte");
+  await import("$lib/theme/theme.svelte");
+});
 
 beforeEach(() => {
   setLanguage("en-US");
