@@ -11,6 +11,6 @@ npx vitest run
 node tests/e2e/run.mjs
 # The same build in the program's real window under Xvfb (boot completes, no policy violation),
 # once the native build is there.
-if [ -x ../build/sarvo-shell-harness ] && command -v Xvfb >/dev/null && [ -f build/index.html ]; then
-  node bench/real-window.mjs --runs 1
+if [ -x ../build/sarvo-desktop ] && command -v Xvfb >/dev/null; then
+  node bench/real-window.mjs --runs 1 --embedded
 fi
