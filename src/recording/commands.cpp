@@ -1,0 +1,102 @@
+// Commands of the older native recording path: the v2 store, the outbox summary, native capture,
+// native sync configuration and worker, the recording power request, and the four
+// microphone-permission commands.
+#include "app/command_table.h"
+#include "recording/storage/store.h"
+#include "recording/storage/storage_commands.h"
+
+namespace sarvo::app {
+namespace {
+
+namespace st = recording::storage;
+
+Json microphone_permission_status() {
+  Json j = Json::object();
+  j["supported"] = true;
+  j["platform"] = "linux";
+  j["status"] = "granted";
+  j["granted"] = true;
+  j["can_prompt"] = false;
+  return j;
+}
+
+// The application handle as an injected value.
+std::expected<AppHandle*, std::string> app_arg(const CommandRequest& req) {
+  if (!req.app)
+    return std::unexpected(fmt::format(
+        "state not managed for field `app` on command `{}`. You must call `.manage()` before "
+        "using this command",
+        req.name));
+  return req.app;
+}
+
+void register_permission_commands(CommandTable& table) {
+  for (const char* name :
+       {"audio_v3_microphone_permission_status", "audio_v3_microphone_permission_request",
+        "recording_microphone_permission_status", "recording_microphone_permission_request"}) {
+    table.add(name, Mode::Sync,
+              [](CommandRequest&) -> CommandResult { return reply_value(microphone_permission_status()); });
+  }
+}
+
+void register_storage_commands(CommandTable& table) {
+  table.add("recording_audio_storage_prepare", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    auto root = st::prepare_native_storage_root(*handle);
+    if (!root) return reply_error(root.error());
+    return reply_null();
+  });
+  table.add("recording_audio_storage_put_recording", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(recording, required_arg<st::StoredRecording>(req, "recording"));
+    return reply_unit(st::save_stored_recording(*handle, recording));
+  });
+  table.add("recording_audio_storage_get_recording", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(uuid, required_arg<std::string>(req, "recordingUuid"));
+    auto record = st::native_storage_get_recording(*handle, uuid);
+    if (!record) return reply_error(record.error());
+    return reply_value(*record ? (*record)->to_json() : Json(nullptr));
+  });
+  table.add("recording_audio_storage_get_all_recordings", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    return reply_with(st::load_all_stored_recordings(*handle), st::serialize_stored_recording_list);
+  });
+  table.add("recording_audio_storage_delete_recording", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(uuid, required_arg<std::string>(req, "recordingUuid"));
+    return reply_unit(st::native_storage_delete_recording(*handle, uuid));
+  });
+  table.add("recording_audio_storage_put_segment", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(segment, required_arg<st::StoredAudioSegment>(req, "segment"));
+    return reply_unit(st::native_storage_put_segment(*handle, segment));
+  });
+  table.add("recording_audio_storage_get_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(uuid, required_arg<std::string>(req, "recordingUuid"));
+    return reply_with(st::load_recording_segments(*handle, uuid), st::serialize_stored_segment_list);
+  });
+  table.add("recording_audio_storage_get_all_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    return reply_with(st::native_storage_get_all_segments(*handle), st::serialize_stored_segment_list);
+  });
+  table.add("recording_audio_storage_delete_segment", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(id, required_arg<std::string>(req, "segmentId"));
+    return reply_unit(st::native_storage_delete_segment(*handle, id));
+  });
+  table.add("recording_native_outbox_status", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    return reply_with(st::native_outbox_status(*handle), st::serialize_outbox_status);
+  });
+}
+
+}  // namespace
+
+void register_recording_commands(CommandTable& table) {
+  register_permission_commands(table);
+  register_storage_commands(table);
+}
+
+}  // namespace sarvo::app
