@@ -7,6 +7,8 @@ CommandTable build_app_command_table() {
   CommandTable table;
   register_app_commands(table);
   register_recording_commands(table);
+  register_storage_commands(table);
+  register_server_disavowal_commands(table);
   return table;
 }
 

@@ -39,7 +39,7 @@ void register_permission_commands(CommandTable& table) {
   }
 }
 
-void register_storage_commands(CommandTable& table) {
+void register_v2_storage_commands(CommandTable& table) {
   table.add("recording_audio_storage_prepare", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
     auto root = st::prepare_native_storage_root(*handle);
@@ -96,7 +96,7 @@ void register_storage_commands(CommandTable& table) {
 
 void register_recording_commands(CommandTable& table) {
   register_permission_commands(table);
-  register_storage_commands(table);
+  register_v2_storage_commands(table);
 }
 
 }  // namespace sarvo::app
