@@ -213,7 +213,9 @@ TEST(OutboxSummary, CountsRangesAndFlags) {
     EXPECT_EQ(e.should_upload_segments, c.upload);
     EXPECT_EQ(e.should_declare_stop_manifest, c.declare);
     EXPECT_EQ(e.needs_manual_attention, c.attention);
-    if (!c.indexes.empty()) EXPECT_EQ(e.last_pending_segment_index, *std::max_element(c.indexes.begin(), c.indexes.end()));
+    if (!c.indexes.empty()) {
+      EXPECT_EQ(e.last_pending_segment_index, *std::max_element(c.indexes.begin(), c.indexes.end()));
+    }
   }
 }
 
