@@ -2,6 +2,7 @@
 // native sync configuration and worker, the recording power request, and the four
 // microphone-permission commands.
 #include "app/command_table.h"
+#include "recording/power/power.h"
 #include "recording/storage/store.h"
 #include "recording/storage/storage_commands.h"
 
@@ -92,11 +93,28 @@ void register_v2_storage_commands(CommandTable& table) {
   });
 }
 
+void register_power_commands(CommandTable& table) {
+  using recording::power::RecordingPowerManager;
+  using Body = std::expected<recording::power::RecordingPowerStatus, std::string> (*)(RecordingPowerManager&);
+  const std::pair<const char*, Body> rows[] = {
+      {"recording_power_acquire", recording::power::power_acquire},
+      {"recording_power_release", recording::power::power_release},
+      {"recording_power_status", recording::power::power_status},
+  };
+  for (const auto& [name, body] : rows) {
+    table.add(name, Mode::Sync, [body](CommandRequest& req) -> CommandResult {
+      SARVO_BIND(state, state_arg<RecordingPowerManager>(req, "state"));
+      return reply_with(body(*state), recording::power::serialize_recording_power_status);
+    });
+  }
+}
+
 }  // namespace
 
 void register_recording_commands(CommandTable& table) {
   register_permission_commands(table);
   register_v2_storage_commands(table);
+  register_power_commands(table);
 }
 
 }  // namespace sarvo::app
