@@ -3,6 +3,8 @@
 // microphone-permission commands.
 #include "app/command_table.h"
 #include "recording/power/power.h"
+#include "recording/sync_config/sync_config.h"
+#include "recording/sync_worker/sync_worker.h"
 #include "recording/storage/store.h"
 #include "recording/storage/storage_commands.h"
 
@@ -109,12 +111,54 @@ void register_power_commands(CommandTable& table) {
   }
 }
 
+void register_sync_commands(CommandTable& table) {
+  using recording::sync_config::NativeRecordingSyncConfigManager;
+  using recording::sync_worker::NativeRecordingSyncWorkerManager;
+  namespace sc = recording::sync_config;
+  namespace sw = recording::sync_worker;
+  auto config_status = [](const auto& s) { return audio_v3::recording::delivery::serialize_delivery_config_status(s); };
+
+  table.add("recording_native_sync_configure", Mode::Sync, [config_status](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(state, state_arg<NativeRecordingSyncConfigManager>(req, "state"));
+    SARVO_BIND(config, required_arg<sc::NativeRecordingSyncConfigInput>(req, "config"));
+    return reply_with(sc::native_sync_configure(*state, config), config_status);
+  });
+  table.add("recording_native_sync_status", Mode::Sync, [config_status](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(state, state_arg<NativeRecordingSyncConfigManager>(req, "state"));
+    return reply_with(sc::native_sync_status(*state), config_status);
+  });
+  table.add("recording_native_sync_clear", Mode::Sync, [config_status](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(state, state_arg<NativeRecordingSyncConfigManager>(req, "state"));
+    return reply_with(sc::native_sync_clear(*state), config_status);
+  });
+  table.add("recording_native_sync_worker_start", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(worker, state_arg<NativeRecordingSyncWorkerManager>(req, "workerState"));
+    SARVO_BIND(config, state_arg<NativeRecordingSyncConfigManager>(req, "syncConfig"));
+    return reply_with(sw::native_sync_worker_start(*handle, *worker, *config), sw::serialize_native_sync_worker_status);
+  });
+  table.add("recording_native_sync_worker_stop", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(worker, state_arg<NativeRecordingSyncWorkerManager>(req, "state"));
+    return reply_with(sw::native_sync_worker_stop(*worker), sw::serialize_native_sync_worker_status);
+  });
+  table.add("recording_native_sync_worker_status", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(worker, state_arg<NativeRecordingSyncWorkerManager>(req, "state"));
+    return reply_with(sw::native_sync_worker_status(*worker), sw::serialize_native_sync_worker_status);
+  });
+  table.add("recording_native_sync_worker_flush_once", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(config, state_arg<NativeRecordingSyncConfigManager>(req, "syncConfig"));
+    return reply_with(sw::native_sync_flush_once(*handle, *config), sw::serialize_sync_pass_reply);
+  });
+}
+
 }  // namespace
 
 void register_recording_commands(CommandTable& table) {
   register_permission_commands(table);
   register_v2_storage_commands(table);
   register_power_commands(table);
+  register_sync_commands(table);
 }
 
 }  // namespace sarvo::app
