@@ -449,8 +449,9 @@ void WebKitShell::Impl::create_window() {
                    this);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (event == WEBKIT_LOAD_FINISHED && self->config.on_page_loaded) self->config.on_page_loaded();
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       auto* self = static_cast<Impl*>(data);
                        self->page_generation.fetch_add(1);
                        std::lock_guard lock(self->listener_mutex);
                        self->listeners.clear();

@@ -52,6 +52,9 @@ struct ShellConfig {
   AccessCheck check_access;
   // Whether `url` is inside the opener's URL scope (the granted scope value).
   std::function<bool(const Json& scope, const std::string& url)> url_in_scope;
+  // Called on the main thread when a page of window `main` has finished loading (test harnesses
+  // and benchmarks observe start-up through it; the program leaves it empty).
+  std::function<void()> on_page_loaded;
   std::string version = "0.5.2";
   std::string product_name = "Sarvo";
 };

@@ -1,7 +1,10 @@
-// The program's start-up with a fixture folder of pages in place of the embedded interface:
+// The program's start-up, reporting when its page has loaded ("LOADED <epoch ms>" on standard
+// output), with either the embedded interface ("--embedded") or a fixture folder of pages:
 // files are read from the folder given as the first argument; an HTML page gets the policy
 // written beside it in "<page>.csp". Everything else (guard, plugins, states, dispatcher,
 // bridge, access check) is the program's own.
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,7 +18,8 @@ int main(int argc, char** argv) {
   std::string root = argv[1];
   sarvo::app::run_with_context([root] {
     auto config = sarvo::config::shell_config();
-    config.serve_asset = [root](std::string_view uri) {
+    // "--embedded" keeps the program's own embedded interface.
+    if (root != "--embedded") config.serve_asset = [root](std::string_view uri) {
       sarvo::platform::shell::AssetReply reply;
       std::string path(uri.substr(uri.find("://") + 3));
       path = path.substr(path.find('/'));
@@ -40,6 +44,13 @@ int main(int argc, char** argv) {
         reply.content_type = "application/octet-stream";
       }
       return reply;
+    };
+    config.on_page_loaded = [] {
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      std::printf("LOADED %lld\n", static_cast<long long>(now));
+      std::fflush(stdout);
     };
     return config;
   });
