@@ -2,6 +2,7 @@
 // native sync configuration and worker, the recording power request, and the four
 // microphone-permission commands.
 #include "app/command_table.h"
+#include "recording/capture/native_capture.h"
 #include "recording/power/power.h"
 #include "recording/sync_config/sync_config.h"
 #include "recording/sync_worker/sync_worker.h"
@@ -152,6 +153,26 @@ void register_sync_commands(CommandTable& table) {
   });
 }
 
+void register_capture_commands(CommandTable& table) {
+  using recording::capture::NativeCaptureManager;
+  namespace cap = recording::capture;
+  table.add("recording_native_capture_start", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(state, state_arg<NativeCaptureManager>(req, "state"));
+    SARVO_BIND(options, required_arg<cap::NativeCaptureStartOptions>(req, "options"));
+    return reply_with(cap::native_capture_start(*handle, *state, options), cap::serialize_native_capture_status);
+  });
+  table.add("recording_native_capture_stop", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(state, state_arg<NativeCaptureManager>(req, "state"));
+    return reply_with(cap::native_capture_stop(*handle, *state), cap::serialize_native_capture_status);
+  });
+  table.add("recording_native_capture_status", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(state, state_arg<NativeCaptureManager>(req, "state"));
+    return reply_with(cap::native_capture_status(*state), cap::serialize_native_capture_status);
+  });
+}
+
 }  // namespace
 
 void register_recording_commands(CommandTable& table) {
@@ -159,6 +180,7 @@ void register_recording_commands(CommandTable& table) {
   register_v2_storage_commands(table);
   register_power_commands(table);
   register_sync_commands(table);
+  register_capture_commands(table);
 }
 
 }  // namespace sarvo::app
