@@ -10,6 +10,7 @@
 //   POST   /__control/v2/recordings/:id/status  {status?, close_segments?, confirm?: [indexes]}
 //   POST   /__control/v2/auth                   {tokens: [..] | null}: accepted session tokens (null: any)
 //   POST   /__control/v2/options                {auto_declare: bool}: unknown ids are declared on first use
+//   GET    /__control/v2/recordings/:id/segments/:index/audio  the uploaded bytes of one segment
 //   GET    /__control/v2/stats                  totals (uploads, duplicates, rejections)
 //   GET    /__control/v2/requests               every v2 API request with its headers and JSON body
 //   DELETE /__control/v2                        forget everything
@@ -272,7 +273,7 @@ export function register(app) {
         seg.uploaded.count += 1;
         st().stats.duplicateUploads += 1;
       } else {
-        seg.uploaded = { size: req.body.length, sha256: sha, count: 1 };
+        seg.uploaded = { size: req.body.length, sha256: sha, count: 1, audio: req.body };
       }
     }
     st().stats.uploads += 1;
@@ -305,6 +306,13 @@ export function register(app) {
   app.route("GET", "/__control/v2/recordings/:id", (req) => {
     const rec = st().recordings.get(req.params.id);
     return rec ? { status: 200, json: view(rec) } : err(404, "recording_not_found", "Recording not found.");
+  });
+  // The audio that reached the object store for one segment (404 when none did).
+  app.route("GET", "/__control/v2/recordings/:id/segments/:index/audio", (req) => {
+    const rec = st().recordings.get(req.params.id);
+    const seg = rec && rec.segments.get(Number(req.params.index));
+    if (!seg || !seg.uploaded) return err(404, "not_uploaded", "No audio arrived for this segment.");
+    return { status: 200, headers: { "content-type": "application/octet-stream" }, body: seg.uploaded.audio };
   });
   app.route("POST", "/__control/v2/recordings", (req) => {
     const { id, status, session_uuid, client_instance_id } = req.json || {};
