@@ -145,18 +145,44 @@ TEST_F(StorageCommands, DamagedFilesStayLocalToTheirRecording) {
   std::ofstream(root() / "recordings" / "bb" / "segments" / "000000.pcm") << "x";
   fsys::create_directories(root() / "recordings" / "cc");
   std::ofstream(root() / "recordings" / "cc" / "recording.json") << "{";
+  fsys::create_directories(root() / "recordings" / "dd");
+  Json sneaky = rec("dd");
+  sneaky["id"] = sneaky["recordingUuid"] = "../dd";
+  std::ofstream(root() / "recordings" / "dd" / "recording.json") << sneaky.dump();
 
   EXPECT_EQ(err("recording_audio_storage_get_segments", {{"recordingUuid", "bb"}}),
             "Audio segment bb:000000 byte size mismatch on disk.");
   EXPECT_EQ(ok("recording_audio_storage_get_all_segments").size(), 1u);
-  EXPECT_EQ(ok("recording_audio_storage_get_all_recordings").size(), 2u);
+  EXPECT_EQ(ok("recording_audio_storage_get_all_recordings").size(), 3u);
 
   auto outbox = ok("recording_native_outbox_status");
-  EXPECT_EQ(outbox["recording_count"], 2);
+  EXPECT_EQ(outbox["recording_count"], 3);
+  EXPECT_EQ(outbox["recordings"][0]["recording_uuid"], "../dd");
+  EXPECT_EQ(outbox["recordings"][0]["last_error"], "Recording UUID is invalid.");
+  outbox["recordings"].erase(0);
   EXPECT_EQ(outbox["recordings"][0]["pending_segment_count"], 1);
   EXPECT_EQ(outbox["recordings"][0]["should_upload_segments"], true);
   EXPECT_EQ(outbox["recordings"][1]["needs_manual_attention"], true);
   EXPECT_EQ(outbox["recordings"][1]["last_error"], "Audio segment bb:000000 byte size mismatch on disk.");
+}
+
+TEST_F(StorageCommands, EveryCommandOfTheNativePathIsRegistered) {
+  for (const char* name :
+       {"audio_v3_microphone_permission_status", "audio_v3_microphone_permission_request",
+        "recording_microphone_permission_status", "recording_microphone_permission_request", "recording_power_acquire",
+        "recording_power_release", "recording_power_status", "recording_native_capture_start",
+        "recording_native_capture_stop", "recording_native_capture_status", "recording_native_outbox_status",
+        "recording_native_sync_configure", "recording_native_sync_status", "recording_native_sync_clear",
+        "recording_native_sync_worker_start", "recording_native_sync_worker_stop", "recording_native_sync_worker_status",
+        "recording_native_sync_worker_flush_once", "recording_audio_storage_prepare",
+        "recording_audio_storage_put_recording", "recording_audio_storage_get_recording",
+        "recording_audio_storage_get_all_recordings", "recording_audio_storage_delete_recording",
+        "recording_audio_storage_put_segment", "recording_audio_storage_get_segments",
+        "recording_audio_storage_get_all_segments", "recording_audio_storage_delete_segment"}) {
+    const auto* entry = table.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->mode, app::Mode::Sync) << name;
+  }
 }
 
 TEST_F(StorageCommands, OutboxOfAnEmptyStoreAndPermissionConstants) {

@@ -184,11 +184,11 @@ Result<NativeOutboxStatus> native_outbox_status(const app::AppHandle& app) {
   NativeOutboxStatus status;
   for (const auto& record : *records) {
     auto dir = native_segments_dir(app, record.recording_uuid);
-    if (!dir) return std::unexpected(dir.error());
-    auto sizes = local_segment_sizes(*dir);
+    auto sizes = dir ? local_segment_sizes(*dir)
+                     : Result<std::vector<std::pair<uint64_t, uint64_t>>>(std::unexpect, dir.error());
     if (!sizes) {
-      // Its segment files cannot be read: report the recording as needing attention, with the
-      // reason, instead of failing the summary of every other recording.
+      // Its segment files cannot be read (or its UUID cannot name a folder): report the recording
+      // as needing attention, with the reason, instead of failing the summary of all the others.
       auto entry = summarize_outbox_recording(record, {});
       entry.last_error = sizes.error();
       entry.needs_manual_attention = true;
