@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   base = rss_kib();
   t = Clock::now();
   std::size_t ref_bytes = 0;
-  for (const auto& rec : *st::load_all_stored_recordings(fx.app)) {
+  auto records = st::load_all_stored_recordings(fx.app);
+  for (const auto& rec : *records) {
     auto segs = st::load_recording_segments(fx.app, rec.recording_uuid);
     for (const auto& s : *segs) ref_bytes += s.bytes.size();
   }
@@ -168,5 +169,17 @@ int main(int argc, char** argv) {
               "peak memory +%ld KiB\n",
               list_s, list_read_s, reply_size, static_cast<double>(reply_size) / std::max<std::size_t>(ref_bytes, 1),
               list_peak);
+
+  reset_peak();
+  base = rss_kib();
+  t = Clock::now();
+  auto again = st::native_storage_get_all_segments(fx.app);
+  std::size_t text_size = st::serialize_stored_segment_list_text(*again).size();
+  double text_s = seconds_since(t);
+  long text_peak = peak_rss_kib() - base;
+  std::printf("  the same reply written as text directly: %7.3f s, reply %zu bytes, peak memory +%ld KiB "
+              "(%.1fx faster, %.1fx less memory than through a JSON tree)\n",
+              text_s, text_size, text_peak, list_s / std::max(text_s, 1e-9),
+              static_cast<double>(list_peak) / std::max(text_peak, 1L));
   return 0;
 }

@@ -101,6 +101,7 @@ TEST_F(StorageCommands, SegmentsStoreListAndDelete) {
   EXPECT_EQ(list[1].dump().substr(0, 20), R"({"id":"cd:000001","s)");
   auto all = ok("recording_audio_storage_get_all_segments");
   ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(serialize_stored_segment_list_text(*native_storage_get_all_segments(fx.app)), all.dump());
   EXPECT_EQ(all[0]["recordingUuid"], "ab");
   EXPECT_EQ(ok("recording_audio_storage_get_all_recordings"), Json::array());  // no record, only segments
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "app/app_handle.h"
@@ -252,6 +253,54 @@ Json serialize_stored_recording_list(const std::vector<StoredRecording>& list) {
 Json serialize_stored_segment_list(const std::vector<StoredAudioSegment>& list) {
   Json out = Json::array();
   for (const auto& s : list) out.push_back(s.to_json());
+  return out;
+}
+
+}  // namespace sarvo::recording::storage
+
+namespace sarvo::recording::storage {
+
+std::string serialize_stored_segment_list_text(const std::vector<StoredAudioSegment>& list) {
+  std::size_t estimate = 2;
+  for (const auto& s : list) estimate += 300 + s.bytes.size() * 4;
+  std::string out;
+  out.reserve(estimate);
+  auto text = [&](const std::string& v) { out += Json(v).dump(); };
+  auto number = [&](uint64_t v) { out += std::to_string(v); };
+  out += '[';
+  bool first = true;
+  for (const auto& s : list) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    text(s.id);
+    out += ",\"sessionUuid\":";
+    text(s.session_uuid);
+    out += ",\"recordingUuid\":";
+    text(s.recording_uuid);
+    out += ",\"segment_index\":";
+    number(s.segment_index);
+    out += ",\"byte_size\":";
+    number(s.byte_size);
+    out += ",\"duration_ms\":";
+    number(s.duration_ms);
+    out += ",\"checksum_sha256\":";
+    text(s.checksum_sha256);
+    out += ",\"bytes\":[";
+    static const auto digits = [] {
+      std::array<std::string, 256> d;
+      for (int i = 0; i < 256; ++i) d[static_cast<std::size_t>(i)] = std::to_string(i);
+      return d;
+    }();
+    for (std::size_t i = 0; i < s.bytes.size(); ++i) {
+      if (i) out += ',';
+      out += digits[s.bytes[i]];
+    }
+    out += "],\"createdAt\":";
+    text(s.created_at);
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

@@ -66,5 +66,8 @@ Json serialize_outbox_status(const NativeOutboxStatus& status);
 
 Json serialize_stored_recording_list(const std::vector<StoredRecording>& list);
 Json serialize_stored_segment_list(const std::vector<StoredAudioSegment>& list);
+// The same reply as compact JSON text, written straight from the segments (no JSON tree): the
+// form a bridge that accepts pre-serialised replies could send for large listings.
+std::string serialize_stored_segment_list_text(const std::vector<StoredAudioSegment>& list);
 
 }  // namespace sarvo::recording::storage
