@@ -44,9 +44,14 @@ struct NativeCapture : ::testing::Test {
     for (std::size_t done = 0; done < frames; done += 1600) {
       std::size_t n = std::min<std::size_t>(1600, frames - done);
       block.resize(n * s->config().channels);
-      // Give the worker time now and then so that the pool never runs dry in this test.
-      while (!s->push(block)) std::this_thread::sleep_for(1ms);
-      if ((done / 1600) % 16 == 15) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(s->push(block));
+      // Let the worker keep up, so that the pool never runs dry in these tests.
+      for (int i = 0; i < 5000; ++i) {
+        auto st = native_capture_status(manager);
+        if (!st || !st->stats) break;
+        if (st->stats->get(kQueuedFrames) - st->stats->get(kProcessedFrames) < 8 * 1600) break;
+        std::this_thread::sleep_for(1ms);
+      }
     }
   }
   storage::StoredRecording record() { return **storage::read_recording_under_root(root(), "abc-1"); }
