@@ -102,7 +102,7 @@ TEST(ShellConfig, CarriesTheContextToTheShell) {
   EXPECT_EQ(config.window.min_width, 1024);
   EXPECT_EQ(config.window.min_height, 600);
   EXPECT_TRUE(config.window.resizable);
-  EXPECT_EQ(config.window.start_path, "/index.html");
+  EXPECT_EQ(config.window.start_path, "/");
   EXPECT_EQ(config.window.icon_rgba.size(), 4096u);
   EXPECT_EQ(config.window.icon_size, 32);
 
