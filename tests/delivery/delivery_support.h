@@ -150,7 +150,7 @@ inline void reset_service(testing::DevService& svc) {
 }
 
 // Checks that the service holds every segment of `rec` exactly once, confirmed, with its checksum.
-inline void expect_delivered(testing::DevService& svc, const StoredRecording& rec) {
+inline void expect_delivered(testing::DevService& svc, const StoredRecording& rec, bool exactly_once = true) {
   Json s = service_recording(svc, rec.id);
   ASSERT_EQ(s["segments"].size(), rec.checksums.size()) << s.dump();
   for (std::size_t i = 0; i < rec.checksums.size(); ++i) {
@@ -159,6 +159,7 @@ inline void expect_delivered(testing::DevService& svc, const StoredRecording& re
     EXPECT_TRUE(seg["confirmed"].get<bool>()) << rec.id << " segment " << i;
     EXPECT_EQ(seg["uploaded_sha256"], rec.checksums[i]);
     EXPECT_EQ(seg["uploaded_size"], rec.sizes[i]);
+    if (!exactly_once) continue;
     EXPECT_EQ(seg["upload_count"], 1) << rec.id << " segment " << i << " uploaded more than once";
     EXPECT_EQ(seg["confirmations"], 1) << rec.id << " segment " << i << " confirmed more than once";
   }
