@@ -26,8 +26,6 @@ struct ScopeExit {
 template <class F>
 ScopeExit(F) -> ScopeExit<F>;
 
-uint64_t later(milliseconds delay) { return epoch_ms_now() + static_cast<uint64_t>(delay.count()); }
-
 struct WorkerArgs {
   fs::path root;
   std::shared_ptr<config::ConfigSlot> config;
@@ -124,11 +122,12 @@ void delivery_worker_loop(WorkerArgs& a) {
         delay = worked ? a.timing.after_work : a.timing.idle;
       }
       if (auto st = a.status->lock()) {
-        (*st)->last_run_epoch_ms = epoch_ms_now();
+        uint64_t now = epoch_ms_now();
+        (*st)->last_run_epoch_ms = now;
         (*st)->last_result = s;
         if (retry) {
           (*st)->last_error = kRetryablePending;
-          (*st)->next_retry_epoch_ms = later(delay);
+          (*st)->next_retry_epoch_ms = now + static_cast<uint64_t>(delay.count());
         } else {
           (*st)->last_error.reset();
           (*st)->next_retry_epoch_ms.reset();
@@ -190,9 +189,10 @@ std::expected<Mutex<DeliveryWorkerControl>::Guard, std::string> lock_delivery_wo
 void delivery_worker_record_failure(StatusSlot& status, const std::string& message, milliseconds delay) {
   auto s = status.lock();
   if (!s) return;
-  (*s)->last_run_epoch_ms = epoch_ms_now();
+  uint64_t now = epoch_ms_now();
+  (*s)->last_run_epoch_ms = now;
   (*s)->last_error = message;
-  (*s)->next_retry_epoch_ms = later(delay);
+  (*s)->next_retry_epoch_ms = now + static_cast<uint64_t>(delay.count());
 }
 
 std::expected<DeliveryWorkerStatus, std::string> delivery_worker_status(DeliveryWorkerManager& manager) {
