@@ -4,6 +4,7 @@
 // record and the back-off.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -163,19 +164,17 @@ Json serialize_worker_status(const WorkerStatus<Result>& s, F&& serialize_result
 
 class Backoff {
  public:
-  static constexpr std::chrono::milliseconds initial{2'000};
-  static constexpr std::chrono::milliseconds ceiling{60'000};
+  static constexpr std::chrono::milliseconds default_initial{2'000};
+  static constexpr std::chrono::milliseconds default_ceiling{60'000};
+  Backoff(std::chrono::milliseconds initial = default_initial, std::chrono::milliseconds ceiling = default_ceiling)
+      : initial_(initial), ceiling_(ceiling), current_(initial) {}
   std::chrono::milliseconds current() const { return current_; }
-  // Returns the delay to wait now and doubles the next one.
-  std::chrono::milliseconds use() {
-    auto now = current_;
-    current_ = std::min(current_ * 2, ceiling);
-    return now;
-  }
-  void reset() { current_ = initial; }
+  // Doubles the delay, at most to the ceiling.
+  void grow() { current_ = std::min(current_ * 2, ceiling_); }
+  void reset() { current_ = initial_; }
 
  private:
-  std::chrono::milliseconds current_ = initial;
+  std::chrono::milliseconds initial_, ceiling_, current_;
 };
 
 }  // namespace sarvo::audio_v3::recording::delivery
