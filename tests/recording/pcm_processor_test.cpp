@@ -154,6 +154,13 @@ TEST(CaptureDataPath, MixesCountsAndNeverWaits) {
   EXPECT_EQ(stats.dropped_callbacks.load(), 1u + 11u);
   EXPECT_EQ(stats.queue_full_count.load(), 0u);
   EXPECT_EQ(stats.callback_frames.load(), stats.queued_frames.load() + stats.dropped_frames.load());
+
+  // A poisoned last-error slot drops texts; the counters go on.
+  stats.last_error.poison();
+  capture::native_capture_callback_f32(pipeline, stats, 0, std::vector<float>{0.3f});
+  auto snap = capture::capture_stats_snapshot(stats);
+  EXPECT_FALSE(snap.last_error);
+  EXPECT_EQ(snap.get(capture::kCallbackCount), 46u);
 }
 
 }  // namespace
