@@ -160,7 +160,7 @@ TEST(CaptureDataPath, MixesCountsAndNeverWaits) {
   capture::native_capture_callback_f32(pipeline, stats, 0, std::vector<float>{0.3f});
   auto snap = capture::capture_stats_snapshot(stats);
   EXPECT_FALSE(snap.last_error);
-  EXPECT_EQ(snap.get(capture::kCallbackCount), 46u);
+  EXPECT_EQ(snap.get(capture::kCallbackCount), 47u);
 }
 
 }  // namespace
