@@ -10,6 +10,7 @@
 //   POST   /__control/v2/recordings/:id/status  {status?, close_segments?, confirm?: [indexes]}
 //   POST   /__control/v2/auth                   {tokens: [..] | null}: accepted session tokens (null: any)
 //   POST   /__control/v2/options                {auto_declare: bool}: unknown ids are declared on first use
+//                                               (on by default; off: unknown ids answer 404)
 //   GET    /__control/v2/recordings/:id/segments/:index/audio  the uploaded bytes of one segment
 //   GET    /__control/v2/stats                  totals (uploads, duplicates, rejections)
 //   GET    /__control/v2/requests               every v2 API request with its headers and JSON body
@@ -27,7 +28,7 @@ function freshState() {
     recordings: new Map(),
     uploads: new Map(), // token -> {id, index, byteSize, checksum, contentType}
     tokens: null, // null: any non-empty token
-    autoDeclare: false,
+    autoDeclare: true, // the development run: a recording the interface made elsewhere is known here
     requests: [],
     stats: { uploads: 0, duplicateUploads: 0, rejectedUploads: 0, confirmations: 0, duplicateConfirmations: 0 },
   };
