@@ -1,0 +1,149 @@
+// The hand-off between a session's capture callback and its writer thread: a fixed pool of sample
+// buffers made once at start, a work channel (callback to writer) and a pool channel (writer back
+// to the callback). The callback's side never allocates, locks or waits: both of its operations
+// are single-producer/single-consumer ring operations on atomics, and waking the writer is a
+// semaphore post. Only the writer waits, on the work channel.
+#pragma once
+
+#include <semaphore.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace sarvo::audio_v3::recording::disk_writer {
+
+inline constexpr std::size_t pool_buffer_count = 8;
+inline constexpr std::size_t pool_buffer_samples = 16'384;
+
+// A mono buffer with fixed storage; `length` samples are valid.
+struct SampleBuffer {
+  std::unique_ptr<float[]> data;
+  std::size_t length = 0;
+  static constexpr std::size_t capacity = pool_buffer_samples;
+  std::span<const float> samples() const { return {data.get(), length}; }
+};
+
+// A ring of buffer numbers for one producer and one consumer. It never holds more than the
+// pool's buffers, so a push finds room unless a buffer number is pushed twice.
+class IndexRing {
+ public:
+  bool push(uint8_t index) {
+    uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) >= slots_.size()) return false;
+    slots_[tail % slots_.size()] = index;
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+  std::optional<uint8_t> pop() {
+    uint32_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
+    uint8_t index = slots_[head % slots_.size()];
+    head_.store(head + 1, std::memory_order_release);
+    return index;
+  }
+  std::size_t size() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+  }
+
+ private:
+  std::array<uint8_t, 16> slots_{};
+  alignas(64) std::atomic<uint32_t> head_{0};
+  alignas(64) std::atomic<uint32_t> tail_{0};
+};
+
+class SamplePipe {
+ public:
+  // Makes the buffers and puts all of them in the pool channel.
+  SamplePipe();
+  ~SamplePipe();
+  SamplePipe(const SamplePipe&) = delete;
+  SamplePipe& operator=(const SamplePipe&) = delete;
+
+  SampleBuffer& buffer(uint8_t index) { return buffers_[index]; }
+
+  // ---- callback side (never waits) ----
+  std::optional<uint8_t> take_from_pool() { return pool_.pop(); }
+  // False when the writer is gone (the buffer goes back to the pool: it is not lost for later).
+  bool send_work(uint8_t index);
+  void close_work();  // the callback's sender is released
+
+  // ---- writer side ----
+  // Waits for the next filled buffer; none once the work channel is closed and drained.
+  std::optional<uint8_t> receive_work();
+  // Without waiting, for tests and draining.
+  std::optional<uint8_t> try_receive_work() { return work_.pop(); }
+  void return_to_pool(uint8_t index);
+  void close_writer_side();  // the writer's receiver and pool sender are released
+
+  // Buffers waiting in the pool channel (all of them once the writer has caught up).
+  std::size_t pool_available() const { return pool_.size(); }
+  bool writer_gone() const { return writer_gone_.load(std::memory_order_acquire); }
+  bool work_closed() const { return work_closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::array<SampleBuffer, pool_buffer_count> buffers_;
+  IndexRing work_;
+  IndexRing pool_;
+  sem_t work_ready_;
+  std::atomic<bool> work_closed_{false};
+  std::atomic<bool> writer_gone_{false};
+};
+
+// The callback's ends: the work channel's only sender and the pool channel's receiver. Releasing
+// it (with the stream that owns the callback) closes the work channel.
+class CallbackEnds {
+ public:
+  CallbackEnds() = default;
+  explicit CallbackEnds(std::shared_ptr<SamplePipe> pipe) : pipe_(std::move(pipe)) {}
+  CallbackEnds(CallbackEnds&&) noexcept = default;
+  CallbackEnds& operator=(CallbackEnds&& other) noexcept {
+    if (this != &other) {
+      release();
+      pipe_ = std::move(other.pipe_);
+    }
+    return *this;
+  }
+  ~CallbackEnds() { release(); }
+  SamplePipe* operator->() const { return pipe_.get(); }
+  SamplePipe& operator*() const { return *pipe_; }
+  explicit operator bool() const { return pipe_ != nullptr; }
+  void release() {
+    if (pipe_) pipe_->close_work();
+    pipe_.reset();
+  }
+
+ private:
+  std::shared_ptr<SamplePipe> pipe_;
+};
+
+// The writer's ends: the work channel's receiver and the pool channel's sender.
+class WriterEnds {
+ public:
+  WriterEnds() = default;
+  explicit WriterEnds(std::shared_ptr<SamplePipe> pipe) : pipe_(std::move(pipe)) {}
+  WriterEnds(WriterEnds&&) noexcept = default;
+  WriterEnds& operator=(WriterEnds&& other) noexcept {
+    if (this != &other) {
+      release();
+      pipe_ = std::move(other.pipe_);
+    }
+    return *this;
+  }
+  ~WriterEnds() { release(); }
+  SamplePipe* operator->() const { return pipe_.get(); }
+  explicit operator bool() const { return pipe_ != nullptr; }
+  void release() {
+    if (pipe_) pipe_->close_writer_side();
+    pipe_.reset();
+  }
+
+ private:
+  std::shared_ptr<SamplePipe> pipe_;
+};
+
+}  // namespace sarvo::audio_v3::recording::disk_writer

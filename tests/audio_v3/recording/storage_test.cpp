@@ -1,0 +1,437 @@
+#include "audio_v3/recording/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "app/command_table.h"
+#include "audio_v3/recording/storage/test_hooks.h"
+#include "support/app_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/time.h"
+
+namespace sarvo::audio_v3::recording::storage {
+namespace {
+
+using sarvo::testing::AppFixture;
+using sarvo::testing::LogCapture;
+using sarvo::testing::TempDir;
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+RecordingManifest manifest_at(const fs::path& folder) {
+  auto m = v3_read_manifest(folder);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  EXPECT_TRUE(m && m->has_value());
+  return m && *m ? **m : RecordingManifest{};
+}
+
+std::string manifest_json(std::string_view id, std::string_view status) {
+  return fmt::format(R"({{"recording_id":"{}","status":"{}","created_at_ms":1,"segment_count":0}})",
+                     id, status);
+}
+
+TEST(RecordingId, LengthThenCharacters) {
+  struct Case {
+    std::string id;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {"", "Invalid recording id: empty or too long."},
+      {std::string(65, 'a'), "Invalid recording id: empty or too long."},
+      {std::string(64, 'a'), nullptr},
+      {"Az09-_", nullptr},
+      {"a.b", "Invalid recording id: forbidden characters."},
+      {"a b", "Invalid recording id: forbidden characters."},
+      {"caf\xc3\xa9", "Invalid recording id: forbidden characters."},
+      {std::string(65, '.'), "Invalid recording id: empty or too long."},
+      {"../x", "Invalid recording id: forbidden characters."},
+  };
+  for (const auto& c : cases) {
+    auto r = v3_validate_recording_id(c.id);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.id;
+      EXPECT_EQ(r.error(), c.error) << c.id;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.id;
+    }
+  }
+}
+
+TEST(Paths, RootAndSegmentNames) {
+  AppFixture fx;
+  auto root = v3_storage_root(fx.app);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->string(), (fx.dir.path() / "data").string() + "/recording-audio/v3");
+  auto failing = v3_storage_root_from_data_dir(std::unexpected(std::string("no home")));
+  EXPECT_EQ(failing.error(), "Failed to resolve app data dir: no home");
+  EXPECT_EQ(v3_segment_file_name(7), "000007.wav");
+  EXPECT_EQ(v3_segment_file_name(1234567), "1234567.wav");
+}
+
+TEST(Manifest, ReadsDefaultsRefusesMissingAndDuplicateKeys) {
+  TempDir dir;
+  auto folder = dir.path() / "r";
+  write_text(folder / "manifest.json",
+             R"({"recording_id":"r","status":"stopped","created_at_ms":5,"segment_count":2,"extra":[1]})");
+  auto m = manifest_at(folder);
+  EXPECT_EQ(m, (RecordingManifest{"r", "stopped", 5, 2, 0, 0, false}));
+
+  // An unknown key is gone after the next update, and the file is compact, in key order.
+  ASSERT_TRUE(v3_mark_loss_reported(folder));
+  EXPECT_EQ(read_text(folder / "manifest.json"),
+            R"({"recording_id":"r","status":"stopped","created_at_ms":5,"segment_count":2,)"
+            R"("lost_segment_count":0,"lost_buffer_count":0,"loss_reported":true})");
+
+  write_text(folder / "manifest.json", R"({"recording_id":"r","status":"x","created_at_ms":5})");
+  auto missing = v3_read_manifest(folder);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to parse manifest: ")) << missing.error();
+  EXPECT_NE(missing.error().find("segment_count"), std::string::npos);
+
+  write_text(folder / "manifest.json",
+             R"({"recording_id":"r","status":"x","status":"y","created_at_ms":5,"segment_count":0})");
+  EXPECT_FALSE(v3_read_manifest(folder));
+  write_text(folder / "manifest.json",
+             R"({"recording_id":"r","status":"x","created_at_ms":-1,"segment_count":0})");
+  EXPECT_FALSE(v3_read_manifest(folder));
+
+  // A manifest that cannot be parsed stays untouched; updates fail with the parse error.
+  write_text(folder / "manifest.json", "{not json");
+  auto upd = v3_mark_recording_cancelled(folder);
+  ASSERT_FALSE(upd);
+  EXPECT_TRUE(upd.error().starts_with("Failed to parse manifest: "));
+  EXPECT_EQ(read_text(folder / "manifest.json"), "{not json");
+
+  auto absent = v3_read_manifest(dir.path() / "nothing");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST(Manifest, CreateAndSegmentCount) {
+  AppFixture fx;
+  auto h = v3_create_recording(fx.app, "rec-1");
+  ASSERT_TRUE(h) << h.error();
+  auto m = manifest_at(h->directory);
+  EXPECT_EQ(m.status, "recording");
+  EXPECT_EQ(m.segment_count, 0u);
+  EXPECT_NEAR(static_cast<double>(m.created_at_ms), static_cast<double>(now_epoch_ms()), 5000.0);
+  for (auto [index, expected] : {std::pair{0, 1}, {3, 4}, {2, 4}}) {
+    ASSERT_TRUE(v3_write_segment_file(*h, index, {1, 2, 3, 4}));
+    EXPECT_EQ(manifest_at(h->directory).segment_count, static_cast<uint64_t>(expected));
+  }
+  EXPECT_EQ(names_in(h->directory),
+            (std::vector<std::string>{"000000.wav", "000002.wav", "000003.wav", "manifest.json"}));
+}
+
+TEST(Manifest, CreateRefusesAFolderThatHoldsARecording) {
+  AppFixture fx;
+  auto root = *v3_storage_root(fx.app);
+  // Only a delivery context set before the start: accepted, the context stays.
+  write_text(root / "ctx-first" / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
+  auto ok = v3_create_recording(fx.app, "ctx-first");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(names_in(root / "ctx-first"), (std::vector<std::string>{"delivery.json", "manifest.json"}));
+
+  for (const char* leftover : {"manifest.json", "000000.wav", "000001.wav.1-1.partial"}) {
+    write_text(root / "old" / leftover, "x");
+    auto r = v3_create_recording(fx.app, "old");
+    ASSERT_FALSE(r) << leftover;
+    EXPECT_EQ(r.error(), "A recording with id old already exists.");
+    EXPECT_EQ(read_text(root / "old" / leftover), "x");
+    fs::remove_all(root / "old");
+  }
+  // The same id again while the first handle is alive.
+  auto again = v3_create_recording(fx.app, "ctx-first");
+  EXPECT_FALSE(again);
+  auto bad = v3_create_recording(fx.app, "bad id");
+  EXPECT_EQ(bad.error(), "Invalid recording id: forbidden characters.");
+}
+
+TEST(Manifest, UpdatesAndLostBuffers) {
+  TempDir dir;
+  auto folder = dir.path() / "r";
+  fs::create_directories(folder);
+  EXPECT_TRUE(v3_add_lost_buffers(folder, 0));
+  auto r = v3_add_lost_buffers(folder, 3);
+  EXPECT_EQ(r.error(), "Cannot add lost buffers: manifest is missing.");
+  EXPECT_EQ(v3_mark_recording_cancelled(folder).error(), "Cannot cancel recording: manifest is missing.");
+  EXPECT_EQ(v3_mark_recording_blocked(folder).error(), "Cannot block recording: manifest is missing.");
+  EXPECT_EQ(v3_mark_loss_reported(folder).error(),
+            "Cannot mark capture loss reported: manifest is missing.");
+
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  write_text(folder / "manifest.json",
+             fmt::format(R"({{"recording_id":"r","status":"stopped","created_at_ms":1,)"
+                         R"("segment_count":0,"lost_buffer_count":{}}})",
+                         max - 1));
+  ASSERT_TRUE(v3_add_lost_buffers(folder, 5));
+  EXPECT_EQ(manifest_at(folder).lost_buffer_count, max);
+  EXPECT_EQ(manifest_at(folder).status, "stopped");
+}
+
+TEST(Manifest, FinalStatusesNeverRevert) {
+  TempDir dir;
+  auto h = v3_create_recording_in(dir.path(), "r");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(v3_mark_recording_blocked(h->directory));
+  ASSERT_TRUE(v3_write_manifest(*h, "stopped"));
+  ASSERT_TRUE(v3_write_segment_file(*h, 0, {0, 0}));
+  EXPECT_EQ(manifest_at(h->directory).status, "blocked");
+  ASSERT_TRUE(v3_mark_recording_cancelled(h->directory));
+  EXPECT_EQ(manifest_at(h->directory).status, "cancelled");
+  ASSERT_TRUE(v3_mark_recording_blocked(h->directory));
+  ASSERT_TRUE(v3_write_manifest(*h, "stopped"));
+  auto any = update_manifest(h->directory, "missing", [](RecordingManifest& m) {
+    m.status = "recording";
+    return true;
+  });
+  ASSERT_TRUE(any);
+  EXPECT_EQ(manifest_at(h->directory).status, "cancelled");
+
+  // The writer's in-memory state never undoes a loss report or lowers a counter.
+  ASSERT_TRUE(v3_mark_loss_reported(h->directory));
+  ASSERT_TRUE(v3_add_lost_buffers(h->directory, 4));
+  ASSERT_TRUE(v3_write_manifest(*h, "stopped"));
+  auto m = manifest_at(h->directory);
+  EXPECT_TRUE(m.loss_reported);
+  EXPECT_EQ(m.lost_buffer_count, 4u);
+  EXPECT_EQ(m.segment_count, 1u);
+}
+
+TEST(Manifest, ConcurrentWritersLoseNoChangeAndNeverTear) {
+  TempDir dir;
+  auto h = v3_create_recording_in(dir.path(), "r");
+  ASSERT_TRUE(h);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto m = v3_read_manifest(h->directory);
+      if (!m || !*m) torn++;
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      h->segment_count = static_cast<uint64_t>(i);
+      (void)v3_write_manifest(*h, "recording");
+    }
+  });
+  std::thread delivery([&] {
+    for (int i = 0; i < 300; ++i) (void)v3_add_lost_buffers(h->directory, 1);
+    (void)v3_mark_loss_reported(h->directory);
+  });
+  writer.join();
+  delivery.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  auto m = manifest_at(h->directory);
+  EXPECT_EQ(m.lost_buffer_count, 300u);
+  EXPECT_TRUE(m.loss_reported);
+  EXPECT_EQ(m.segment_count, 299u);
+  // No temporary file is left behind.
+  EXPECT_EQ(names_in(h->directory), (std::vector<std::string>{"manifest.json"}));
+}
+
+TEST(Segments, ListingKeepsOnlySegmentNames) {
+  TempDir dir;
+  auto folder = dir.path() / "r";
+  for (const char* n : {"000000.wav", "000001.wav", "12345.wav", "000002.WAV", "000003.wav.partial",
+                        "abcdef.wav", "99999999999999999999.wav", "manifest.json"})
+    write_text(folder / n, "abc");
+  write_text(folder / "000001.wav", "abcdef");
+  auto list = v3_list_segment_files(folder);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<SegmentFile>{{0, 3}, {1, 6}}));
+
+  TempDir many;
+  for (int i = 24; i >= 0; --i) write_text(many.path() / v3_segment_file_name(i * 3), "x");
+  write_text(many.path() / "0000003.wav", "yy");
+  auto sorted = v3_list_segment_files(many.path());
+  ASSERT_TRUE(sorted);
+  ASSERT_EQ(sorted->size(), 26u);
+  for (size_t i = 1; i < sorted->size(); ++i) EXPECT_LE((*sorted)[i - 1].index, (*sorted)[i].index);
+  EXPECT_EQ(std::count_if(sorted->begin(), sorted->end(), [](auto& s) { return s.index == 3; }), 2);
+
+  auto none = v3_list_segment_files(dir.path() / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Segments, ReadDeleteRemove) {
+  TempDir dir;
+  auto folder = dir.path() / "r";
+  fs::create_directories(folder);
+  auto r = v3_read_segment(folder, 7);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to read segment 7: No such file")) << r.error();
+  EXPECT_TRUE(v3_delete_segment(folder, 7));
+  write_text(folder / "000007.wav", "data");
+  write_text(folder / "0000007.wav", "data");
+  write_text(folder / "delivery.json", "{}");
+  EXPECT_EQ(*v3_read_segment(folder, 7), (std::vector<uint8_t>{'d', 'a', 't', 'a'}));
+  auto deleted = v3_delete_all_segments(folder);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"delivery.json"}));
+  EXPECT_EQ(*v3_delete_all_segments(dir.path() / "missing"), 0u);
+  EXPECT_TRUE(v3_remove_recording_dir(folder));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(v3_remove_recording_dir(folder));
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTargetAndLeavesNoTemporary) {
+  TempDir dir;
+  write_text(dir.path() / "target" / "inside", "x");  // a non-empty folder cannot be renamed over
+  auto r = v3_write_atomically(dir.path(), "target", {1, 2});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to rename file: ")) << r.error();
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"target"}));
+
+  write_text(dir.path() / "m.json", "old");
+  testing_hooks::set_write_fault([](const fs::path& p) { return p.filename() == "m.json" ? EIO : 0; });
+  auto failed = v3_write_atomically(dir.path(), "m.json", {'n', 'e', 'w'});
+  testing_hooks::set_write_fault(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to write file: "));
+  EXPECT_EQ(read_text(dir.path() / "m.json"), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"m.json", "target"}));
+
+  auto no_folder = v3_write_atomically(dir.path() / "gone", "m.json", {1});
+  EXPECT_TRUE(no_folder.error().starts_with("Failed to create temp file: "));
+}
+
+TEST(Recordings, ListingSkipsFilesLinksAndBadNames) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "b");
+  fs::create_directories(dir.path() / "a-1");
+  fs::create_directories(dir.path() / "bad id");
+  write_text(dir.path() / "file", "x");
+  fs::create_directory_symlink(dir.path() / "b", dir.path() / "link");
+  auto ids = v3_list_recordings(dir.path());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a-1", "b"}));
+  EXPECT_TRUE(v3_list_recordings(dir.path() / "missing")->empty());
+}
+
+TEST(StartupPurge, RemovesOnlyUnfinishedRecordings) {
+  AppFixture fx;
+  auto root = *v3_storage_root(fx.app);
+  for (auto [id, status] : {std::pair{"orphan", "recording"}, {"case", "Recording"},
+                            {"stopped", "stopped"}, {"cancelled", "cancelled"}, {"blocked", "blocked"},
+                            {"spaced", " recording"}})
+    write_text(root / id / "manifest.json", manifest_json(id, status));
+  write_text(root / "context-only" / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
+  write_text(root / "broken" / "manifest.json", "[");
+  // A finished session whose last manifest write failed: completed, not removed.
+  write_text(root / "finished" / "manifest.json", manifest_json("finished", "recording"));
+  write_text(root / "finished" / "finished.marker", "");
+  write_text(root / "finished" / "000000.wav", "x");
+  write_text(root / "finished" / "000001.wav", "x");
+
+  LogCapture logs;
+  EXPECT_EQ(run_startup_purge(fx.app), 1u);
+  EXPECT_FALSE(fs::exists(root / "orphan"));
+  EXPECT_EQ(*v3_list_recordings(root),
+            (std::vector<std::string>{"blocked", "broken", "cancelled", "case", "context-only",
+                                      "finished", "spaced", "stopped"}));
+  auto finished = manifest_at(root / "finished");
+  EXPECT_EQ(finished.status, "stopped");
+  EXPECT_EQ(finished.segment_count, 2u);
+  EXPECT_FALSE(fs::exists(root / "finished" / "finished.marker"));
+
+  EXPECT_EQ(logs.count("audio_v3 startup purge: manifest read failed for broken: Failed to parse manifest: "), 1u);
+  EXPECT_EQ(logs.count("audio_v3 startup purge: removed 1 orphan recording(s)."), 1u);
+  for (const auto& rec : logs.records()) {
+    if (rec.message.find("removed 1 orphan") != std::string::npos) {
+      EXPECT_EQ(rec.level, log::Level::Info);
+      EXPECT_EQ(rec.target, "sarvo_desktop_lib");
+    } else {
+      EXPECT_EQ(rec.level, log::Level::Warn);
+      EXPECT_EQ(rec.target, "sarvo_desktop_lib::audio_v3::recording::storage");
+    }
+  }
+}
+
+TEST(StartupPurge, NothingToDoLogsNothing) {
+  AppFixture fx;
+  LogCapture logs;
+  EXPECT_EQ(run_startup_purge(fx.app), 0u);
+  EXPECT_TRUE(logs.records().empty());
+  app::StateRegistry states;
+  platform::shell::FakeShell shell;
+  AsyncRuntime runtime{1, 1};
+  app::AppHandle no_dir(states, shell, runtime, [] {
+    return std::expected<fs::path, std::string>(std::unexpected(std::string("no home")));
+  });
+  EXPECT_EQ(run_startup_purge(no_dir), 0u);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message,
+            "audio_v3 startup purge: cannot resolve storage root: Failed to resolve app data dir: no home");
+  EXPECT_EQ(logs.records()[0].target, "sarvo_desktop_lib::audio_v3::recording::recorder::platform");
+}
+
+TEST(Commands, ListReadDiscard) {
+  AppFixture fx;
+  auto table = app::build_app_command_table();
+  auto call = [&](const char* name, Json payload) {
+    return sarvo::testing::call(table, fx.runtime, fx.request(name, std::move(payload)));
+  };
+  auto empty = call("audio_v3_recorder_list_segments", Json{{"options", {{"recording_id", "nope"}}}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(std::get<Json>(*empty), Json::array());
+
+  auto h = v3_create_recording(fx.app, "live");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(v3_write_segment_file(*h, 1, {9, 8, 7}));
+  auto listed = call("audio_v3_recorder_list_segments", Json{{"options", {{"recording_id", "live"}}}});
+  EXPECT_EQ(std::get<Json>(*listed).dump(), R"([{"segment_index":1,"byte_size":3}])");
+  auto bytes = call("audio_v3_recorder_read_segment",
+                    Json{{"options", {{"recording_id", "live"}, {"segment_index", 1}}}});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<app::Bytes>(*bytes), (app::Bytes{9, 8, 7}));
+  auto missing = call("audio_v3_recorder_read_segment",
+                      Json{{"options", {{"recording_id", "live"}, {"segment_index", 4}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().get<std::string>().starts_with("Failed to read segment 4: "));
+  auto negative = call("audio_v3_recorder_read_segment",
+                       Json{{"options", {{"recording_id", "live"}, {"segment_index", -1}}}});
+  ASSERT_FALSE(negative);
+  EXPECT_TRUE(negative.error().get<std::string>().starts_with(
+      "invalid args `options` for command `audio_v3_recorder_read_segment`: "));
+
+  // The recording being written cannot be discarded; once its session is over it can.
+  auto refused = call("audio_v3_recorder_discard_recording", Json{{"options", {{"recording_id", "live"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::exists(h->directory / "000001.wav"));
+  h->claim.reset();
+  auto done = call("audio_v3_recorder_discard_recording", Json{{"options", {{"recording_id", "live"}}}});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::get<Json>(*done), Json(nullptr));
+  EXPECT_FALSE(fs::exists(h->directory));
+  auto bad = call("audio_v3_recorder_discard_recording", Json{{"options", {{"recording_id", "a/b"}}}});
+  EXPECT_EQ(bad.error(), Json("Invalid recording id: forbidden characters."));
+}
+
+}  // namespace
+}  // namespace sarvo::audio_v3::recording::storage
