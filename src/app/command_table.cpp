@@ -6,6 +6,7 @@ namespace sarvo::app {
 CommandTable build_app_command_table() {
   CommandTable table;
   register_app_commands(table);
+  register_document_export_commands(table);
   return table;
 }
 

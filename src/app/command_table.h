@@ -8,5 +8,6 @@ namespace sarvo::app {
 CommandTable build_app_command_table();
 
 void register_app_commands(CommandTable& table);
+void register_document_export_commands(CommandTable& table);
 
 }  // namespace sarvo::app
