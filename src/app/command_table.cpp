@@ -7,6 +7,8 @@ CommandTable build_app_command_table() {
   CommandTable table;
   register_app_commands(table);
   register_document_export_commands(table);
+  register_microphone_check_commands(table);
+  register_dictation_commands(table);
   return table;
 }
 

@@ -9,5 +9,7 @@ CommandTable build_app_command_table();
 
 void register_app_commands(CommandTable& table);
 void register_document_export_commands(CommandTable& table);
+void register_microphone_check_commands(CommandTable& table);
+void register_dictation_commands(CommandTable& table);
 
 }  // namespace sarvo::app
