@@ -9,6 +9,7 @@ CommandTable build_app_command_table() {
   register_document_export_commands(table);
   register_microphone_check_commands(table);
   register_dictation_commands(table);
+  register_audio_v3_input_devices_commands(table);
   return table;
 }
 

@@ -11,5 +11,6 @@ void register_app_commands(CommandTable& table);
 void register_document_export_commands(CommandTable& table);
 void register_microphone_check_commands(CommandTable& table);
 void register_dictation_commands(CommandTable& table);
+void register_audio_v3_input_devices_commands(CommandTable& table);
 
 }  // namespace sarvo::app

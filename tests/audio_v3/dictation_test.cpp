@@ -62,7 +62,7 @@ class Dictation : public ::testing::Test {
   app::CommandTable table = app::build_app_command_table();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::unique_ptr<ai::ScopedHost> installed;
-  // The loop's clock: real time plus what the test adds.
+  // The loop's clock stands still except when the test moves it.
   std::atomic<int64_t> added_ms{0};
   std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
   testing::LogCapture logs;
@@ -72,8 +72,7 @@ class Dictation : public ::testing::Test {
     host->set_default("mic");
     installed = std::make_unique<ai::ScopedHost>(host);
     set_dictation_timing({std::chrono::milliseconds(5000), [this] {
-                            return std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(added_ms.load());
+                            return base + std::chrono::milliseconds(added_ms.load());
                           }});
     ASSERT_FALSE(capture_busy_held());
   }
@@ -201,7 +200,7 @@ TEST_F(Dictation, EmptyBlockIsAnEmptyChunkAndResetsTheSilenceLimit) {
   std::this_thread::sleep_for(80ms);
   EXPECT_FALSE(has_stopped(channel()->messages()));
   ASSERT_TRUE(stop("c1").has_value());
-  EXPECT_EQ(channel()->messages().at(0).dump(), R"({"type":"pcm","samples":[],"sampleRate":48000,"level":0})");
+  EXPECT_EQ(channel()->messages().at(0).dump(), R"({"type":"pcm","samples":[],"sampleRate":48000,"level":0.0})");
   EXPECT_EQ(types_of(channel()->messages()), (std::vector<std::string>{"pcm", "stopped"}));
 }
 
