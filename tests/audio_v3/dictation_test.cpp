@@ -222,9 +222,11 @@ TEST_F(Dictation, SilenceOfMoreThanThreeSecondsEndsWithCaptureLost) {
   EXPECT_TRUE(busy_clears());
   EXPECT_TRUE(s->released());
   EXPECT_EQ(logs.count("dictation native capture failed: capture_lost"), 1u);
-  for (const auto& r : logs.records())
-    if (r.message.starts_with("dictation native capture failed"))
+  for (const auto& r : logs.records()) {
+    if (r.message.starts_with("dictation native capture failed")) {
       EXPECT_EQ(r.target, "sarvo_desktop_lib::audio_v3::dictation::platform");
+    }
+  }
 
   // The ended capture stays in the slot until its stop: other starts are refused meanwhile and
   // get nothing on their channel.
