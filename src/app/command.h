@@ -34,6 +34,7 @@ struct CommandRequest {
   Payload payload = Json::object();
   std::map<std::string, std::string> headers;  // header names in lower case
   AppHandle* app = nullptr;
+  Json acl_scope;  // the scope granted with a plugin command (null when none)
 };
 
 // ---- texts of the bridge ----

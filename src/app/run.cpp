@@ -1,9 +1,97 @@
 #include "app/run.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "app/command_table.h"
+#include "app/lifetime.h"
+#include "app/shared_states.h"
+#include "build_settings.h"
+#include "config/shell_context.h"
+#include "platform/updater/updater.h"
+#include "google_oauth/plugin.h"
+#include "platform/shell/webkit_shell.h"
+#include "session_credentials/plugin.h"
+#include "support/paths.h"
+#include "support/thread.h"
 
 namespace sarvo::app {
+namespace {
 
-[[noreturn]] void run() { std::exit(0); }
+[[noreturn]] void panic(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+platform::updater::UpdaterSettings update_settings() {
+  platform::updater::UpdaterSettings settings;
+  settings.endpoint = config::build::update_endpoint;
+  settings.public_key = config::build::update_pubkey;
+  settings.current_version = "0.5.2";
+  std::error_code ec;
+  settings.install_target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  settings.client = [](std::chrono::milliseconds timeout) -> std::shared_ptr<platform::http::Client> {
+    platform::http::ClientOptions options;
+    options.total_timeout = timeout;
+    options.max_response_bytes = 512u * 1024 * 1024;
+    auto client = platform::http::make_http_client(options);
+    return client ? *client : nullptr;
+  };
+  return settings;
+}
+
+// The application context, built from constants on its own thread.
+platform::shell::ShellConfig build_context() { return config::shell_config(); }
+
+}  // namespace
+
+[[noreturn]] void run() { run_with_context(build_context); }
+
+[[noreturn]] void run_with_context(const std::function<platform::shell::ShellConfig()>& build) {
+  // 1-2. The application and its single-instance guard, first: a later launch hands over to the
+  // running instance and ends here, before any set-up of its own.
+  int handed_over_status = 0;
+  auto shell = platform::shell::WebKitShell::create_or_hand_over(app_identifier, &handed_over_status);
+  if (!shell) std::exit(handed_over_status);
+
+  static StateRegistry states;
+  static AsyncRuntime runtime;
+  static AppHandle handle(states, *shell, runtime, [] { return default_app_data_dir(); });
+
+  shell->set_second_instance_handler([] { on_second_instance(handle); });
+  // 3-4. The two plugins of the application's own.
+  shell->register_plugin(session_credentials::session_store_plugin_init());
+  shell->register_plugin(google_oauth::google_oauth_plugin_init());
+  // 5. The ten shared states, each empty.
+  if (auto duplicate = register_shared_states(states))
+    panic(fmt::format("state for type '{}' is already being managed", *duplicate));
+  // 6. The shell's services: the update service first, then process, dialog and URL opener.
+  shell->register_plugin(platform::updater::updater_plugin(update_settings()));
+  platform::shell::register_builtin_plugins(*shell);
+  // 7-8. The set-up step and the command dispatcher.
+  shell->set_setup_hook([](AppHandle& app) { app_setup(app, nullptr); });
+  shell->set_command_handler(build_app_command_table());
+  shell->set_run_event_handler(on_run_event);
+
+  // 9. The application context, on a thread with an 8 MiB stack.
+  std::optional<platform::shell::ShellConfig> context;
+  auto thread = Thread::spawn("generated-context", [&context, &build] { context = build(); },
+                              8 * 1024 * 1024);
+  if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error());
+  if (thread->join() == ThreadEnd::Abnormal || !context) {
+    std::fprintf(stderr, "the generated application context panicked during its creation\n");
+    std::exit(101);
+  }
+
+  // 10-11. Build and run; the process ends when the event loop ends.
+  int code = shell->run(std::move(*context), handle);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 }  // namespace sarvo::app

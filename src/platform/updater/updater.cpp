@@ -1,0 +1,324 @@
+#include "platform/updater/updater.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "support/fs.h"
+
+namespace sarvo::platform::updater {
+namespace {
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
+  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = clean.ends_with("==") ? 2 : clean.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view sig) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()),
+                                              public_key.size());
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::optional<std::string> blake2b512(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_blake2b512(), nullptr) != 1)
+    return std::nullopt;
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+std::optional<int> parse_component(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::array<int, 3>> parse_version(std::string_view v) {
+  if (v.starts_with("v")) v.remove_prefix(1);
+  std::array<int, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = v.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+    auto part = parse_component(v.substr(0, dot));
+    if (!part) return std::nullopt;
+    out[i] = *part;
+    if (dot != std::string_view::npos) v.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Release, std::string> parse_release(const Json& manifest) {
+  if (!manifest.is_object()) return std::unexpected(std::string("release description is not an object"));
+  Release r;
+  r.raw = manifest;
+  auto text = [&](const Json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version = text(manifest, "version");
+  if (!version || !parse_version(*version))
+    return std::unexpected(std::string("release description has no valid version"));
+  r.version = version->starts_with("v") ? version->substr(1) : *version;
+  r.date = text(manifest, "pub_date").value_or("");
+  r.body = text(manifest, "notes").value_or("");
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    return std::unexpected(std::string("release description has no platforms"));
+  auto entry = platforms->find(platform_key);
+  if (entry == platforms->end() || !entry->is_object())
+    return std::unexpected(std::string("release description has no package for ") + platform_key);
+  auto url = text(*entry, "url");
+  auto signature = text(*entry, "signature");
+  if (!url || !signature) return std::unexpected(std::string("release package needs url and signature"));
+  if (!http::is_secure_or_loopback(*url))
+    return std::unexpected(std::string("release package address must use https"));
+  r.url = *url;
+  r.signature = *signature;
+  return r;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  for (int i = 0; i < 3; ++i)
+    if ((*va)[i] != (*vb)[i]) return (*va)[i] < (*vb)[i] ? -1 : 1;
+  return 0;
+}
+
+std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                                 std::string_view public_key) {
+  auto key_file = base64_decode(public_key);
+  if (!key_file) return std::unexpected(std::string("public key is not base64"));
+  std::string key_line;
+  for (auto& line : lines_of(*key_file))
+    if (!line.empty() && !line.starts_with("untrusted comment:")) key_line = line;
+  auto key = base64_decode(key_line);
+  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
+    return std::unexpected(std::string("public key is malformed"));
+
+  auto sig_file = base64_decode(signature);
+  if (!sig_file) return std::unexpected(std::string("signature is not base64"));
+  auto lines = lines_of(*sig_file);
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with("trusted comment: "))
+    return std::unexpected(std::string("signature is malformed"));
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64)
+    return std::unexpected(std::string("signature is malformed"));
+  std::string alg = sig->substr(0, 2);
+  if (sig->substr(2, 8) != key->substr(2, 8))
+    return std::unexpected(std::string("signature was made with another key"));
+  std::string pk = key->substr(10, 32);
+  std::string sig_bytes = sig->substr(10, 64);
+  std::optional<std::string> message;
+  if (alg == "ED")
+    message = blake2b512(data);
+  else if (alg == "Ed")
+    message = std::string(data);
+  else
+    return std::unexpected(std::string("signature algorithm is not supported"));
+  if (!message || !ed25519_verify(pk, *message, sig_bytes))
+    return std::unexpected(std::string("signature does not match the package"));
+  std::string trusted = lines[2].substr(std::string_view("trusted comment: ").size());
+  if (!ed25519_verify(pk, sig_bytes + trusted, *global))
+    return std::unexpected(std::string("trusted comment signature does not verify"));
+  return {};
+}
+
+std::expected<void, std::string> install_executable(std::string_view package,
+                                                    const std::filesystem::path& target) {
+  auto temp = target.parent_path() / ("." + target.filename().string() + ".update-" + std::to_string(getpid()));
+  auto written = fs::replace_file(temp, temp.string() + ".part",
+                                  std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
+                                  false);
+  if (!written) return std::unexpected("Failed to write the update: " + written.error().cause);
+  if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string cause = fs::errno_text(errno);
+    ::unlink(temp.c_str());
+    return std::unexpected("Failed to install the update: " + cause);
+  }
+  if (auto r = fs::fsync_directory(target.parent_path()); !r)
+    return std::unexpected("Failed to install the update: " + r.error());
+  return {};
+}
+
+namespace {
+
+struct Resources {
+  std::mutex mutex;
+  uint64_t next = 1;
+  std::map<uint64_t, std::variant<Release, std::string>> items;
+  uint64_t add(std::variant<Release, std::string> item) {
+    std::lock_guard lock(mutex);
+    items.emplace(next, std::move(item));
+    return next++;
+  }
+  template <class T>
+  std::optional<T> get(uint64_t rid) {
+    std::lock_guard lock(mutex);
+    auto it = items.find(rid);
+    if (it == items.end() || !std::holds_alternative<T>(it->second)) return std::nullopt;
+    return std::get<T>(it->second);
+  }
+  void drop(uint64_t rid) {
+    std::lock_guard lock(mutex);
+    items.erase(rid);
+  }
+};
+
+struct Updater {
+  UpdaterSettings settings;
+  Resources resources;
+
+  std::expected<std::optional<Release>, std::string> check(std::chrono::milliseconds timeout) {
+    if (!http::is_secure_or_loopback(settings.endpoint))
+      return std::unexpected(std::string("The update endpoint must use https"));
+    auto client = settings.client(timeout);
+    if (!client) return std::unexpected(std::string("The HTTP client is unavailable"));
+    http::Request request{"GET", settings.endpoint, {{"Accept", "application/json"}}, std::nullopt};
+    auto response = client->send(request);
+    if (!response) return std::unexpected("Failed to fetch the release description: " + response.error().message);
+    if (response->status == 204) return std::optional<Release>{};
+    if (response->status < 200 || response->status >= 300)
+      return std::unexpected("The release description answered status " + std::to_string(response->status));
+    auto manifest = parse_json(response->body);
+    if (!manifest) return std::unexpected("The release description is not JSON: " + manifest.error());
+    auto release = parse_release(*manifest);
+    if (!release) return std::unexpected(release.error());
+    auto order = compare_versions(release->version, settings.current_version);
+    if (!order || *order <= 0) return std::optional<Release>{};
+    return std::optional<Release>(std::move(*release));
+  }
+
+  std::expected<std::string, std::string> download(const Release& release,
+                                                   const std::shared_ptr<shell::ChannelSender>& events) {
+    auto client = settings.client(std::chrono::minutes(10));
+    if (!client) return std::unexpected(std::string("The HTTP client is unavailable"));
+    auto response = client->send(http::Request{"GET", release.url, {}, std::nullopt});
+    if (!response) return std::unexpected("Failed to download the update: " + response.error().message);
+    if (response->status < 200 || response->status >= 300)
+      return std::unexpected("The update download answered status " + std::to_string(response->status));
+    if (events) {
+      events->send(Json{{"event", "Started"}, {"data", {{"contentLength", response->body.size()}}}});
+      events->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", response->body.size()}}}});
+      events->send(Json{{"event", "Finished"}});
+    }
+    if (auto ok = verify_minisign(response->body, release.signature, settings.public_key); !ok)
+      return std::unexpected("The update's signature does not verify: " + ok.error());
+    return std::move(response->body);
+  }
+
+  std::expected<void, std::string> install(const Release& release, const std::string& package) {
+    // The bytes were checked at download; check again so that nothing unverified is installed.
+    if (auto ok = verify_minisign(package, release.signature, settings.public_key); !ok)
+      return std::unexpected("The update's signature does not verify: " + ok.error());
+    return install_executable(package, settings.install_target);
+  }
+};
+
+Json release_reply(uint64_t rid, const Release& r, const std::string& current) {
+  return Json{{"rid", rid},           {"currentVersion", current}, {"version", r.version},
+              {"date", r.date},       {"body", r.body},            {"rawJson", r.raw}};
+}
+
+}  // namespace
+
+app::Plugin updater_plugin(UpdaterSettings settings) {
+  auto updater = std::make_shared<Updater>();
+  updater->settings = std::move(settings);
+  app::Plugin plugin;
+  plugin.name = "updater";
+  using app::CommandRequest;
+  using app::CommandResult;
+  plugin.commands.add("check", app::Mode::Async, [updater](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(timeout, app::optional_arg<uint64_t>(req, "timeout"));
+    auto release = updater->check(std::chrono::milliseconds(timeout.value_or(30'000)));
+    if (!release) return app::reply_error(release.error());
+    if (!*release) return app::reply_null();
+    uint64_t rid = updater->resources.add(**release);
+    return app::reply_value(release_reply(rid, **release, updater->settings.current_version));
+  });
+  auto download = [updater](CommandRequest& req, uint64_t rid) -> std::expected<uint64_t, std::string> {
+    auto release = updater->resources.get<Release>(rid);
+    if (!release) return std::unexpected(std::string("unknown update"));
+    std::shared_ptr<shell::ChannelSender> events;
+    if (auto channel = app::channel_arg(req, "onEvent")) events = *channel;
+    auto bytes = updater->download(*release, events);
+    if (!bytes) return std::unexpected(bytes.error());
+    return updater->resources.add(std::move(*bytes));
+  };
+  plugin.commands.add("download", app::Mode::Async, [updater, download](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(rid, app::required_arg<uint64_t>(req, "rid"));
+    auto bytes_rid = download(req, rid);
+    if (!bytes_rid) return app::reply_error(bytes_rid.error());
+    return app::reply_value(Json(*bytes_rid));
+  });
+  plugin.commands.add("install", app::Mode::Async, [updater](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(update_rid, app::required_arg<uint64_t>(req, "updateRid"));
+    SARVO_BIND(bytes_rid, app::required_arg<uint64_t>(req, "bytesRid"));
+    auto release = updater->resources.get<Release>(update_rid);
+    auto bytes = updater->resources.get<std::string>(bytes_rid);
+    if (!release || !bytes) return app::reply_error("unknown update");
+    auto installed = updater->install(*release, *bytes);
+    updater->resources.drop(bytes_rid);
+    return app::reply_unit(installed);
+  });
+  plugin.commands.add("download_and_install", app::Mode::Async,
+                      [updater, download](CommandRequest& req) -> CommandResult {
+                        SARVO_BIND(rid, app::required_arg<uint64_t>(req, "rid"));
+                        auto bytes_rid = download(req, rid);
+                        if (!bytes_rid) return app::reply_error(bytes_rid.error());
+                        auto release = updater->resources.get<Release>(rid);
+                        auto bytes = updater->resources.get<std::string>(*bytes_rid);
+                        updater->resources.drop(*bytes_rid);
+                        if (!release || !bytes) return app::reply_error("unknown update");
+                        return app::reply_unit(updater->install(*release, *bytes));
+                      });
+  return plugin;
+}
+
+}  // namespace sarvo::platform::updater

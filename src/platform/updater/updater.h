@@ -1,0 +1,62 @@
+// The update service: the release description from the configured endpoint, the package's
+// minisign signature checked against the configured public key, and the install, which on Linux
+// replaces the program's executable in place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/plugin.h"
+#include "platform/http/http_client.h"
+#include "support/json.h"
+
+namespace sarvo::platform::updater {
+
+// The platform key of this build in the release description's "platforms" map.
+inline constexpr const char* platform_key = "linux-x86_64";
+
+struct Release {
+  std::string version;
+  std::string date;  // "pub_date", may be empty
+  std::string body;  // "notes", may be empty
+  std::string url;
+  std::string signature;  // base64 of the minisign signature file's text
+  Json raw;
+};
+
+// Reads the release description; the error says what is missing or malformed.
+std::expected<Release, std::string> parse_release(const Json& manifest);
+
+// MAJOR.MINOR.PATCH comparison: negative, zero or positive. nullopt when either is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// Checks `data` against a minisign signature (base64 of the .sig file) made with the key whose
+// public key is `public_key` (base64 of the public key file). Both the signature over the file
+// (prehashed "ED" or legacy "Ed") and the global signature over the trusted comment must verify.
+std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                                 std::string_view public_key);
+
+// Replaces `target` with `package` through a temporary file beside it, kept executable.
+std::expected<void, std::string> install_executable(std::string_view package,
+                                                    const std::filesystem::path& target);
+
+struct UpdaterSettings {
+  std::string endpoint;    // the release description's address (https, or http to loopback)
+  std::string public_key;  // base64 of the minisign public key file
+  std::string current_version;
+  std::filesystem::path install_target;  // the executable to replace
+  // Builds the HTTP client for one check or download with the given total timeout.
+  std::function<std::shared_ptr<http::Client>(std::chrono::milliseconds)> client;
+};
+
+// The shell plugin "updater": check, download, install, download_and_install.
+app::Plugin updater_plugin(UpdaterSettings settings);
+
+}  // namespace sarvo::platform::updater

@@ -1,0 +1,77 @@
+#include "support/x_session.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sarvo::testing {
+namespace {
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+}  // namespace
+
+XSession::XSession() {
+  home_ = dir_.path() / "home";
+  std::filesystem::create_directories(home_ / ".local/share");
+  std::filesystem::create_directories(dir_.path() / "runtime");
+  std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all);
+  // Xvfb picks a free display and writes its number to the file.
+  auto display_file = dir_.path() / "display";
+  xvfb_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" +
+                                               display_file.string()},
+      std::map<std::string, std::string>{}, dir_.path() / "xvfb.log");
+  if (!eventually([&] { return !trim(read_all(display_file)).empty(); }, std::chrono::seconds(15)))
+    throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + trim(read_all(display_file));
+  auto bus_file = dir_.path() / "bus";
+  bus_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"sh", "-c", "exec dbus-daemon --session --nofork --print-address=3 3>" +
+                                               bus_file.string()},
+      std::map<std::string, std::string>{}, dir_.path() / "bus.log");
+  if (!eventually([&] { return !trim(read_all(bus_file)).empty(); }, std::chrono::seconds(15)))
+    throw std::runtime_error("dbus-daemon did not start");
+  bus_address_ = trim(read_all(bus_file));
+}
+
+XSession::~XSession() = default;
+
+std::map<std::string, std::string> XSession::env() const {
+  return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+          {"HOME", home_.string()},
+          {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+          {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+          {"NO_AT_BRIDGE", "1"},
+          {"GTK_A11Y", "none"},
+          {"GDK_BACKEND", "x11"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+std::string XSession::run(const std::string& command) const {
+  std::string prefix;
+  for (auto& [k, v] : env()) prefix += k + "='" + v + "' ";
+  std::string full = "env " + prefix + "sh -c '" + command + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(full.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace sarvo::testing
