@@ -33,10 +33,25 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // ---- the checks ----
 
+// Bodies are described, not built, so that listing the cases costs nothing.
+struct Body {
+  enum Kind { Pdf, Docx, Text } kind;
+  std::size_t size = 64;
+  std::string text;
+  Bytes make() const {
+    if (kind == Pdf) return pdf_body(size);
+    if (kind == Docx) return docx_body(size);
+    return text_bytes(text);
+  }
+};
+Body pdf(std::size_t size = 64) { return {Body::Pdf, size, {}}; }
+Body docx() { return {Body::Docx, 64, {}}; }
+Body text(std::string t) { return {Body::Text, 0, std::move(t)}; }
+
 struct ValidateCase {
   const char* label;
   std::string name;
-  Bytes body;
+  Body body;
   std::string expect;  // "PDF", "Word" or the error message
 };
 
@@ -44,7 +59,7 @@ class Validate : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(Validate, RecognisesOrRefuses) {
   const auto& c = GetParam();
-  auto result = validate_export_document(c.name, c.body);
+  auto result = validate_export_document(c.name, c.body.make());
   if (c.expect == "PDF" || c.expect == "Word") {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->label, c.expect);
@@ -61,27 +76,27 @@ const std::string kUnsupported = "Unsupported document export";
 INSTANTIATE_TEST_SUITE_P(
     Table, Validate,
     ::testing::Values(
-        ValidateCase{"pdf", "sarvo-report.pdf", pdf_body(), "PDF"},
-        ValidateCase{"docx", "sarvo-notes.docx", docx_body(), "Word"},
-        ValidateCase{"minimal_bodies", "sarvo-a.pdf", text_bytes("%PDF-"), "PDF"},
-        ValidateCase{"prefix_only_name", "sarvo-", pdf_body(), kUnsupported},
-        ValidateCase{"name_100_bytes", "sarvo-" + std::string(90, 'a') + ".pdf", pdf_body(), "PDF"},
-        ValidateCase{"name_101_bytes", "sarvo-" + std::string(91, 'a') + ".pdf", pdf_body(), kInvalid},
-        ValidateCase{"short_pdf_body", "sarvo-report.pdf", text_bytes("%PDF"), kUnsupported},
-        ValidateCase{"empty_body", "sarvo-report.pdf", Bytes{}, kUnsupported},
-        ValidateCase{"upper_case_extension", "sarvo-report.PDF", pdf_body(), kUnsupported},
-        ValidateCase{"pdf_name_word_body", "sarvo-report.pdf", docx_body(), kUnsupported},
-        ValidateCase{"word_name_pdf_body", "sarvo-report.docx", pdf_body(), kUnsupported},
-        ValidateCase{"other_extension", "sarvo-report.txt", pdf_body(), kUnsupported},
-        ValidateCase{"double_dot", "sarvo-a..pdf", pdf_body(), kInvalid},
-        ValidateCase{"space", "sarvo-a b.pdf", pdf_body(), kInvalid},
-        ValidateCase{"capital_prefix", "Sarvo-report.pdf", pdf_body(), kInvalid},
-        ValidateCase{"prefix_elsewhere", "report-sarvo.pdf", pdf_body(), kInvalid},
-        ValidateCase{"slash", "sarvo-../x.pdf", pdf_body(), kInvalid},
-        ValidateCase{"path_separator", "sarvo-a/b.pdf", pdf_body(), kInvalid},
-        ValidateCase{"tab", "sarvo-a\tb.pdf", pdf_body(), kInvalid},
-        ValidateCase{"body_at_limit", "sarvo-big.pdf", pdf_body(max_document_bytes), "PDF"},
-        ValidateCase{"body_over_limit", "sarvo-big.pdf", pdf_body(max_document_bytes + 1), kInvalid}),
+        ValidateCase{"pdf", "sarvo-report.pdf", pdf(), "PDF"},
+        ValidateCase{"docx", "sarvo-notes.docx", docx(), "Word"},
+        ValidateCase{"minimal_bodies", "sarvo-a.pdf", text("%PDF-"), "PDF"},
+        ValidateCase{"prefix_only_name", "sarvo-", pdf(), kUnsupported},
+        ValidateCase{"name_100_bytes", "sarvo-" + std::string(90, 'a') + ".pdf", pdf(), "PDF"},
+        ValidateCase{"name_101_bytes", "sarvo-" + std::string(91, 'a') + ".pdf", pdf(), kInvalid},
+        ValidateCase{"short_pdf_body", "sarvo-report.pdf", text("%PDF"), kUnsupported},
+        ValidateCase{"empty_body", "sarvo-report.pdf", text(""), kUnsupported},
+        ValidateCase{"upper_case_extension", "sarvo-report.PDF", pdf(), kUnsupported},
+        ValidateCase{"pdf_name_word_body", "sarvo-report.pdf", docx(), kUnsupported},
+        ValidateCase{"word_name_pdf_body", "sarvo-report.docx", pdf(), kUnsupported},
+        ValidateCase{"other_extension", "sarvo-report.txt", pdf(), kUnsupported},
+        ValidateCase{"double_dot", "sarvo-a..pdf", pdf(), kInvalid},
+        ValidateCase{"space", "sarvo-a b.pdf", pdf(), kInvalid},
+        ValidateCase{"capital_prefix", "Sarvo-report.pdf", pdf(), kInvalid},
+        ValidateCase{"prefix_elsewhere", "report-sarvo.pdf", pdf(), kInvalid},
+        ValidateCase{"slash", "sarvo-../x.pdf", pdf(), kInvalid},
+        ValidateCase{"path_separator", "sarvo-a/b.pdf", pdf(), kInvalid},
+        ValidateCase{"tab", "sarvo-a\tb.pdf", pdf(), kInvalid},
+        ValidateCase{"body_at_limit", "sarvo-big.pdf", pdf(max_document_bytes), "PDF"},
+        ValidateCase{"body_over_limit", "sarvo-big.pdf", pdf(max_document_bytes + 1), kInvalid}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the command ----

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "platform/dialog/gtk_save_dialog.h"
-#include "support/private_xvfb.h"
+#include "support/process.h"
+#include "support/x_session.h"
 #include "support/temp_dir.h"
 
 namespace sarvo::platform::dialog {
@@ -60,8 +61,13 @@ gboolean answer_tick(gpointer data) {
 class GtkSaveDialog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new testing::PrivateXvfb();
-    if (!xvfb_->available()) return;
+    if (!testing::have_program("Xvfb")) return;
+    try {
+      xvfb_ = new testing::XSession();
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      return;
+    }
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     setenv("GTK_USE_PORTAL", "0", 1);
@@ -94,13 +100,12 @@ class GtkSaveDialog : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
-    if (!xvfb_->available()) {
-      if (testing::services_required()) FAIL() << xvfb_->failure();
-      GTEST_SKIP() << xvfb_->failure();
-    }
+    SARVO_REQUIRE_PROGRAM("Xvfb");
+    ASSERT_TRUE(xvfb_) << failure_;
     ASSERT_TRUE(gtk_ok_) << "gtk_init_check failed on the private display";
   }
-  static inline testing::PrivateXvfb* xvfb_ = nullptr;
+  static inline testing::XSession* xvfb_ = nullptr;
+  static inline std::string failure_;
   static inline std::thread* gtk_thread_ = nullptr;
   static inline GMainLoop* loop_ = nullptr;
   static inline bool gtk_ok_ = false;
