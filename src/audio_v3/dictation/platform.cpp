@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio_v3/capture_busy.h"
+#include "audio_v3/float_json.h"
 #include "audio_v3/input_devices/input_devices.h"
 #include "platform/audio_input/audio_input.h"
 #include "support/log.h"
@@ -14,16 +15,7 @@ namespace ai = platform::audio_input;
 
 // ---- messages ----
 
-Json float_json(float value) {
-  if (!std::isfinite(value)) return Json(nullptr);
-  // The shortest text that reads back to this float, read as a double: the JSON writer then
-  // prints that same short text.
-  char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof(text), value);
-  double widened = value;
-  if (ec == std::errc()) std::from_chars(text, end, widened);
-  return Json(widened);
-}
+Json float_json(float value) { return float32_json(value); }
 
 float chunk_level(std::span<const float> samples) {
   if (samples.empty()) return 0.0f;

@@ -4,13 +4,14 @@
 #include <limits>
 
 #include "app/command.h"
+#include "audio_v3/float_json.h"
 
 namespace sarvo::audio_v3::microphone_check::recorder {
 
 Json ClipRecorderStatus::to_json() const {
   Json j = Json::object();
   j["active"] = active;
-  j["level"] = std::isfinite(level) ? Json(static_cast<double>(level)) : Json(nullptr);
+  j["level"] = float32_json(level);
   return j;
 }
 
@@ -82,20 +83,22 @@ std::vector<uint8_t> clip_wav_encode(std::span<const int16_t> samples, uint32_t 
   const uint32_t riff_size =
       riff > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                   : static_cast<uint32_t>(riff);
-  std::vector<uint8_t> out;
-  out.reserve(44 + samples.size() * 2);
-  auto put = [&](const char* text) { out.insert(out.end(), text, text + 4); };
+  std::vector<uint8_t> out(44 + samples.size() * 2);
+  std::size_t at = 0;
+  auto tag = [&](const char (&text)[5]) {
+    for (int i = 0; i < 4; ++i) out[at++] = static_cast<uint8_t>(text[i]);
+  };
   auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out[at++] = static_cast<uint8_t>(v >> (8 * i));
   };
   auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    out[at++] = static_cast<uint8_t>(v);
+    out[at++] = static_cast<uint8_t>(v >> 8);
   };
-  put("RIFF");
+  tag("RIFF");
   u32(riff_size);
-  put("WAVE");
-  put("fmt ");
+  tag("WAVE");
+  tag("fmt ");
   u32(16);
   u16(1);
   u16(1);
@@ -103,7 +106,7 @@ std::vector<uint8_t> clip_wav_encode(std::span<const int16_t> samples, uint32_t 
   u32(sample_rate * 2u);  // 32-bit arithmetic, as the header field is
   u16(2);
   u16(16);
-  put("data");
+  tag("data");
   u32(data_size);
   for (int16_t s : samples) u16(static_cast<uint16_t>(s));
   return out;
