@@ -3,15 +3,25 @@
 // owns the capture (in both directions: filled chunks one way, empty buffers back the other).
 //
 // Either end may close it. A closed channel refuses new items; the consumer still takes what was
-// queued before. try_send and try_recv are lock-free; only recv_for waits (for the consumer).
+// queued before. try_send and try_recv are lock-free; only recv_for waits (for the consumer). A
+// send wakes a waiting consumer with one futex wake (a system call that never blocks) and costs
+// no system call at all while nobody waits.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <semaphore>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <ctime>
+#endif
 
 namespace sarvo::audio_v3::dictation {
 
@@ -26,7 +36,7 @@ class SpscChannel {
     if (tail - head == Capacity) return false;
     slots_[tail % Capacity] = std::move(item);
     tail_.store(tail + 1, std::memory_order_release);
-    ready_.release();
+    signal();
     return true;
   }
 
@@ -38,33 +48,30 @@ class SpscChannel {
     std::optional<T> item(std::move(slots_[head % Capacity]));
     slots_[head % Capacity] = T{};
     head_.store(head + 1, std::memory_order_release);
-    (void)ready_.try_acquire();  // keeps the signal count near the queue's length
     return item;
   }
 
   enum class RecvStatus { Item, Timeout, Closed };
   // Waits up to `timeout` for an item (consumer only). Closed: closed and nothing queued.
   RecvStatus recv_for(std::chrono::microseconds timeout, std::optional<T>& out) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      // The queue is looked at before every wait, so a queued item is never waited for; the
-      // signal count only bounds how often the wait wakes.
+      const uint32_t seen = sequence_.load(std::memory_order_seq_cst);
       out = try_recv();
       if (out) return RecvStatus::Item;
       if (closed_.load(std::memory_order_acquire)) {
         out = try_recv();
         return out ? RecvStatus::Item : RecvStatus::Closed;
       }
-      if (!ready_.try_acquire_until(deadline)) {
-        out = try_recv();
-        return out ? RecvStatus::Item : RecvStatus::Timeout;
-      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return RecvStatus::Timeout;
+      wait_while_unchanged(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
   }
 
   void close() {
     closed_.store(true, std::memory_order_release);
-    ready_.release();
+    signal();
   }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t size() const {
@@ -72,11 +79,38 @@ class SpscChannel {
   }
 
  private:
+  void signal() {
+    sequence_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst)) {
+#if defined(__linux__)
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+#endif
+    }
+  }
+
+  void wait_while_unchanged(uint32_t seen, std::chrono::nanoseconds left) {
+    waiting_.store(true, std::memory_order_seq_cst);
+    if (sequence_.load(std::memory_order_seq_cst) == seen) {
+#if defined(__linux__)
+      timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                  static_cast<long>(left.count() % 1'000'000'000)};
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAIT_PRIVATE, seen, &ts,
+              nullptr, 0);
+#else
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
+#endif
+    }
+    waiting_.store(false, std::memory_order_seq_cst);
+  }
+
   std::array<T, Capacity> slots_{};
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) std::atomic<uint32_t> sequence_{0};
+  std::atomic<bool> waiting_{false};
   std::atomic<bool> closed_{false};
-  std::counting_semaphore<(1 << 16)> ready_{0};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 }  // namespace sarvo::audio_v3::dictation
