@@ -350,7 +350,7 @@ void page_part(const char* self) {
   double web = busy["web"].get<double>() - idle["web"].get<double>() * scale;
   std::printf("page: %zu of %d blocks reached the page's handler\n", latency_ms.size(), kBlocks);
   std::printf("page: callback -> page handler latency: median %.2f ms, p99 %.2f ms, max %.2f ms "
-              "(goal: p99 under 20 ms)\n",
+              "(goal: p99 under 20 ms; the page's clock has about 1 ms resolution)\n",
               percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
   std::printf("page: CPU per audio second beyond idle: program process %.1f ms (%.2f%% of a core), "
               "web processes %.1f ms (%.2f%% of a core)\n",
