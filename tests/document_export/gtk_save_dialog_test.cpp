@@ -61,7 +61,7 @@ gboolean answer_tick(gpointer data) {
 class GtkSaveDialog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::have_program("Xvfb")) return;
+    if (!testing::have_program("Xvfb") || !testing::have_program("dbus-daemon")) return;
     try {
       xvfb_ = new testing::XSession();
     } catch (const std::exception& e) {
@@ -101,6 +101,7 @@ class GtkSaveDialog : public ::testing::Test {
   }
   void SetUp() override {
     SARVO_REQUIRE_PROGRAM("Xvfb");
+    SARVO_REQUIRE_PROGRAM("dbus-daemon");
     ASSERT_TRUE(xvfb_) << failure_;
     ASSERT_TRUE(gtk_ok_) << "gtk_init_check failed on the private display";
   }
