@@ -288,14 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakeHost&, FakeStream& s) {
                    std::vector<float> big(8193, 0.1f);
                    ASSERT_TRUE(s.push_f32(big));
-                 }},
-        LossCase{"chunk_channel_full",
-                 [](FakeHost&, FakeStream& s) {
-                   // More blocks than the pool has buffers, faster than the loop takes them:
-                   // whatever cannot be handed on is a loss. Pushed in one burst on this thread.
-                   std::vector<float> block(480, 0.1f);
-                   for (int i = 0; i < 2000; ++i)
-                     if (!s.push_f32(block)) break;  // the capture may end before the burst does
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -450,6 +442,58 @@ TEST_F(Dictation, ArgumentErrorsAreSentences) {
                   .has_value());
   EXPECT_TRUE(stream("mic"));
   EXPECT_TRUE(stop("c").has_value());
+}
+
+// A page that takes its time with a message: the capture thread waits in its send meanwhile.
+class GatedChannel : public platform::shell::ChannelSender {
+ public:
+  bool send(const Json& message) override {
+    std::unique_lock lock(mutex_);
+    messages_.push_back(message);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return true;
+  }
+  uint64_t id() const override { return 6; }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_count(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 2s, [&] { return messages_.size() >= n; });
+  }
+  std::vector<Json> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> messages_;
+  bool open_ = false;
+};
+
+TEST_F(Dictation, BuffersRunningOutWhileThePageLagsIsALoss) {
+  auto slot = std::make_shared<DictationSlot>();
+  auto gated = std::make_shared<GatedChannel>();
+  ASSERT_TRUE(dictation_start_blocking(*slot, "c1", std::nullopt, gated));
+  auto s = stream();
+  float one[] = {0.1f};
+  ASSERT_TRUE(s->push_f32(one));
+  ASSERT_TRUE(gated->wait_count(1));  // the thread now waits in its first send
+  // Fifteen buffers are left in the pool and the channel holds sixteen: the rest are losses.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->push_f32(one));
+  gated->open();
+  ASSERT_TRUE(s->wait_released(2000ms));
+  EXPECT_TRUE(dictation_stop_blocking(*slot, "c1"));
+  auto messages = gated->messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[messages.size() - 2].dump(), R"({"type":"error","code":"capture_lost"})");
+  EXPECT_EQ(messages.back().dump(), R"({"type":"stopped"})");
+  EXPECT_FALSE(capture_busy_held());
 }
 
 // ---- a capture thread that ends abnormally ----
