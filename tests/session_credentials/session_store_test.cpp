@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
+
 #include <future>
 #include <thread>
 
@@ -139,6 +141,14 @@ TEST_F(SessionStore, TokenRulesAndOriginRules) {
                              "https://sarvo.example:443", "https://evil.example", ""}) {
     EXPECT_EQ(code(load(origin)), "invalid_api_origin") << origin;
     EXPECT_EQ(code(store(origin, "token")), "invalid_api_origin") << origin;
+  }
+  // A development build also keeps the token of its own local development service, and only that.
+  if (std::string_view(config::build::service_origin) == "http://127.0.0.1:9000") {
+    EXPECT_TRUE(store("http://127.0.0.1:9000", "dev-token").has_value());
+    EXPECT_EQ(value(load("http://127.0.0.1:9000")), Json("dev-token"));
+    ASSERT_TRUE(store("http://127.0.0.1:9000", nullptr).has_value());
+    for (const char* other : {"http://127.0.0.1:9001", "http://localhost:9000", "http://127.0.0.1:9000/"})
+      EXPECT_EQ(code(load(other)), "invalid_api_origin") << other;
   }
   // The token is checked before the origin.
   EXPECT_EQ(code(store("https://evil.example", "")), "invalid_session_token");
