@@ -68,8 +68,8 @@ struct StreamConfig {
 
 // One delivered block: `samples` interleaved over the stream's channels, `frames` whole frames
 // (samples.size() / channels for the real backend). The span is valid only during the call. The
-// PulseAudio host delivers one period per call (the stream's buffer_frames, by default about
-// 10 ms of audio), never more than 4,096 frames.
+// PulseAudio host delivers at least one period per call (the stream's buffer_frames, by default
+// about 10 ms of audio) and never more than 4,096 frames.
 template <class S>
 using DataCallback = std::function<void(std::span<const S> samples, std::size_t frames)>;
 
