@@ -397,10 +397,12 @@ class PulseInputStream : public InputStream {
       }
       filled_ += n;
       bytes -= n;
-      // Blocks go out per period, not per server fragment: a virtual source can send fragments of
-      // a few frames, and a consumer with a fixed number of buffers (dictation, the recorder)
-      // cannot keep up with a callback for each.
-      if (filled_ >= std::min(capacity, deliver_bytes)) deliver();
+      // Blocks go out per period or larger, not per server fragment: a virtual source can send
+      // fragments of a few frames, and after a stall the server sends a lot at once; a consumer
+      // with a fixed number of buffers (dictation, the recorder) cannot keep up with a burst of
+      // small callbacks. So: fill up to the block's capacity, and at the end of a fragment
+      // deliver once a period is there.
+      if (filled_ == capacity || (bytes == 0 && filled_ >= std::min(capacity, deliver_bytes))) deliver();
     }
   }
 

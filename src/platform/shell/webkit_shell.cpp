@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/dialog/gtk_save_dialog.h"
 #include "support/log.h"
 
 namespace sarvo::platform::shell {
@@ -680,7 +681,7 @@ std::expected<void, std::string> WebKitShell::open_external(const std::string& u
 
 std::expected<std::optional<std::filesystem::path>, std::string> WebKitShell::save_dialog(
     const SaveDialogOptions& options) {
-  return std::unexpected(std::string("save dialog unavailable"));
+  return dialog::gtk_save_dialog(options);
 }
 
 std::shared_ptr<ChannelSender> WebKitShell::channel(uint64_t id) {

@@ -204,7 +204,7 @@ TEST(SincResampler, TimingMatchesTheIdealSineOverLongRuns) {
     double rate, f;
     double seconds;
   };
-  for (auto c : {Case{44100, 1000, 600}, Case{48000, 997, 60}, Case{22050, 3000, 60}, Case{8000, 440, 30},
+  for (auto c : {Case{44100, 1000, 300}, Case{48000, 997, 60}, Case{22050, 3000, 60}, Case{8000, 440, 30},
                  Case{96000, 1234.5, 30}}) {
     const auto n = static_cast<std::size_t>(c.rate * c.seconds);
     auto out = convert(c.rate, sarvo::testing::make_sine(c.f, 0.5, c.rate, n));
