@@ -8,6 +8,7 @@ CommandTable build_app_command_table() {
   register_app_commands(table);
   register_storage_commands(table);
   register_server_disavowal_commands(table);
+  register_recorder_commands(table);
   register_audio_v3_input_devices_commands(table);
   return table;
 }
