@@ -281,7 +281,14 @@ TEST(Writer, KilledWriterNeverLeavesATornFile) {
       }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 200));
+    // Let it get going (a few segments), then kill it at a random moment.
+    fs::path watched = dir.path() / id;
+    for (int i = 0; i < 10'000; ++i) {
+      auto m = st::v3_read_manifest(watched);
+      if (m && *m && (*m)->segment_count >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -303,7 +310,7 @@ TEST(Writer, KilledWriterNeverLeavesATornFile) {
     }
     // The unfinished recording is what the start-up purge removes.
   }
-  EXPECT_GT(segments_seen, 6u);  // the kills did land while segments were being written
+  EXPECT_GE(segments_seen, 12u);  // the kills did land while segments were being written
   EXPECT_EQ(st::v3_purge_orphan_recordings(dir.path()), 6u);
 }
 
