@@ -164,7 +164,7 @@ TEST(Writer, FailedSegmentWritesAreCountedAndTheCounterResets) {
   std::vector<uint64_t> counter_after;
   for (int seg = 0; seg < 9; ++seg) {
     feed(*run.pipe, std::vector<float>(160'000, 0.1f));
-    recording::testing::wait_drained(*run.pipe);
+    recording::testing::wait_drained(*run.pipe, run.shared.get());
     counter_after.push_back(run.shared->consecutive_write_failures.load());
   }
   run.finish();

@@ -68,14 +68,18 @@ struct RecorderFixture : ::testing::Test {
     auto slot = manager.slot.lock();
     return *(**slot)->pipe;
   }
+  const dw::WriterShared* writer_shared() {
+    auto slot = manager.slot.lock();
+    return (**slot)->writer_shared.get();
+  }
   // Pushes `total` samples of a steady value in blocks of `block`, letting the writer keep up.
   void push_steady(ai::fake::FakeStream& s, std::size_t total, float value = 0.25f, std::size_t block = 1'600) {
     std::vector<float> samples(block, value);
     for (std::size_t done = 0; done < total; done += block) {
-      recording::testing::wait_drained(pipe());
+      recording::testing::wait_drained(pipe(), writer_shared());
       ASSERT_TRUE(s.push(std::span<const float>(samples.data(), std::min(block, total - done))));
     }
-    recording::testing::wait_drained(pipe());
+    recording::testing::wait_drained(pipe(), writer_shared());
   }
 };
 
@@ -251,7 +255,7 @@ TEST_F(RecorderFixture, DataCallbackMixesConvertsAndDrops) {
   EXPECT_EQ(take(), (std::vector<float>{-1.0f, 0.0f, 32767.0f / 32768.0f}));
   v3_session_data_callback_f32(state, std::vector<float>{});
   EXPECT_EQ(state.shared->level(), 0.0f);
-  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(pipe->try_receive_work());  // nothing to hand over
 
   // More than 16,384 frames: dropped whole; exactly 16,384: passed on.
   std::vector<float> big(16'385, 0.1f);
@@ -260,43 +264,95 @@ TEST_F(RecorderFixture, DataCallbackMixesConvertsAndDrops) {
   v3_session_data_callback_f32(state, std::span<const float>(big.data(), 16'384));
   EXPECT_EQ(take().size(), 16'384u);
 
-  // The writer keeps all 8 buffers: further blocks are dropped and counted.
-  for (int i = 0; i < 11; ++i) v3_session_data_callback_f32(state, std::vector<float>(10, 0.2f));
-  EXPECT_EQ(state.shared->dropped_callbacks.load(), 4u);
+  // The writer keeps every buffer: the last one is filled up to its capacity, then blocks are
+  // dropped and counted.
+  for (int i = 0; i < 10; ++i) v3_session_data_callback_f32(state, std::span<const float>(big.data(), 16'384));
+  EXPECT_EQ(pipe->pool_available(), 0u);
+  EXPECT_EQ(state.shared->dropped_callbacks.load(), 1u + 2u);
 }
+
+TEST(DataCallback, GathersSmallBlocksAndSendsWhatItHoldsOnRelease) {
+  auto pipe = std::make_shared<dw::SamplePipe>();
+  auto shared = std::make_shared<V3SessionShared>();
+  shared->start = Clock::now();
+  auto state = std::make_unique<DataCallbackState>(dw::CallbackEnds(pipe), shared, 1, 10);
+  std::vector<float> tiny{0.1f, 0.2f, 0.3f, 0.4f};
+  v3_session_data_callback_f32(*state, tiny);
+  v3_session_data_callback_f32(*state, tiny);
+  EXPECT_FALSE(pipe->try_receive_work());
+  v3_session_data_callback_f32(*state, tiny);
+  auto first = pipe->try_receive_work();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pipe->buffer(*first).length, 12u);
+  v3_session_data_callback_f32(*state, tiny);
+  EXPECT_FALSE(pipe->try_receive_work());
+  state.reset();  // released with the stream: the 4 held samples go, then the channel closes
+  auto last = pipe->try_receive_work();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(pipe->buffer(*last).length, 4u);
+  EXPECT_TRUE(pipe->work_closed());
+  EXPECT_EQ(shared->dropped_callbacks.load(), 0u);
+}
+
+// A converter that holds the writer thread until the test opens its gate.
+struct GatedConverter : recording::testing::DecimatingConverter {
+  std::atomic<bool>& entered;
+  std::atomic<bool>& open;
+  GatedConverter(std::atomic<bool>& e, std::atomic<bool>& o) : DecimatingConverter(3), entered(e), open(o) {}
+  std::expected<std::size_t, std::string> process(std::span<const float> in, std::span<float> out) override {
+    entered = true;
+    for (int i = 0; i < 5'000 && !open; ++i) std::this_thread::sleep_for(1ms);
+    return DecimatingConverter::process(in, out);
+  }
+};
 
 TEST_F(RecorderFixture, FullPoolDropsAreAddedToTheWritersLosses) {
   LogCapture logs;
-  // Hold the writer inside its first segment write.
-  std::atomic<bool> entered{false}, release{false};
-  st::testing_hooks::set_write_fault([&](const fs::path& p) {
-    if (p.filename() == "000000.wav") {
-      entered = true;
-      for (int i = 0; i < 5'000 && !release; ++i) std::this_thread::sleep_for(1ms);
-    }
+  std::atomic<bool> entered{false}, open{false};
+  manager.converter_factory = [&](double) -> std::expected<std::unique_ptr<dw::ChunkConverter>, std::string> {
+    return std::make_unique<GatedConverter>(entered, open);
+  };
+  host->add_device({.endpoint = "m48", .default_config = {1, 48'000, ai::SampleFormat::F32}});
+  ASSERT_TRUE(start("slow-writer", "pulse:m48"));
+  auto s = host->wait_for_stream("m48", 2s);
+  std::vector<float> block(4'800, 0.3f);
+  ASSERT_TRUE(s->push(block));  // 4,800 >= 4,096: the writer converts and stops at the gate
+  for (int i = 0; i < 2'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  // The writer holds one buffer; six more go to it, the last is filled to its capacity (three
+  // blocks), and the blocks after that are dropped.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(s->push(block));
+  EXPECT_EQ(pipe().pool_available(), 0u);
+  open = true;
+  ASSERT_TRUE(v3_recorder_stop(manager));
+  EXPECT_EQ(manifest("slow-writer").lost_buffer_count, 3u);
+  EXPECT_EQ(logs.count("audio_v3 session recording dropped 3 audio buffer(s) (disk writer fell behind)."), 1u);
+}
+
+TEST_F(RecorderFixture, SlowDiskDoesNotCostAudio) {
+  // Every segment write takes 300 ms (a slow flush); capture goes on at its pace meanwhile.
+  st::testing_hooks::set_write_fault([](const fs::path& p) {
+    if (p.extension() == ".wav") std::this_thread::sleep_for(300ms);
     return 0;
   });
-  ASSERT_TRUE(start("busy-disk"));
+  ASSERT_TRUE(start("slow-disk"));
   auto s = stream();
-  std::vector<float> block(16'000, 0.3f);
-  for (int i = 0; i < 10; ++i) {  // one segment's worth, at the writer's pace
-    for (int k = 0; k < 2'000 && pipe().pool_available() == 0; ++k) std::this_thread::sleep_for(1ms);
+  std::vector<float> block(160, 0.3f);  // 10 ms at 16 kHz
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1'100; ++i) {  // 11 s of audio in 11 s: one segment write falls inside
+    if (i >= 1'000) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    } else if (i % 7 == 6) {
+      recording::testing::wait_drained(pipe());
+      next = std::chrono::steady_clock::now();
+    }
     ASSERT_TRUE(s->push(block));
   }
-  for (int i = 0; i < 2'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // the writer has handed back what it will before the write
-  ASSERT_TRUE(entered);
-  std::size_t free_buffers = pipe().pool_available();
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(s->push(block));
-  release = true;
-  auto stopped = v3_recorder_stop(manager);
-  ASSERT_TRUE(stopped);
-  auto expected_drops = 12 - free_buffers;
-  EXPECT_EQ(manifest("busy-disk").lost_buffer_count, expected_drops);
-  EXPECT_EQ(logs.count(fmt::format("audio_v3 session recording dropped {} audio buffer(s) (disk writer "
-                                   "fell behind).",
-                                   expected_drops)),
-            1u);
+  ASSERT_TRUE(v3_recorder_stop(manager));
+  auto m = manifest("slow-disk");
+  EXPECT_EQ(m.lost_buffer_count, 0u);
+  EXPECT_EQ(m.segment_count, 2u);
 }
 
 TEST_F(RecorderFixture, FailingDiskShowsStorageFailingAndLosesSegments) {

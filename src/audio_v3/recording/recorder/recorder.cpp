@@ -51,14 +51,19 @@ void data_callback(DataCallbackState& state, std::span<const S> samples) {
     shared.dropped_callbacks.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!state.ends) return;
-  auto index = state.ends->take_from_pool();
-  if (!index) {
-    shared.dropped_callbacks.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (frames == 0 || !state.ends) return;
+  dw::SamplePipe& pipe = *state.ends;
+  if (state.held && pipe.buffer(*state.held).length + frames > dw::SampleBuffer::capacity) state.send_held();
+  if (!state.held) {
+    state.held = pipe.take_from_pool();
+    if (!state.held) {
+      shared.dropped_callbacks.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pipe.buffer(*state.held).length = 0;
   }
-  dw::SampleBuffer& buffer = state.ends->buffer(*index);
-  float* out = buffer.data.get();
+  dw::SampleBuffer& buffer = pipe.buffer(*state.held);
+  float* out = buffer.data.get() + buffer.length;
   const float scale = 1.0f / static_cast<float>(channels);
   for (std::size_t f = 0; f < frames; ++f) {
     float acc = 0.0f;
@@ -66,9 +71,9 @@ void data_callback(DataCallbackState& state, std::span<const S> samples) {
     float mono = channels == 1 ? acc : acc * scale;
     out[f] = mono < -1.0f ? -1.0f : (mono > 1.0f ? 1.0f : mono);
   }
-  buffer.length = frames;
-  if (!state.ends->send_work(*index))
-    shared.dropped_callbacks.fetch_add(1, std::memory_order_relaxed);  // the writer is gone
+  buffer.length += frames;
+  // Keep a buffer for the next block: while the pool is empty, go on filling this one.
+  if (buffer.length >= state.min_send_frames && pipe.pool_available() > 0) state.send_held();
 }
 
 struct TeardownOutcome {
@@ -120,6 +125,17 @@ TeardownOutcome v3_session_teardown(std::unique_ptr<V3RecorderSession> session) 
 }  // namespace
 
 // ---- shared state ----
+void DataCallbackState::send_held() {
+  if (!held) return;
+  uint8_t index = *held;
+  held.reset();
+  if (!ends->send_work(index)) shared->dropped_callbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
+DataCallbackState::~DataCallbackState() {
+  if (held && ends && shared) send_held();
+}
+
 uint64_t V3SessionShared::elapsed_ms() const {
   auto elapsed = clock() - start;
   if (elapsed.count() < 0) return 0;
@@ -290,10 +306,9 @@ std::expected<std::unique_ptr<V3RecorderSession>, std::string> v3_session_record
       session->writer.detach();
     };
 
-    auto state = std::make_shared<DataCallbackState>();
-    state->ends = dw::CallbackEnds(session->pipe);
-    state->shared = session->shared;
-    state->channels = config->channels;
+    auto state = std::make_shared<DataCallbackState>(
+        dw::CallbackEnds(session->pipe), session->shared, config->channels,
+        std::max<std::size_t>(1, config->sample_rate_hz / 100));
     ai::AnyDataCallback data;
     switch (config->sample_format) {
       case ai::SampleFormat::F32:

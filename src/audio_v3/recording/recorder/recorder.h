@@ -53,10 +53,28 @@ struct V3SessionShared {
 
 // What the data callback holds: the callback's ends of the pipe, the shared state and the
 // stream's channel count.
+//
+// Small blocks are gathered: the callback keeps filling the buffer it holds until it holds at
+// least `min_send_frames` (10 ms of audio), and while the pool is empty (the writer is behind) it
+// goes on filling it up to its capacity before it gives up on a block. A burst of tiny deliveries
+// from the audio server then costs one buffer, not eight. What it holds is sent when the state is
+// released with the stream, before the work channel closes.
 struct DataCallbackState {
   disk_writer::CallbackEnds ends;
   std::shared_ptr<V3SessionShared> shared;
   uint16_t channels = 1;
+  std::size_t min_send_frames = 1;
+  std::optional<uint8_t> held;  // the buffer being filled
+
+  DataCallbackState() = default;
+  DataCallbackState(disk_writer::CallbackEnds e, std::shared_ptr<V3SessionShared> s, uint16_t c,
+                    std::size_t min_frames = 1)
+      : ends(std::move(e)), shared(std::move(s)), channels(c), min_send_frames(min_frames) {}
+  DataCallbackState(const DataCallbackState&) = delete;
+  DataCallbackState& operator=(const DataCallbackState&) = delete;
+  ~DataCallbackState();
+  // Hands the held buffer to the writer (counted as dropped when the writer is gone).
+  void send_held();
 };
 
 // The data callbacks, one per sample format. They never allocate, lock or wait.
