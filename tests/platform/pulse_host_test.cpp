@@ -26,6 +26,7 @@ struct Collector {
   std::vector<float> samples;
   std::size_t blocks = 0;
   std::size_t largest_block = 0;
+  std::size_t smallest_block = SIZE_MAX;
   std::atomic<std::size_t> callbacks{0};
   std::vector<StreamError> errors;
 
@@ -35,6 +36,7 @@ struct Collector {
     for (auto v : block) samples.push_back(convert(v));
     ++blocks;
     largest_block = std::max(largest_block, frames);
+    smallest_block = std::min(smallest_block, frames);
     ++callbacks;
   }
   std::size_t size() {
@@ -183,8 +185,10 @@ TEST_P(PulseCapture, KnownToneArrivesInTheRequestedFormat) {
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 0.5);
   EXPECT_NEAR(tone.amplitude, 0.5, 0.01);
   EXPECT_LT(tone.residual_db, -60.0);
+  // About 10 ms per delivery by default, however small the server's fragments.
   EXPECT_LE(c.largest_block, 4096u);
-  EXPECT_GT(c.blocks, 20u);  // about 10 ms per delivery by default
+  EXPECT_GE(c.smallest_block, 480u);
+  EXPECT_GT(c.blocks, 20u);
   EXPECT_TRUE(c.errors.empty());
 
   stream->reset();  // released: no callback afterwards
@@ -214,7 +218,8 @@ TEST(PulseStream, DeviceRemovedWhileRecordingReportsLoss) {
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
   ASSERT_TRUE(wait_for_samples(c, 9600, 5s));
-  EXPECT_LE(c.largest_block, 480u);
+  EXPECT_EQ(c.largest_block, 480u);  // an explicit buffer size: blocks of exactly that size
+  EXPECT_EQ(c.smallest_block, 480u);
   ASSERT_EQ(pulse.pactl({"unload-module", "module-virtual-source"}), 0);
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (errors.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

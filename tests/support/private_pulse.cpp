@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,7 +125,7 @@ PrivatePulse::PrivatePulse(PrivatePulseOptions options) : options_(std::move(opt
            << " auth-anonymous=1\n"
            << "load-module module-null-sink sink_name=" << kSink << " format=" << options_.sample_format
            << " rate=" << options_.rate << " channels=" << options_.channels
-           << " sink_properties=device.description=Sarvo-Test-Sink\n"
+           << " norewinds=1 sink_properties=device.description=Sarvo-Test-Sink\n"
            // A null sink renders ahead by its latency, two seconds while nothing asks for less, so
            // a stream opened on its monitor would wait that long for its first samples. A
            // low-latency loopback (from a silent second sink) keeps it short from the start; the
@@ -226,15 +228,28 @@ void PrivatePulse::play_tone(double frequency_hz, double amplitude, double secon
     stop_tone();
     throw std::runtime_error("cannot start the tone player");
   }
-  // Wait (bounded) until the player's stream reaches the sink.
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    std::string out;
-    if (pactl({"list", "short", "sink-inputs"}, &out) == 0 && !out.empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Wait (bounded) until the tone is heard on the microphone: a busy machine can hold the player
+  // back for a while after it connected.
+  namespace ai = platform::audio_input;
+  auto device = ai::find_device(*host(), kSource);
+  std::atomic<bool> heard{false};
+  const float threshold = static_cast<float>(amplitude / 4);
+  auto listen = device ? device->build_input_stream(
+                             {1, options_.rate, std::nullopt},
+                             ai::DataCallback<float>([&heard, threshold](std::span<const float> s, std::size_t) {
+                               for (float v : s)
+                                 if (std::abs(v) > threshold) heard = true;
+                             }),
+                             {})
+                       : std::unexpected(std::string("the microphone is missing"));
+  if (listen && (*listen)->play()) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!heard && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  listen = std::unexpected(std::string());  // releases the listening stream
+  if (heard || amplitude <= 0) return;
   stop_tone();
-  throw std::runtime_error("the tone player did not connect");
+  throw std::runtime_error("the tone did not reach the microphone");
 }
 
 void PrivatePulse::stop_tone() {

@@ -63,8 +63,8 @@ class PrivatePulse {
   const PrivatePulseOptions& options() const { return options_; }
 
   // Plays a sine of `frequency_hz` at `amplitude` (of full scale) into the sink, at real-time pace,
-  // for `seconds` or until stop_tone(). Replaces a tone already playing. Throws when the player
-  // cannot start.
+  // for `seconds` or until stop_tone(). Replaces a tone already playing. Returns once the tone is
+  // heard on the microphone; throws when the player cannot start or the tone does not arrive.
   void play_tone(double frequency_hz, double amplitude, double seconds = 120.0);
   void stop_tone();
 

@@ -68,6 +68,18 @@ ToneEstimate estimate_tone(std::span<const float> x, double rate_hz) {
   }
   if (count < 2) return e;
   e.frequency_hz = static_cast<double>(count - 1) * rate_hz / (last - first);
+  // Refine: the phase advance between the two halves, fitted at the current estimate, tells how
+  // far the estimate is off.
+  const std::size_t half = x.size() / 2;
+  for (int round = 0; round < 3 && half >= 8; ++round) {
+    Fit f1 = fit_sine(x.subspan(0, half), rate_hz, e.frequency_hz);
+    Fit f2 = fit_sine(x.subspan(half, half), rate_hz, e.frequency_hz);
+    const double span_s = static_cast<double>(half) / rate_hz;
+    double advance = std::atan2(f2.b, f2.a) - std::atan2(f1.b, f1.a) -
+                     2.0 * std::numbers::pi * e.frequency_hz * span_s;
+    advance = std::remainder(advance, 2.0 * std::numbers::pi);
+    e.frequency_hz += advance / (2.0 * std::numbers::pi * span_s);
+  }
   Fit f = fit_sine(x, rate_hz, e.frequency_hz);
   e.amplitude = std::hypot(f.a, f.b);
   const double w = 2.0 * std::numbers::pi * e.frequency_hz / rate_hz;

@@ -375,7 +375,7 @@ class PulseInputStream : public InputStream {
     for (int rounds = 0; rounds < 1024; ++rounds) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       self->take(static_cast<const uint8_t*>(data), bytes);
       pa_stream_drop(s);
     }
@@ -386,6 +386,7 @@ class PulseInputStream : public InputStream {
   void take(const uint8_t* data, size_t bytes) {
     auto* block = reinterpret_cast<uint8_t*>(block_.data());
     const size_t capacity = static_cast<size_t>(block_frames_) * frame_bytes_;
+    const size_t deliver_bytes = static_cast<size_t>(period_frames_) * frame_bytes_;
     while (bytes > 0) {
       size_t n = std::min(bytes, capacity - filled_);
       if (data) {
@@ -396,7 +397,10 @@ class PulseInputStream : public InputStream {
       }
       filled_ += n;
       bytes -= n;
-      if (filled_ >= frame_bytes_ && (filled_ == capacity || bytes == 0)) deliver();
+      // Blocks go out per period, not per server fragment: a virtual source can send fragments of
+      // a few frames, and a consumer with a fixed number of buffers (dictation, the recorder)
+      // cannot keep up with a callback for each.
+      if (filled_ >= std::min(capacity, deliver_bytes)) deliver();
     }
   }
 
