@@ -2,7 +2,7 @@
 // callback, converts them to canonical audio, cuts 10-second segments, writes each as a WAV file
 // beside the manifest, counts what it loses and finalizes the manifest as "stopped".
 //
-// The files are written by a helper thread of the writer ("audio-v3-session-io"), so that a slow
+// The files are written by a helper thread of the writer ("audio-v3-seg-io"), so that a slow
 // disk (a flush to disk can take tens of milliseconds) never holds back the buffers that the
 // capture callback needs: the pool holds only about 80 ms of audio at the usual block size. The
 // writer joins its helper before it ends, so when the writer has ended everything is on disk.
@@ -23,7 +23,7 @@
 namespace sarvo::audio_v3::recording::disk_writer {
 
 inline constexpr const char* writer_thread_name = "audio-v3-session-writer";
-inline constexpr const char* writer_io_thread_name = "audio-v3-session-io";
+inline constexpr const char* writer_io_thread_name = "audio-v3-seg-io";
 inline constexpr const char* writer_log_target = "sarvo_desktop_lib::audio_v3::recording::disk_writer";
 
 // What the writer shares with the recorder: the consecutive write failures counter (read for
