@@ -363,7 +363,7 @@ Json V3SegmentInfo::to_json() const {
 std::expected<fs::path, std::string> v3_storage_root_from_data_dir(
     const std::expected<fs::path, std::string>& app_data_dir) {
   if (!app_data_dir) return std::unexpected("Failed to resolve app data dir: " + app_data_dir.error());
-  // Appended as one piece, as the folder layout names it.
+  // Appended as one text with its forward slash, as the folder layout names it.
   return fs::path(app_data_dir->string() + "/" + std::string(storage_root_relative));
 }
 
