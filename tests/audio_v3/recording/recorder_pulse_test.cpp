@@ -106,15 +106,15 @@ TEST(RecorderOnPulse, RecordsTwentyFiveSecondsOfAToneIntoThreeSegments) {
   for (std::size_t second = 10; second < 20; ++second) {
     std::span<const float> window(all.data() + second * 16'000, 16'000);
     auto tone = sarvo::testing::estimate_tone(window, 16'000.0);
-    EXPECT_NEAR(tone.frequency_hz, tone_hz, 0.5) << second;
-    EXPECT_NEAR(tone.amplitude, amplitude, 0.01) << second;
-    EXPECT_LT(tone.residual_db, -50.0) << second;
+    EXPECT_NEAR(tone.frequency_hz, tone_hz, 0.05) << second;
+    EXPECT_NEAR(tone.amplitude, amplitude, 0.002) << second;
+    EXPECT_LT(tone.residual_db, -70.0) << second;
   }
   for (std::size_t joint : {160'000u, 320'000u}) {
     std::span<const float> window(all.data() + joint - 800, 1'600);
     auto tone = sarvo::testing::estimate_tone(window, 16'000.0);
-    EXPECT_NEAR(tone.amplitude, amplitude, 0.01) << joint;
-    EXPECT_LT(tone.residual_db, -50.0) << joint;
+    EXPECT_NEAR(tone.amplitude, amplitude, 0.002) << joint;
+    EXPECT_LT(tone.residual_db, -70.0) << joint;
   }
 }
 
