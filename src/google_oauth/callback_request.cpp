@@ -1,4 +1,5 @@
 #include "google_oauth/callback_request.h"
+#include "support/text.h"
 
 #include <optional>
 
@@ -21,16 +22,6 @@ bool is_tchar(unsigned char c) {
 bool is_target_byte(unsigned char c) { return (c >= 0x21 && c <= 0x7E) || c >= 0x80; }
 bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,23 +30,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // UTF-8 decoding with replacement, as the Encoding Standard's decoder does it.
 std::string utf8_lossy(std::string_view bytes) {
@@ -81,25 +55,25 @@ std::string utf8_lossy(std::string_view bytes) {
         if (b == 0xF4) upper = 0x8F;
         needed = 3, cp = b & 0x07;
       } else {
-        append_utf8(out, 0xFFFD);
+        text::append_utf8(out, 0xFFFD);
       }
       continue;
     }
     if (b < lower || b > upper) {
       // The byte is not consumed: it starts over after the replacement.
       cp = 0, needed = 0, seen = 0, lower = 0x80, upper = 0xBF;
-      append_utf8(out, 0xFFFD);
+      text::append_utf8(out, 0xFFFD);
       continue;
     }
     ++i;
     lower = 0x80, upper = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     if (++seen == needed) {
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
       cp = 0, needed = 0, seen = 0;
     }
   }
-  if (needed) append_utf8(out, 0xFFFD);
+  if (needed) text::append_utf8(out, 0xFFFD);
   return out;
 }
 
@@ -176,8 +150,8 @@ bool parse_request_head(std::string_view bytes, RequestHead& head) {
 bool has_request_body_headers(const RequestHead& head) {
   for (std::size_t i = 0; i < head.field_count; ++i) {
     const auto& field = head.fields[i];
-    if (iequals(field.name, "transfer-encoding")) return true;
-    if (iequals(field.name, "content-length") && field.value != "0") return true;
+    if (text::ascii_iequals(field.name, "transfer-encoding")) return true;
+    if (text::ascii_iequals(field.name, "content-length") && field.value != "0") return true;
   }
   return false;
 }
@@ -191,7 +165,7 @@ CallbackVerdict parse_callback_request(std::string_view request, std::string_vie
   std::size_t hosts = 0;
   bool host_matches = false;
   for (std::size_t i = 0; i < head.field_count; ++i) {
-    if (!iequals(head.fields[i].name, "host")) continue;
+    if (!text::ascii_iequals(head.fields[i].name, "host")) continue;
     ++hosts;
     host_matches = head.fields[i].value == expected_host;
   }

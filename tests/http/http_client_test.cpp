@@ -108,7 +108,7 @@ TEST_F(HttpClientTest, ErrorKindsTellConnectTimeoutAndBrokenAnswers) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind, ErrorKind::Connect);
 
-  service_->inject(Json{{"pathPrefix", "/__echo/any"}, {"drop", true}});
+  service_->inject(Json{{"pathPrefix", "/__echo/any"}, {"drop", true}, {"count", 2}});
   auto dropped = client_->send(Request{"GET", url("/__echo/any"), {}, {}});
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind, ErrorKind::Transport);

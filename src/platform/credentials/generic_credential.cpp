@@ -1,4 +1,5 @@
 #include "platform/credentials/generic_credential.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -111,21 +112,7 @@ std::expected<std::string, CredentialError> decode_secret(std::span<const uint8_
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return wipe(out), bad();
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    text::append_utf8(out, static_cast<char32_t>(cp));
   }
   return out;
 }

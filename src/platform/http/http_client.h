@@ -11,7 +11,9 @@
 //    Content-Length (no Accept, no Expect, no default Content-Type, no User-Agent).
 //
 // A client is safe to share between threads; it keeps a small pool of connections, so requests
-// to the same host reuse them.
+// to the same host reuse them. When a reused connection turns out to be closed before any byte of
+// the answer arrived (the server dropped an idle keep-alive connection), libcurl sends the request
+// once more on a fresh connection; callers that must not repeat a request build it idempotent.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,79 @@
+// The delivery worker: one background thread, "audio-v3-delivery-worker", that repeats delivery
+// passes until it is told to stop, paced by waits that are short after useful work, longer when
+// idle or unconfigured, and growing after errors.
 #pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio_v3/recording/delivery/config/config.h"
+#include "audio_v3/recording/delivery/shared.h"
+#include "audio_v3/recording/delivery/worker/engine.h"
+#include "audio_v3/recording/server_disavowal/server_disavowal.h"
+#include "platform/http/http_client.h"
+#include "support/mutex.h"
+
+namespace sarvo::app {
+class AppHandle;
+}
 
 namespace sarvo::audio_v3::recording::delivery::worker {
 
-// Shared state of the module; registered empty at start-up.
-struct DeliveryWorkerManager {};
+inline constexpr const char* kWorkerThreadName = "audio-v3-delivery-worker";
+inline constexpr const char* kControlPoisoned = "Native delivery worker control lock is poisoned.";
+inline constexpr const char* kStatePoisoned = "Native delivery worker state lock is poisoned.";
+inline constexpr const char* kNotConfigured = "Native delivery is not configured.";
+inline constexpr const char* kRetryablePending = "Native delivery has retryable pending errors.";
+
+using DeliveryWorkerStatus = WorkerStatus<DeliveryStats>;
+Json serialize_delivery_worker_status(const DeliveryWorkerStatus& status);
+
+// The waits of the loop. Tests shorten them; the program uses the defaults.
+struct DeliveryWorkerTiming {
+  std::chrono::milliseconds after_work{2'000};
+  std::chrono::milliseconds idle{5'000};
+  std::chrono::milliseconds backoff_initial{2'000};
+  std::chrono::milliseconds backoff_ceiling{60'000};
+};
+
+// Builds the blocking HTTP client of one credential lease. The default is the libcurl client with
+// the 30-second total timeout; tests put a fault-injecting client here.
+using HttpClientFactory = std::function<std::expected<std::shared_ptr<platform::http::Client>, std::string>()>;
+HttpClientFactory default_http_client_factory();
+
+struct DeliveryWorkerControl {
+  WorkerControl worker;
+  HttpClientFactory http_factory = default_http_client_factory();
+  DeliveryWorkerTiming timing;
+};
+
+using StatusSlot = Mutex<DeliveryWorkerStatus>;
+
+// Shared state: the status (shared with the worker thread) and the control record.
+struct DeliveryWorkerManager {
+  std::shared_ptr<StatusSlot> status = std::make_shared<StatusSlot>();
+  Mutex<DeliveryWorkerControl> control;
+};
+
+std::expected<StatusSlot::Guard, std::string> lock_delivery_worker_state(StatusSlot& slot);
+std::expected<Mutex<DeliveryWorkerControl>::Guard, std::string> lock_delivery_worker_control(
+    Mutex<DeliveryWorkerControl>& control);
+
+std::expected<DeliveryWorkerStatus, std::string> delivery_worker_start(
+    const app::AppHandle& app, DeliveryWorkerManager& manager, config::ConfigManager& config,
+    const server_disavowal::ServerDisavowal& disavowal);
+// The same with the storage root given (the command resolves it from the application handle).
+std::expected<DeliveryWorkerStatus, std::string> delivery_worker_start_at(
+    const std::expected<std::filesystem::path, std::string>& storage_root, DeliveryWorkerManager& manager,
+    config::ConfigManager& config, const server_disavowal::ServerDisavowal& disavowal);
+std::expected<DeliveryWorkerStatus, std::string> delivery_worker_status(DeliveryWorkerManager& manager);
+std::expected<DeliveryWorkerStatus, std::string> delivery_worker_stop(DeliveryWorkerManager& manager);
+
+// Writes a failed iteration: last_run now, last_error the message, next_retry now + delay.
+void delivery_worker_record_failure(StatusSlot& status, const std::string& message, std::chrono::milliseconds delay);
 
 }  // namespace sarvo::audio_v3::recording::delivery::worker

@@ -1,0 +1,65 @@
+#include "audio_v3/recording/delivery/config/config.h"
+
+#include "app/command.h"
+
+namespace sarvo::audio_v3::recording::delivery::config {
+
+std::expected<ConfigInput, std::string> ConfigInput::from_json(const Json& j) {
+  auto url = app::read_field<std::string>(j, "api_base_url");
+  if (!url) return std::unexpected(url.error());
+  auto token = app::read_field<std::string>(j, "session_token");
+  if (!token) return std::unexpected(token.error());
+  auto version = app::read_field<std::string>(j, "desktop_version");
+  if (!version) return std::unexpected(version.error());
+  return ConfigInput{std::move(*url), std::move(*token), std::move(*version)};
+}
+
+std::expected<ConfigSlot::Guard, std::string> lock_delivery_config(ConfigSlot& slot) {
+  auto guard = slot.lock();
+  if (!guard) return std::unexpected(std::string(kConfigPoisoned));
+  return std::move(*guard);
+}
+
+DeliveryConfigStatus delivery_config_status_of(const std::optional<DeliveryConfig>& stored) {
+  if (!stored || !stored->lease || !credential_lease_active(*stored->lease)) return DeliveryConfigStatus{};
+  return DeliveryConfigStatus{true, stored->api_base_url, stored->desktop_version, true,
+                              stored->configured_at_epoch_ms};
+}
+
+std::expected<DeliveryConfigStatus, std::string> delivery_config_configure(ConfigManager& manager,
+                                                                           const ConfigInput& input) {
+  auto url = normalize_api_base_url(input.api_base_url);
+  if (!url) return std::unexpected(std::string(kBadBaseUrl));
+  // The token travels in a header of every request: never in the clear beyond this machine.
+  if (!api_base_url_keeps_token_private(*url)) return std::unexpected(std::string(kInsecureBaseUrl));
+  if (is_unicode_blank(input.session_token)) return std::unexpected(std::string(kBlankToken));
+  if (is_unicode_blank(input.desktop_version)) return std::unexpected(std::string(kBlankVersion));
+
+  DeliveryConfig fresh{std::move(*url), input.desktop_version, create_credential_lease(input.session_token),
+                       epoch_ms_now()};
+  auto guard = lock_delivery_config(*manager.slot);
+  if (!guard) return std::unexpected(guard.error());
+  auto& stored = **guard;
+  if (stored && stored->lease) revoke_credential_lease(*stored->lease);
+  stored = std::move(fresh);
+  return delivery_config_status_of(stored);
+}
+
+std::expected<DeliveryConfigStatus, std::string> delivery_config_status(ConfigManager& manager) {
+  auto guard = lock_delivery_config(*manager.slot);
+  if (!guard) return std::unexpected(guard.error());
+  return delivery_config_status_of(**guard);
+}
+
+std::expected<DeliveryConfigStatus, std::string> delivery_config_clear(ConfigManager& manager) {
+  auto guard = lock_delivery_config(*manager.slot);
+  if (!guard) return std::unexpected(guard.error());
+  auto& stored = **guard;
+  if (stored) {
+    if (stored->lease) revoke_credential_lease(*stored->lease);
+    stored.reset();
+  }
+  return DeliveryConfigStatus{};
+}
+
+}  // namespace sarvo::audio_v3::recording::delivery::config
