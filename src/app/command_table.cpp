@@ -9,6 +9,7 @@ CommandTable build_app_command_table() {
   register_recording_commands(table);
   register_storage_commands(table);
   register_server_disavowal_commands(table);
+  register_recorder_commands(table);
   register_delivery_commands(table);
   register_document_export_commands(table);
   register_microphone_check_commands(table);

@@ -11,6 +11,7 @@ void register_app_commands(CommandTable& table);
 void register_recording_commands(CommandTable& table);
 void register_storage_commands(CommandTable& table);
 void register_server_disavowal_commands(CommandTable& table);
+void register_recorder_commands(CommandTable& table);
 void register_delivery_commands(CommandTable& table);
 void register_document_export_commands(CommandTable& table);
 void register_microphone_check_commands(CommandTable& table);
