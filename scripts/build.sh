@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds the interface and the program into build/ (Release with debug info).
+# Builds the interface and the program into build/ (release with debug info). The deployment
+# settings come from the environment (SARVO_SERVICE_ORIGIN, SARVO_SERVICE_DOMAIN, ...) and go to
+# both builds; the defaults point at the local development service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export SARVO_SERVICE_ORIGIN=${SARVO_SERVICE_ORIGIN:-http://127.0.0.1:9000}
+export SARVO_SERVICE_DOMAIN=${SARVO_SERVICE_DOMAIN:-sarvo.example}
+settings=(-DSARVO_SERVICE_ORIGIN="$SARVO_SERVICE_ORIGIN" -DSARVO_SERVICE_DOMAIN="$SARVO_SERVICE_DOMAIN")
+for name in SARVO_GOOGLE_CLIENT_ID SARVO_GOOGLE_CLIENT_SECRET SARVO_UPDATE_ENDPOINT SARVO_UPDATE_PUBKEY; do
+  if [ -n "${!name:-}" ]; then settings+=(-D"$name=${!name}"); fi
+done
 if [ -f web/package.json ]; then
   (cd web && npm run build --silent)
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" "$@"
 cmake --build build

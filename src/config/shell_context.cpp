@@ -24,7 +24,9 @@ platform::shell::ShellConfig shell_config() {
   config.window.min_width = static_cast<int>(main.min_width.value_or(0));
   config.window.min_height = static_cast<int>(main.min_height.value_or(0));
   config.window.resizable = main.resizable;
-  config.window.start_path = main.url.starts_with("/") ? main.url : "/" + main.url;
+  // The start page "index.html" is served at the root, where the interface's router starts.
+  config.window.start_path =
+      (main.url == "index.html" || main.url == "/index.html") ? "/" : (main.url.starts_with("/") ? main.url : "/" + main.url);
   config.window.icon_size = static_cast<int>(context->default_window_icon.width);
   config.window.icon_rgba.assign(context->default_window_icon.rgba.begin(),
                                  context->default_window_icon.rgba.end());

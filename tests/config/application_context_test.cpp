@@ -4,6 +4,7 @@
 
 #include "config/application_context.h"
 #include "config/content_security_policy.h"
+#include "config/shell_context.h"
 
 namespace sarvo::config {
 namespace {
@@ -87,6 +88,38 @@ TEST(ApplicationContext, GeneratedContextServesTheEmbeddedPage) {
   ASSERT_TRUE(page.content_security_policy.has_value());
   EXPECT_TRUE(page.content_security_policy->starts_with("default-src 'self'; script-src 'self' 'sha256-"));
   EXPECT_NE(page.content_security_policy->find("; style-src 'self' 'unsafe-inline'; "), std::string::npos);
+}
+
+TEST(ShellConfig, CarriesTheContextToTheShell) {
+  auto config = shell_config();
+  EXPECT_EQ(config.application_id, "app.korvane.desktop");
+  EXPECT_EQ(config.product_name, "Sarvo");
+  EXPECT_EQ(config.version, "0.5.2");
+  EXPECT_EQ(config.window.label, "main");
+  EXPECT_EQ(config.window.title, "Sarvo");
+  EXPECT_EQ(config.window.width, 1280);
+  EXPECT_EQ(config.window.height, 800);
+  EXPECT_EQ(config.window.min_width, 1024);
+  EXPECT_EQ(config.window.min_height, 600);
+  EXPECT_TRUE(config.window.resizable);
+  EXPECT_EQ(config.window.start_path, "/");
+  EXPECT_EQ(config.window.icon_rgba.size(), 4096u);
+  EXPECT_EQ(config.window.icon_size, 32);
+
+  auto page = config.serve_asset("sarvo://localhost/auth/login/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html");
+  EXPECT_TRUE(page.content_security_policy.has_value());
+
+  auto refused = config.check_access("plugin:window|close", "main", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Command plugin:window|close not allowed by ACL");
+  EXPECT_TRUE(config.check_access("plugin:window|destroy", "main", true).has_value());
+  auto scope = config.check_access("plugin:opener|open_url", "main", true);
+  ASSERT_TRUE(scope.has_value());
+  std::string domain = current_build_settings().service_domain;
+  EXPECT_TRUE(config.url_in_scope(*scope, "https://help." + domain + "/en/help/"));
+  EXPECT_FALSE(config.url_in_scope(*scope, "https://evil.test/." + domain + "/"));
 }
 
 struct VersionCase {

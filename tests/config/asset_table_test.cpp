@@ -253,7 +253,7 @@ TEST(EmbeddedTable, MatchesTheEmbeddedFolder) {
   namespace fs = std::filesystem;
   const auto& table = embedded_asset_table();
   fs::path root = SARVO_WEB_ASSETS_SOURCE_DIR;
-  std::set<std::string> script_hashes;
+  std::multiset<std::string> script_hashes;  // one per script file; equal files repeat it
   std::map<std::string, std::vector<std::string>> page_hashes;
   std::size_t files = 0;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
@@ -274,9 +274,8 @@ TEST(EmbeddedTable, MatchesTheEmbeddedFolder) {
   EXPECT_EQ(table.entries.size(), files);
   EXPECT_TRUE(std::is_sorted(table.entries.begin(), table.entries.end(),
                              [](const AssetEntry& a, const AssetEntry& b) { return a.path < b.path; }));
-  EXPECT_EQ(std::set<std::string>(table.script_hashes.begin(), table.script_hashes.end()),
+  EXPECT_EQ(std::multiset<std::string>(table.script_hashes.begin(), table.script_hashes.end()),
             script_hashes);
-  EXPECT_EQ(table.script_hashes.size(), script_hashes.size());
   for (const auto& [page, hashes] : page_hashes) {
     auto listed = table.hashes_for_page(page);
     std::vector<std::string> inline_part(listed.begin() + static_cast<long>(table.script_hashes.size()),

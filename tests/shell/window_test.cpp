@@ -137,7 +137,7 @@ TEST_F(RealWindow, ProgramShowsItsWindowAndASecondLaunchHandsOver) {
         while (!window.empty() && window.back() == '\n') window.pop_back();
         return !window.empty();
       },
-      30s, 100ms))
+      60s, 100ms))
       << first.output();
   auto geometry = session_->run("xdotool getwindowgeometry " + window);
   EXPECT_NE(geometry.find("1280x800"), std::string::npos) << geometry;

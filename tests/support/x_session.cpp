@@ -34,10 +34,20 @@ XSession::XSession() {
   if (!eventually([&] { return !trim(read_all(display_file)).empty(); }, std::chrono::seconds(15)))
     throw std::runtime_error("Xvfb did not start");
   display_ = ":" + trim(read_all(display_file));
+  // A session bus without activatable services: nothing (portals, keyrings, accessibility) is
+  // started behind the program's back, and a call to an absent service fails at once.
   auto bus_file = dir_.path() / "bus";
+  auto bus_config = dir_.path() / "bus.conf";
+  std::ofstream(bus_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:dir="
+                            << dir_.path().string()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                               "<allow own=\"*\"/></policy></busconfig>\n";
   bus_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"sh", "-c", "exec dbus-daemon --session --nofork --print-address=3 3>" +
-                                               bus_file.string()},
+      std::vector<std::string>{"sh", "-c", "exec dbus-daemon --config-file=" + bus_config.string() +
+                                               " --nofork --print-address=3 3>" + bus_file.string()},
       std::map<std::string, std::string>{}, dir_.path() / "bus.log");
   if (!eventually([&] { return !trim(read_all(bus_file)).empty(); }, std::chrono::seconds(15)))
     throw std::runtime_error("dbus-daemon did not start");

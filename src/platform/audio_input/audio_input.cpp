@@ -1,4 +1,5 @@
 #include "platform/audio_input/audio_input.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 
@@ -19,16 +20,6 @@ constexpr std::array<std::pair<SampleFormat, std::string_view>, 15> kFormatTexts
     {SampleFormat::DsdU8, "dsdu8"}, {SampleFormat::DsdU16, "dsdu16"}, {SampleFormat::DsdU32, "dsdu32"},
 }};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct HostSlot {
   std::mutex mutex;
@@ -72,7 +63,7 @@ std::expected<DeviceId, std::string> parse_device_id(std::string_view text) {
 }
 
 bool host_matches(const Host& host, std::string_view host_name) {
-  return ascii_iequals(host.name(), host_name);
+  return text::ascii_iequals(host.name(), host_name);
 }
 
 DevicePtr find_device(Host& host, std::string_view endpoint) {

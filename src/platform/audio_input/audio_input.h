@@ -67,7 +67,9 @@ struct StreamConfig {
 // ---- stream callbacks ----
 
 // One delivered block: `samples` interleaved over the stream's channels, `frames` whole frames
-// (samples.size() / channels for the real backend). The span is valid only during the call.
+// (samples.size() / channels for the real backend). The span is valid only during the call. The
+// PulseAudio host delivers at least one period per call (the stream's buffer_frames, by default
+// about 10 ms of audio) and never more than 4,096 frames.
 template <class S>
 using DataCallback = std::function<void(std::span<const S> samples, std::size_t frames)>;
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/http/http_client.h"
+#include "support/text.h"
 
 namespace sarvo::platform::http {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 std::once_flag global_init_once;
 CURLcode global_init_result = CURLE_OK;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -125,7 +120,7 @@ class CurlClient final : public Client {
     curl_slist* list = nullptr;
     auto has = [&](std::string_view name) {
       return std::any_of(request.headers.begin(), request.headers.end(),
-                         [&](const Header& h) { return iequals(h.name, name); });
+                         [&](const Header& h) { return text::ascii_iequals(h.name, name); });
     };
     for (const auto& h : request.headers) {
       // "Name;" is libcurl's way to send a header with an empty value.
@@ -233,7 +228,7 @@ std::string_view error_kind_name(ErrorKind kind) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (text::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -294,7 +289,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (iequals(host, "localhost")) return true;
+  if (text::ascii_iequals(host, "localhost")) return true;
   std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -6,10 +6,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <future>
 #include <mutex>
 
+#include "platform/dialog/gtk_save_dialog.h"
 #include "support/log.h"
 
 namespace sarvo::platform::shell {
@@ -159,6 +161,8 @@ struct WebKitShell::Impl {
   std::mutex queue_mutex;
   std::vector<std::pair<uint64_t, std::string>> queued;  // channel id, message JSON
   bool flush_scheduled = false;
+
+  asio::thread_pool command_threads{4};
 
   std::mutex listener_mutex;
   uint64_t next_listener = 1;
@@ -345,6 +349,10 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     }
   } else {
     command.name = name;
+    if (!commands.find(name)) {
+      finish_json_error(request, app::command_not_found_text(name));
+      return;
+    }
   }
 
   g_object_ref(request);
@@ -369,11 +377,12 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
           fn);
     }
   };
-  std::string shown = name;
-  if (!app::dispatch_command(*table, app->runtime(), std::move(command), responder)) {
-    finish_json_error(request, app::command_not_found_text(shown));
-    g_object_unref(request);
-  }
+  // Requests are delivered on the command threads, never on the GTK main thread: a synchronous
+  // command that waits (a sync pass, a device) must not freeze the window. Shell services hop to
+  // the main thread themselves where GTK needs it.
+  asio::post(command_threads, [this, table, command = std::move(command), responder]() mutable {
+    app::dispatch_command(*table, app->runtime(), std::move(command), responder);
+  });
 }
 
 void WebKitShell::Impl::create_window() {
@@ -680,7 +689,7 @@ std::expected<void, std::string> WebKitShell::open_external(const std::string& u
 
 std::expected<std::optional<std::filesystem::path>, std::string> WebKitShell::save_dialog(
     const SaveDialogOptions& options) {
-  return std::unexpected(std::string("save dialog unavailable"));
+  return dialog::gtk_save_dialog(options);
 }
 
 std::shared_ptr<ChannelSender> WebKitShell::channel(uint64_t id) {

@@ -10,6 +10,7 @@
 
 #include "audio_v3/recording/storage/test_hooks.h"
 #include "support/log_capture.h"
+#include "support/tone_analysis.h"
 #include "support/temp_dir.h"
 #include "support/thread.h"
 #include "writer_support.h"
@@ -125,6 +126,39 @@ TEST(Writer, SegmentsAtSixteenKilohertz) {
   }
 }
 
+// The product's converter at the usual device rates: the length comes out as the ratio says and
+// a tone keeps its frequency and level.
+TEST(Writer, RealConverterKeepsToneAndLength) {
+  for (uint32_t rate : {44'100u, 48'000u, 96'000u}) {
+    WriterRun run(rate, default_converter_factory());
+    std::size_t frames = rate * 12 + 1'000;  // 12 s and a partial last chunk
+    auto tone = sarvo::testing::make_sine(997.0, 0.5, rate, frames);
+    feed(*run.pipe, tone, rate / 100);
+    run.finish();
+    auto files = run.files();
+    ASSERT_EQ(files.size(), 2u) << rate;
+    EXPECT_EQ(files[0].size, 320'044u);
+    double ratio = 16'000.0 / rate;
+    std::size_t full = frames / 4'096 * 4'096;
+    auto expected = static_cast<uint64_t>(std::ceil(full * ratio) + std::ceil((frames - full) * ratio));
+    uint64_t got = (files[0].size - 44 + files[1].size - 44) / 2;
+    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 1.0) << rate;
+    std::vector<float> pcm;
+    for (const auto& f : files) {
+      auto bytes = *st::v3_read_segment(run.folder(), f.index);
+      auto part = sarvo::testing::pcm16_to_float(std::span<const uint8_t>(bytes).subspan(44));
+      pcm.insert(pcm.end(), part.begin(), part.end());
+    }
+    // Across the joint of the two segments, after the converter's delay.
+    std::span<const float> window(pcm.data() + 150'000, 16'000);
+    auto t = sarvo::testing::estimate_tone(window, 16'000.0);
+    EXPECT_NEAR(t.frequency_hz, 997.0, 0.05) << rate;
+    EXPECT_NEAR(t.amplitude, 0.5, 0.002) << rate;
+    EXPECT_LT(t.residual_db, -70.0) << rate;
+    EXPECT_EQ(run.manifest().lost_buffer_count, 0u);
+  }
+}
+
 TEST(Writer, EmptyBufferChangesNothing) {
   WriterRun run(16'000);
   auto i = run.pipe->take_from_pool();
@@ -164,7 +198,7 @@ TEST(Writer, FailedSegmentWritesAreCountedAndTheCounterResets) {
   std::vector<uint64_t> counter_after;
   for (int seg = 0; seg < 9; ++seg) {
     feed(*run.pipe, std::vector<float>(160'000, 0.1f));
-    recording::testing::wait_drained(*run.pipe);
+    recording::testing::wait_drained(*run.pipe, run.shared.get());
     counter_after.push_back(run.shared->consecutive_write_failures.load());
   }
   run.finish();
@@ -281,7 +315,14 @@ TEST(Writer, KilledWriterNeverLeavesATornFile) {
       }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 200));
+    // Let it get going (a few segments), then kill it at a random moment.
+    fs::path watched = dir.path() / id;
+    for (int i = 0; i < 10'000; ++i) {
+      auto m = st::v3_read_manifest(watched);
+      if (m && *m && (*m)->segment_count >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -303,7 +344,7 @@ TEST(Writer, KilledWriterNeverLeavesATornFile) {
     }
     // The unfinished recording is what the start-up purge removes.
   }
-  EXPECT_GT(segments_seen, 6u);  // the kills did land while segments were being written
+  EXPECT_GE(segments_seen, 12u);  // the kills did land while segments were being written
   EXPECT_EQ(st::v3_purge_orphan_recordings(dir.path()), 6u);
 }
 

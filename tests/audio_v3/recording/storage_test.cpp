@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "app/lifetime.h"
 #include "audio_v3/recording/storage/test_hooks.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
@@ -334,6 +335,13 @@ TEST(Recordings, ListingSkipsFilesLinksAndBadNames) {
   EXPECT_TRUE(v3_list_recordings(dir.path() / "missing")->empty());
 }
 
+// The set-up step with the purge, as start-up runs it.
+std::size_t setup_purge(app::AppHandle& app) {
+  std::size_t removed = 0;
+  app::app_setup(app, [&](app::AppHandle& a) { return removed = v3_startup_purge(a); });
+  return removed;
+}
+
 TEST(StartupPurge, RemovesOnlyUnfinishedRecordings) {
   AppFixture fx;
   auto root = *v3_storage_root(fx.app);
@@ -350,7 +358,7 @@ TEST(StartupPurge, RemovesOnlyUnfinishedRecordings) {
   write_text(root / "finished" / "000001.wav", "x");
 
   LogCapture logs;
-  EXPECT_EQ(run_startup_purge(fx.app), 1u);
+  EXPECT_EQ(setup_purge(fx.app), 1u);
   EXPECT_FALSE(fs::exists(root / "orphan"));
   EXPECT_EQ(*v3_list_recordings(root),
             (std::vector<std::string>{"blocked", "broken", "cancelled", "case", "context-only",
@@ -376,7 +384,7 @@ TEST(StartupPurge, RemovesOnlyUnfinishedRecordings) {
 TEST(StartupPurge, NothingToDoLogsNothing) {
   AppFixture fx;
   LogCapture logs;
-  EXPECT_EQ(run_startup_purge(fx.app), 0u);
+  EXPECT_EQ(setup_purge(fx.app), 0u);
   EXPECT_TRUE(logs.records().empty());
   app::StateRegistry states;
   platform::shell::FakeShell shell;
@@ -384,7 +392,7 @@ TEST(StartupPurge, NothingToDoLogsNothing) {
   app::AppHandle no_dir(states, shell, runtime, [] {
     return std::expected<fs::path, std::string>(std::unexpected(std::string("no home")));
   });
-  EXPECT_EQ(run_startup_purge(no_dir), 0u);
+  EXPECT_EQ(setup_purge(no_dir), 0u);
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].message,
             "audio_v3 startup purge: cannot resolve storage root: Failed to resolve app data dir: no home");

@@ -75,11 +75,15 @@ inline void feed(dw::SamplePipe& pipe, std::span<const float> samples, std::size
   }
 }
 
-// Waits (bounded) until the writer has handed every buffer back.
-inline void wait_drained(dw::SamplePipe& pipe) {
-  for (int i = 0; i < 20'000 && pipe.pool_available() < dw::pool_buffer_count; ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ASSERT_EQ(pipe.pool_available(), dw::pool_buffer_count);
+// Waits (bounded) until the writer has handed every buffer back and, with `shared`, until every
+// segment cut so far has been written (or found lost).
+inline void wait_drained(dw::SamplePipe& pipe, const dw::WriterShared* shared = nullptr) {
+  auto idle = [&] {
+    return pipe.pool_available() == dw::pool_buffer_count &&
+           (!shared || shared->segments_pending.load() == 0);
+  };
+  for (int i = 0; i < 100'000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(idle()) << pipe.pool_available() << " " << (shared ? shared->segments_pending.load() : 0);
 }
 
 struct WavFile {

@@ -1,6 +1,11 @@
 // The session writer thread ("audio-v3-session-writer"): takes mono buffers from the capture
 // callback, converts them to canonical audio, cuts 10-second segments, writes each as a WAV file
 // beside the manifest, counts what it loses and finalizes the manifest as "stopped".
+//
+// The files are written by a helper thread of the writer ("audio-v3-seg-io"), so that a slow
+// disk (a flush to disk can take tens of milliseconds) never holds back the buffers that the
+// capture callback needs: the pool holds only about 80 ms of audio at the usual block size. The
+// writer joins its helper before it ends, so when the writer has ended everything is on disk.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 namespace sarvo::audio_v3::recording::disk_writer {
 
 inline constexpr const char* writer_thread_name = "audio-v3-session-writer";
+inline constexpr const char* writer_io_thread_name = "audio-v3-seg-io";
 inline constexpr const char* writer_log_target = "sarvo_desktop_lib::audio_v3::recording::disk_writer";
 
 // What the writer shares with the recorder: the consecutive write failures counter (read for
@@ -32,6 +38,8 @@ struct WriterShared {
   std::atomic<bool> finalized{false};
   std::atomic<uint64_t> lost_segments{0};
   std::atomic<uint64_t> lost_buffers{0};
+  // Segments cut but not yet written (or found lost): the disk side's backlog.
+  std::atomic<uint64_t> segments_pending{0};
 
   void set_error(std::string text) {
     std::lock_guard g(mutex_);

@@ -363,7 +363,7 @@ Json V3SegmentInfo::to_json() const {
 std::expected<fs::path, std::string> v3_storage_root_from_data_dir(
     const std::expected<fs::path, std::string>& app_data_dir) {
   if (!app_data_dir) return std::unexpected("Failed to resolve app data dir: " + app_data_dir.error());
-  // Appended as one piece, as the folder layout names it.
+  // Appended as one text with its forward slash, as the folder layout names it.
   return fs::path(app_data_dir->string() + "/" + std::string(storage_root_relative));
 }
 
@@ -749,7 +749,17 @@ uint64_t v3_purge_orphan_recordings(const fs::path& root) {
   return removed;
 }
 
+static uint64_t startup_purge_unguarded(const app::AppHandle& app);
+
 uint64_t v3_startup_purge(const app::AppHandle& app) {
+  try {
+    return startup_purge_unguarded(app);
+  } catch (...) {
+    return 0;  // start-up never fails here
+  }
+}
+
+static uint64_t startup_purge_unguarded(const app::AppHandle& app) {
   auto root = v3_storage_root(app);
   if (!root) {
     log::warn(recorder_log_target, "audio_v3 startup purge: cannot resolve storage root: {}",
@@ -757,18 +767,6 @@ uint64_t v3_startup_purge(const app::AppHandle& app) {
     return 0;
   }
   return v3_purge_orphan_recordings(*root);
-}
-
-uint64_t run_startup_purge(const app::AppHandle& app) {
-  uint64_t removed = 0;
-  try {
-    removed = v3_startup_purge(app);
-  } catch (...) {
-    removed = 0;  // start-up never fails here
-  }
-  if (removed > 0)
-    log::info("sarvo_desktop_lib", "audio_v3 startup purge: removed {} orphan recording(s).", removed);
-  return removed;
 }
 
 }  // namespace sarvo::audio_v3::recording::storage

@@ -202,10 +202,8 @@ bool v3_recording_is_being_written(const fs::path& folder);
 // Removes every recording whose manifest status is exactly "recording" (a finished session whose
 // last write failed is completed instead); returns the number removed. Never fails; logs.
 uint64_t v3_purge_orphan_recordings(const fs::path& root);
+// The set-up step's call (the set-up step logs the Info summary when it removed any).
 uint64_t v3_startup_purge(const app::AppHandle& app);
-// The set-up step's call: runs the purge and logs the Info summary (target `sarvo_desktop_lib`)
-// when it removed any. Returns the number removed.
-uint64_t run_startup_purge(const app::AppHandle& app);
 
 // ---- command bodies ----
 struct V3SegmentListOptions {

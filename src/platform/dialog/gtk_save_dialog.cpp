@@ -1,0 +1,109 @@
+#include "platform/dialog/gtk_save_dialog.h"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/dialog/file_uri.h"
+
+namespace sarvo::platform::dialog {
+namespace {
+
+using Answer = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+struct PendingDialog {
+  shell::SaveDialogOptions options;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  Answer answer;
+
+  void finish(Answer a) {
+    std::lock_guard lock(mutex);
+    answer = std::move(a);
+    done = true;
+    done_cv.notify_all();
+  }
+};
+
+// Owns one reference to the pending dialog for the GTK side.
+struct Holder {
+  std::shared_ptr<PendingDialog> pending;
+};
+
+Answer answer_of(GtkFileChooser* chooser) {
+  if (gchar* filename = gtk_file_chooser_get_filename(chooser)) {
+    std::filesystem::path path(filename);
+    g_free(filename);
+    return std::optional<std::filesystem::path>(std::move(path));
+  }
+  gchar* uri = gtk_file_chooser_get_uri(chooser);
+  if (!uri) return std::unexpected(std::string(invalid_destination_text));
+  auto path = local_path_from_file_uri(uri);
+  g_free(uri);
+  if (!path) return std::unexpected(std::string(invalid_destination_text));
+  return std::optional<std::filesystem::path>(std::move(*path));
+}
+
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+  auto* holder = static_cast<Holder*>(data);
+  Answer answer = std::optional<std::filesystem::path>{};
+  if (response == GTK_RESPONSE_ACCEPT) answer = answer_of(GTK_FILE_CHOOSER(native));
+  holder->pending->finish(std::move(answer));
+  g_signal_handlers_disconnect_by_data(native, data);
+  delete holder;
+  g_object_unref(native);
+}
+
+gboolean show_on_main(gpointer data) {
+  auto* holder = static_cast<Holder*>(data);
+  const auto& options = holder->pending->options;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    holder->pending->finish(std::unexpected(std::string("GTK is not available")));
+    delete holder;
+    return G_SOURCE_REMOVE;
+  }
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      options.title.empty() ? nullptr : options.title.c_str(), nullptr,
+      GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.filter_extensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter_name.c_str());
+    for (const auto& ext : options.filter_extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+  if (!options.default_name.empty())
+    gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+  g_signal_connect(native, "response", G_CALLBACK(on_response), holder);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::filesystem::path>, std::string> gtk_save_dialog(
+    const shell::SaveDialogOptions& options, GMainContext* context) {
+  GMainContext* target = context ? context : g_main_context_default();
+  if (g_main_context_is_owner(target))
+    return std::unexpected(std::string("The save dialog cannot wait on the GTK main thread"));
+  auto pending = std::make_shared<PendingDialog>();
+  pending->options = options;
+  // Like g_main_context_invoke from a worker thread, but never run here even when nobody runs the
+  // context yet: GTK is touched only by the thread that runs it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &show_on_main, new Holder{pending}, nullptr);
+  g_source_attach(source, target);
+  g_source_unref(source);
+  std::unique_lock lock(pending->mutex);
+  pending->done_cv.wait(lock, [&] { return pending->done; });
+  return std::move(pending->answer);
+}
+
+}  // namespace sarvo::platform::dialog

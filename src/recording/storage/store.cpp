@@ -1,0 +1,215 @@
+#include "recording/storage/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/app_handle.h"
+#include "recording/storage/files.h"
+
+namespace sarvo::recording::storage {
+namespace fsys = std::filesystem;
+
+namespace {
+
+bool has_json_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "json") == 0;
+}
+
+bool is_not_found(const std::string& text) {
+  return text == io_error_message(ENOENT);
+}
+
+}  // namespace
+
+// ---- folders ----
+
+Result<Path> native_storage_root(const app::AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  return *data / "recording-audio" / "v2";
+}
+
+Path recordings_folder(const Path& root) { return root / "recordings"; }
+
+Result<Path> prepare_native_storage_root(const app::AppHandle& app) {
+  auto root = native_storage_root(app);
+  if (!root) return root;
+  std::error_code ec;
+  fsys::create_directories(recordings_folder(*root), ec);
+  if (ec) return std::unexpected(io_error_message(ec));
+  return root;
+}
+
+Result<Path> native_recording_dir(const app::AppHandle& app, std::string_view recording_uuid) {
+  if (auto ok = validate_recording_uuid(recording_uuid); !ok) return std::unexpected(ok.error());
+  auto root = prepare_native_storage_root(app);
+  if (!root) return root;
+  return recordings_folder(*root) / std::string(recording_uuid);
+}
+
+Result<Path> native_segments_dir(const app::AppHandle& app, std::string_view recording_uuid) {
+  auto dir = native_recording_dir(app, recording_uuid);
+  if (!dir) return dir;
+  return *dir / "segments";
+}
+
+Result<Path> native_recording_dir_under_root(const Path& root, std::string_view recording_uuid) {
+  if (auto ok = validate_recording_uuid(recording_uuid); !ok) return std::unexpected(ok.error());
+  return recordings_folder(root) / std::string(recording_uuid);
+}
+
+Result<Path> native_segments_dir_under_root(const Path& root, std::string_view recording_uuid) {
+  auto dir = native_recording_dir_under_root(root, recording_uuid);
+  if (!dir) return dir;
+  return *dir / "segments";
+}
+
+Path segment_pcm_path(const Path& segments_dir, uint64_t index) {
+  return segments_dir / (segment_file_stem(index) + ".pcm");
+}
+
+Path segment_json_path(const Path& segments_dir, uint64_t index) {
+  return segments_dir / (segment_file_stem(index) + ".json");
+}
+
+// ---- records ----
+
+Result<StoredRecording> read_stored_recording_file(const Path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_stored_recording(*text);
+}
+
+Result<StoredAudioSegmentMetadata> read_segment_metadata_file(const Path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_segment_metadata(*text);
+}
+
+Result<std::optional<StoredRecording>> read_recording_json(const Path& record_dir) {
+  Path file = record_dir / "recording.json";
+  if (!path_examinable(file)) return std::optional<StoredRecording>{};
+  auto record = read_stored_recording_file(file);
+  if (!record) {
+    // Replaced away between the look and the read: as if it were not there.
+    if (is_not_found(record.error()) && !path_examinable(file)) return std::optional<StoredRecording>{};
+    return std::unexpected(record.error());
+  }
+  return std::optional<StoredRecording>(std::move(*record));
+}
+
+Result<std::optional<StoredRecording>> read_recording_under_root(const Path& root,
+                                                                 std::string_view recording_uuid) {
+  auto dir = native_recording_dir_under_root(root, recording_uuid);
+  if (!dir) return std::unexpected(dir.error());
+  return read_recording_json(*dir);
+}
+
+Result<void> write_recording_json(const Path& record_dir, const StoredRecording& record) {
+  if (record.id != record.recording_uuid)
+    return std::unexpected(std::string("Recording local metadata id does not match recordingUuid."));
+  if (auto ok = validate_recording_uuid(record.recording_uuid); !ok) return ok;
+  std::error_code ec;
+  fsys::create_directories(record_dir, ec);
+  if (ec) return std::unexpected(io_error_message(ec));
+  auto text = pretty_json(record.to_json());
+  if (!text) return std::unexpected(text.error());
+  return write_file_atomically(record_dir / "recording.json",
+                               std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+}
+
+Result<void> write_recording_json_under_root(const Path& root, const StoredRecording& record) {
+  auto dir = native_recording_dir_under_root(root, record.recording_uuid);
+  if (!dir) return std::unexpected(dir.error());
+  return write_recording_json(*dir, record);
+}
+
+// ---- segments ----
+
+Result<void> write_stored_segment(const Path& segments_dir, const StoredAudioSegment& segment) {
+  if (auto ok = validate_stored_segment(segment); !ok) return ok;
+  std::error_code ec;
+  fsys::create_directories(segments_dir, ec);
+  if (ec) return std::unexpected(io_error_message(ec));
+  auto meta = pretty_json(segment.metadata().to_json());
+  if (!meta) return std::unexpected(meta.error());
+  if (auto ok = write_file_atomically(segment_pcm_path(segments_dir, segment.segment_index), segment.bytes);
+      !ok)
+    return ok;
+  return write_file_atomically(segment_json_path(segments_dir, segment.segment_index),
+                               std::span(reinterpret_cast<const uint8_t*>(meta->data()), meta->size()));
+}
+
+Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_list(const Path& segments_dir) {
+  std::vector<StoredAudioSegmentMetadata> out;
+  if (!path_examinable(segments_dir)) return out;
+  std::error_code ec;
+  fsys::directory_iterator it(segments_dir, ec);
+  if (ec) return std::unexpected(io_error_message(ec));
+  std::vector<Path> files;
+  for (fsys::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(io_error_message(ec));
+    std::string name = it->path().filename().string();
+    if (has_json_extension(name)) files.push_back(it->path());
+  }
+  if (ec) return std::unexpected(io_error_message(ec));
+  for (const auto& file : files) {
+    auto meta = read_segment_metadata_file(file);
+    if (!meta) {
+      // Removed by a delete that ran after the listing: the segment is simply gone.
+      if (is_not_found(meta.error()) && !path_examinable(file)) continue;
+      return std::unexpected(meta.error());
+    }
+    out.push_back(std::move(*meta));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.segment_index < b.segment_index;
+  });
+  return out;
+}
+
+Result<StoredAudioSegment> check_segment_size_on_disk(StoredAudioSegmentMetadata meta,
+                                                      std::vector<uint8_t> bytes) {
+  if (bytes.size() != meta.byte_size)
+    return std::unexpected(fmt::format("Audio segment {} byte size mismatch on disk.", meta.id));
+  return StoredAudioSegment::from_parts(std::move(meta), std::move(bytes));
+}
+
+Result<std::vector<StoredAudioSegment>> read_segments_with_bytes(const Path& segments_dir,
+                                                                 bool lock_held) {
+  auto list = read_segment_metadata_list(segments_dir);
+  if (!list) return std::unexpected(list.error());
+  std::vector<StoredAudioSegment> out;
+  out.reserve(list->size());
+  for (auto& meta : *list) {
+    uint64_t index = meta.segment_index;
+    auto bytes = read_whole_file(segment_pcm_path(segments_dir, index));
+    if (!bytes) {
+      // A delete removes the ".pcm" file first and then the metadata; when the metadata is gone
+      // by now, the segment was deleted under us rather than damaged.
+      if (is_not_found(bytes.error())) {
+        Path json = segment_json_path(segments_dir, index);
+        if (!path_examinable(json)) continue;
+        if (!lock_held) {
+          // Wait for a delete in progress to finish, then look again.
+          RecordLock settle(segments_dir.parent_path());
+          if (!path_examinable(json)) continue;
+        }
+      }
+      return std::unexpected(bytes.error());
+    }
+    auto segment = check_segment_size_on_disk(std::move(meta), std::move(*bytes));
+    if (!segment) return std::unexpected(segment.error());
+    out.push_back(std::move(*segment));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.segment_index < b.segment_index;
+  });
+  return out;
+}
+
+}  // namespace sarvo::recording::storage

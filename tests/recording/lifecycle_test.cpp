@@ -1,0 +1,230 @@
+// Status markers, the local heartbeat and the segment bookkeeping of the v2 store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "recording/storage/files.h"
+#include "recording/storage/lifecycle.h"
+#include "support/app_fixture.h"
+
+namespace sarvo::recording::storage {
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct Lifecycle : ::testing::Test {
+  sarvo::testing::AppFixture fx;
+  NativeCaptureStorageOptions opts{"5e55-1", "abc-1", "owner-1"};
+  Path root() { return *native_storage_root(fx.app); }
+  Path dir() { return root() / "recordings" / "abc-1"; }
+  StoredRecording read() {
+    auto r = read_recording_json(dir());
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+  void write(const StoredRecording& r) { ASSERT_TRUE(write_recording_json(dir(), r)); }
+  StoredRecording full() {
+    StoredRecording r;
+    r.id = r.recording_uuid = "abc-1";
+    r.session_uuid = "0ld";
+    r.owner_client_id = "old-owner";
+    r.status = "blocked";
+    r.created_at = "C";
+    r.updated_at = "U";
+    r.last_heartbeat_at = "H";
+    r.last_error = "E";
+    r.stop_requested_at = "S";
+    r.capture_closed_at = "X";
+    r.expected_segment_count = 4;
+    r.stop_manifest_declared_at = "D";
+    return r;
+  }
+  CapturedSegment captured(uint64_t index, std::size_t bytes) {
+    return CapturedSegment{std::vector<uint8_t>(bytes, 1), index, bytes, bytes * 1000 / 32000};
+  }
+};
+
+TEST_F(Lifecycle, MarkersOnMissingRecordCreateIt) {
+  auto stop = mark_native_stop_requested(fx.app, opts);
+  ASSERT_TRUE(stop) << stop.error();
+  auto r = read();
+  EXPECT_EQ(r.status, "stop_requested");
+  EXPECT_EQ(r.stop_requested_at, *stop);
+  EXPECT_EQ(r.created_at, *stop);
+  EXPECT_EQ(r.updated_at, *stop);
+  EXPECT_EQ(r.last_heartbeat_at, *stop);
+  EXPECT_FALSE(r.capture_closed_at || r.expected_segment_count || r.stop_manifest_declared_at);
+  EXPECT_EQ(r.id, "abc-1");
+  EXPECT_EQ(r.session_uuid, "5e55-1");
+
+  fsys::remove_all(dir());
+  ASSERT_TRUE(mark_native_recording_status(root(), opts, "failed", "why"));
+  r = read();
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.last_error, "why");
+  EXPECT_EQ(r.created_at, r.last_heartbeat_at);
+  EXPECT_FALSE(r.stop_requested_at || r.expected_segment_count);
+
+  fsys::remove_all(dir());
+  auto closed = mark_native_stop_manifest(fx.app, opts, 3, std::string("T0"));
+  ASSERT_TRUE(closed);
+  r = read();
+  EXPECT_EQ(r.stop_requested_at, "T0");
+  EXPECT_EQ(r.last_heartbeat_at, "T0");
+  EXPECT_EQ(r.capture_closed_at, *closed);
+  EXPECT_EQ(r.created_at, *closed);
+  EXPECT_EQ(r.expected_segment_count, 3u);
+}
+
+TEST_F(Lifecycle, FieldTableOverAnExistingRecord) {
+  write(full());
+  ASSERT_TRUE(mark_native_capture_started(fx.app, opts));
+  auto r = read();
+  EXPECT_EQ(r.status, "active");
+  EXPECT_EQ(r.session_uuid, "5e55-1");
+  EXPECT_EQ(r.owner_client_id, "owner-1");
+  EXPECT_EQ(r.created_at, "C");
+  EXPECT_EQ(r.last_error, "");
+  EXPECT_FALSE(r.stop_requested_at || r.capture_closed_at || r.expected_segment_count || r.stop_manifest_declared_at);
+
+  auto declared = full();
+  declared.status = "pending_stop";
+  write(declared);
+  auto stop = mark_native_stop_requested(fx.app, opts);
+  EXPECT_EQ(*stop, "S");
+  r = read();
+  EXPECT_EQ(r.status, "stop_requested");
+  EXPECT_EQ(r.capture_closed_at, "X");
+  EXPECT_EQ(r.expected_segment_count, 4u);
+  EXPECT_EQ(r.stop_manifest_declared_at, "D");
+  EXPECT_EQ(r.last_heartbeat_at, "H");
+
+  ASSERT_TRUE(mark_native_stop_manifest(fx.app, opts, 9, std::string("ignored")));
+  r = read();
+  EXPECT_EQ(r.stop_requested_at, "S");
+  EXPECT_EQ(r.expected_segment_count, 9u);
+  EXPECT_NE(r.capture_closed_at, "X");
+  EXPECT_EQ(r.stop_manifest_declared_at, "D");
+
+  auto failed = full();
+  failed.status = "failed";
+  write(failed);
+  ASSERT_TRUE(write_native_heartbeat(dir(), opts));
+  r = read();
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.last_error, "E");
+  EXPECT_EQ(r.updated_at, r.last_heartbeat_at);
+  EXPECT_EQ(r.stop_requested_at, "S");
+
+  auto undeclared = full();
+  undeclared.stop_manifest_declared_at.reset();
+  write(undeclared);
+  auto first = mark_stop_manifest_declared(root(), opts);
+  auto second = mark_stop_manifest_declared(root(), opts);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(read().status, "pending_stop");
+}
+
+TEST_F(Lifecycle, BadRecordsAndOptionsChangeNothing) {
+  fsys::create_directories(dir());
+  std::ofstream(dir() / "recording.json") << "{not json";
+  EXPECT_FALSE(mark_native_stop_requested(fx.app, opts));
+  EXPECT_FALSE(write_native_heartbeat(dir(), opts));
+  std::ifstream in(dir() / "recording.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
+
+  EXPECT_EQ(mark_native_recording_status(root(), {"not a uuid", "abc-1", "o"}, "failed", "").error(),
+            "Recording UUID is invalid.");
+  EXPECT_EQ(mark_stop_manifest_declared(root(), {"abc", "abc-1", ""}).error(),
+            "Recording owner client id is required.");
+  EXPECT_EQ(mark_native_capture_started(fx.app, {"abc", "../x", "o"}).error(), "Recording UUID is invalid.");
+}
+
+TEST_F(Lifecycle, CapturedSegmentsAndPendingBookkeeping) {
+  auto segs = dir() / "segments";
+  EXPECT_EQ(store_captured_segment(segs, "", "zz", captured(0, 2)).error(),
+            "Session UUID is required for native audio segment storage.");
+  for (uint64_t i : {3, 1, 2}) ASSERT_TRUE(store_captured_segment(segs, "any text", "abc-1", captured(i, 320000)));
+  std::ofstream(segs / "000007.pcm") << "lone";
+  auto meta = read_segment_metadata_file(segs / "000001.json");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->checksum_sha256, sha256_hex(std::vector<uint8_t>(320000, 1).data(), 320000));
+  EXPECT_EQ(meta->duration_ms, 10000u);
+  EXPECT_EQ(meta->id, "abc-1:000001");
+
+  auto pending = list_pending_segment_indexes(root(), "abc-1");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(*next_free_segment_index(root(), "abc-1"), 4u);
+
+  EXPECT_FALSE(read_pending_segment(root(), "abc-1", 9)->has_value());
+  fsys::remove(segs / "000002.pcm");
+  EXPECT_FALSE(read_pending_segment(root(), "abc-1", 2));
+  ASSERT_TRUE(delete_uploaded_segment(root(), "abc-1", 2));
+  ASSERT_TRUE(delete_uploaded_segment(root(), "abc-1", 2));
+
+  EXPECT_FALSE(*remove_recording_if_drained(root(), "abc-1"));
+  ASSERT_TRUE(delete_uploaded_segment(root(), "abc-1", 1));
+  ASSERT_TRUE(delete_uploaded_segment(root(), "abc-1", 3));
+  EXPECT_TRUE(fsys::exists(segs / "000007.pcm"));
+  EXPECT_TRUE(*remove_recording_if_drained(root(), "abc-1"));
+  EXPECT_FALSE(fsys::exists(dir()));
+  EXPECT_TRUE(*remove_recording_if_drained(root(), "abc-1"));
+}
+
+TEST_F(Lifecycle, ListingSkipsLinksFilesAndFoldersWithoutRecord) {
+  for (const char* uuid : {"b", "A", "-", "ab"}) {
+    auto r = full();
+    r.id = r.recording_uuid = uuid;
+    ASSERT_TRUE(write_recording_json_under_root(root(), r));
+  }
+  fsys::create_directories(root() / "recordings" / "cafe");
+  std::ofstream(root() / "recordings" / "plain") << "x";
+  fsys::create_directory_symlink(root() / "recordings" / "b", root() / "recordings" / "link");
+  auto listing = list_stored_recordings(root());
+  ASSERT_TRUE(listing);
+  std::vector<std::string> order;
+  for (const auto& r : listing->records) order.push_back(r.recording_uuid);
+  EXPECT_EQ(order, (std::vector<std::string>{"-", "A", "ab", "b"}));
+  EXPECT_TRUE(listing->unreadable.empty());
+}
+
+TEST_F(Lifecycle, OneDamagedRecordDoesNotHideTheOthers) {
+  auto r = full();
+  ASSERT_TRUE(write_recording_json_under_root(root(), r));
+  fsys::create_directories(root() / "recordings" / "dead");
+  std::ofstream(root() / "recordings" / "dead" / "recording.json") << R"({"id":"dead"})";
+  auto listing = list_stored_recordings(root());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->records.size(), 1u);
+  ASSERT_EQ(listing->unreadable.size(), 1u);
+  EXPECT_EQ(listing->unreadable[0].folder_name, "dead");
+  EXPECT_NE(listing->unreadable[0].error.find("sessionUuid"), std::string::npos);
+}
+
+// A stop marker racing the capture worker's heartbeats must not be undone by a heartbeat that
+// read the record before the marker wrote it.
+TEST_F(Lifecycle, OverlappingWritersNeverLoseAMarker) {
+  for (int round = 0; round < 20; ++round) {
+    fsys::remove_all(dir());
+    ASSERT_TRUE(mark_native_capture_started(fx.app, opts));
+    std::atomic<bool> stop{false};
+    std::thread heartbeats([&] {
+      while (!stop.load()) ASSERT_TRUE(write_native_heartbeat(dir(), opts));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    ASSERT_TRUE(mark_native_stop_requested(fx.app, opts));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.store(true);
+    heartbeats.join();
+    auto r = read();
+    EXPECT_EQ(r.status, "stop_requested") << "round " << round;
+    EXPECT_TRUE(r.stop_requested_at.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace sarvo::recording::storage

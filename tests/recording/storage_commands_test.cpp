@@ -1,0 +1,250 @@
+// The nine storage commands, the outbox summary and the permission constants through the command
+// table, as the interface calls them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/command_table.h"
+#include "recording/storage/records.h"
+#include "recording/storage/storage_commands.h"
+#include "support/app_fixture.h"
+
+namespace sarvo::recording::storage {
+namespace {
+
+namespace fsys = std::filesystem;
+using sarvo::testing::AppFixture;
+
+struct StorageCommands : ::testing::Test {
+  AppFixture fx;
+  app::CommandTable table = app::build_app_command_table();
+  fsys::path root() { return fx.dir.path() / "data" / "recording-audio" / "v2"; }
+
+  app::CommandResult call(const std::string& name, Json payload = Json::object()) {
+    return sarvo::testing::call(table, fx.runtime, fx.request(name, std::move(payload)));
+  }
+  Json ok(const std::string& name, Json payload = Json::object()) {
+    auto r = call(name, std::move(payload));
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().dump());
+    return r ? std::get<Json>(*r) : Json();
+  }
+  std::string err(const std::string& name, Json payload = Json::object()) {
+    auto r = call(name, std::move(payload));
+    EXPECT_FALSE(r.has_value()) << name;
+    return r ? "" : r.error().get<std::string>();
+  }
+  static Json rec(const std::string& uuid, Json extra = Json::object()) {
+    Json j = {{"id", uuid},          {"sessionUuid", "5e55"},   {"recordingUuid", uuid},
+              {"ownerClientId", "o"}, {"status", "recovering"}, {"createdAt", "c"},
+              {"updatedAt", "u"},    {"lastHeartbeatAt", "h"},  {"lastError", ""}};
+    for (auto& [k, v] : extra.items()) j[k] = v;
+    return j;
+  }
+  static Json seg(const std::string& uuid, uint64_t index, std::vector<int> bytes) {
+    std::vector<uint8_t> raw(bytes.begin(), bytes.end());
+    return {{"id", format_segment_id(uuid, index)},
+            {"sessionUuid", "5e55"},
+            {"recordingUuid", uuid},
+            {"segment_index", index},
+            {"byte_size", bytes.size()},
+            {"duration_ms", 1},
+            {"checksum_sha256", sha256_hex(raw.data(), raw.size())},
+            {"bytes", bytes},
+            {"createdAt", "c"}};
+  }
+};
+
+TEST_F(StorageCommands, RecordsRoundTripAndMissingOnesReadAsNull) {
+  EXPECT_EQ(ok("recording_audio_storage_get_all_recordings"), Json::array());
+  EXPECT_FALSE(fsys::exists(root()));
+  EXPECT_TRUE(ok("recording_audio_storage_get_recording", {{"recordingUuid", "----"}}).is_null());
+  EXPECT_TRUE(fsys::is_directory(root() / "recordings"));
+  EXPECT_EQ(err("recording_audio_storage_get_recording", {{"recordingUuid", "abcg"}}), "Recording UUID is invalid.");
+  EXPECT_TRUE(ok("recording_audio_storage_prepare").is_null());
+
+  EXPECT_TRUE(ok("recording_audio_storage_put_recording", {{"recording", rec("ab", {{"extra", 1}})}}).is_null());
+  auto got = ok("recording_audio_storage_get_recording", {{"recordingUuid", "ab"}});
+  EXPECT_EQ(got.dump(), R"({"id":"ab","sessionUuid":"5e55","recordingUuid":"ab","ownerClientId":"o","status":"recovering",)"
+                        R"("createdAt":"c","updatedAt":"u","lastHeartbeatAt":"h","lastError":"","stopRequestedAt":null,)"
+                        R"("captureClosedAt":null,"expectedSegmentCount":null,"stopManifestDeclaredAt":null})");
+  ok("recording_audio_storage_put_recording", {{"recording", rec("ab", {{"expectedSegmentCount", 7}, {"status", "x"}})}});
+  got = ok("recording_audio_storage_get_recording", {{"recordingUuid", "ab"}});
+  EXPECT_EQ(got["expectedSegmentCount"], 7);
+  EXPECT_EQ(got["status"], "x");
+
+  EXPECT_EQ(err("recording_audio_storage_put_recording", {{"recording", rec("zz", {{"id", "other"}})}}),
+            "Recording UUID is invalid.");
+  EXPECT_EQ(err("recording_audio_storage_put_recording", {{"recording", rec("ab", {{"id", "AB"}})}}),
+            "Recording local metadata id does not match recordingUuid.");
+  EXPECT_FALSE(fsys::exists(root() / "recordings" / "AB"));
+
+  for (const char* u : {"a1", "B2", "-3"}) ok("recording_audio_storage_put_recording", {{"recording", rec(u)}});
+  auto all = ok("recording_audio_storage_get_all_recordings");
+  std::vector<std::string> order;
+  for (auto& r : all) order.push_back(r["recordingUuid"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"-3", "B2", "a1", "ab"}));
+
+  EXPECT_TRUE(ok("recording_audio_storage_delete_recording", {{"recordingUuid", "ab"}}).is_null());
+  EXPECT_TRUE(ok("recording_audio_storage_delete_recording", {{"recordingUuid", "ab"}}).is_null());
+  EXPECT_FALSE(fsys::exists(root() / "recordings" / "ab"));
+}
+
+TEST_F(StorageCommands, SegmentsStoreListAndDelete) {
+  ok("recording_audio_storage_put_segment", {{"segment", seg("cd", 1, {1, 2})}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("cd", 0, {})}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("cd", 1, {3, 4, 5})}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("ab", 4, {9})}});
+  auto list = ok("recording_audio_storage_get_segments", {{"recordingUuid", "cd"}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["bytes"], Json::array());
+  EXPECT_EQ(list[1]["bytes"], Json::array({3, 4, 5}));
+  EXPECT_EQ(list[1].dump().substr(0, 20), R"({"id":"cd:000001","s)");
+  auto all = ok("recording_audio_storage_get_all_segments");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(serialize_stored_segment_list_text(*native_storage_get_all_segments(fx.app)), all.dump());
+  EXPECT_EQ(all[0]["recordingUuid"], "ab");
+  EXPECT_EQ(ok("recording_audio_storage_get_all_recordings"), Json::array());  // no record, only segments
+
+  Json upper = seg("cd", 2, {1});
+  upper["checksum_sha256"] = std::string(64, 'A');
+  ok("recording_audio_storage_put_segment", {{"segment", upper}});
+  Json big = seg("cd", 2, {1});
+  big["segment_index"] = 1000000;
+  EXPECT_EQ(err("recording_audio_storage_put_segment", {{"segment", big}}), "Audio segment id does not match metadata.");
+
+  // The bridge refuses bytes that are not an array of 0..255 before anything is written.
+  for (Json bad : {Json("x"), Json::object(), Json::array({256}), Json::array({-1})}) {
+    Json s = seg("ef", 0, {});
+    s["bytes"] = bad;
+    EXPECT_EQ(err("recording_audio_storage_put_segment", {{"segment", s}}).rfind("invalid args `segment`", 0), 0u);
+  }
+  EXPECT_FALSE(fsys::exists(root() / "recordings" / "ef"));
+
+  struct {
+    Json id;
+    std::string error;
+  } deletes[] = {
+      {"cd", "Audio segment id is missing segment index."},
+      {"cd:1", "Audio segment id segment index is invalid."},
+      {"cd:000001:x", "Audio segment id has too many parts."},
+      {"cg:000001", "Recording UUID is invalid."},
+  };
+  for (auto& d : deletes) EXPECT_EQ(err("recording_audio_storage_delete_segment", {{"segmentId", d.id}}), d.error);
+  EXPECT_EQ(err("recording_audio_storage_delete_segment", {{"segmentId", nullptr}}).rfind("invalid args", 0), 0u);
+  ok("recording_audio_storage_delete_segment", {{"segmentId", "cd:000009"}});
+  for (const char* id : {"cd:000000", "cd:000001", "cd:000002"})
+    ok("recording_audio_storage_delete_segment", {{"segmentId", id}});
+  EXPECT_FALSE(fsys::exists(root() / "recordings" / "cd" / "segments"));
+  EXPECT_TRUE(fsys::exists(root() / "recordings" / "cd"));
+}
+
+TEST_F(StorageCommands, DamagedFilesStayLocalToTheirRecording) {
+  ok("recording_audio_storage_put_recording", {{"recording", rec("aa")}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("aa", 0, {1, 2})}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("bb", 0, {1, 2})}});
+  ok("recording_audio_storage_put_recording", {{"recording", rec("bb")}});
+  std::ofstream(root() / "recordings" / "bb" / "segments" / "000000.pcm") << "x";
+  fsys::create_directories(root() / "recordings" / "cc");
+  std::ofstream(root() / "recordings" / "cc" / "recording.json") << "{";
+  fsys::create_directories(root() / "recordings" / "dd");
+  Json sneaky = rec("dd");
+  sneaky["id"] = sneaky["recordingUuid"] = "../dd";
+  std::ofstream(root() / "recordings" / "dd" / "recording.json") << sneaky.dump();
+
+  EXPECT_EQ(err("recording_audio_storage_get_segments", {{"recordingUuid", "bb"}}),
+            "Audio segment bb:000000 byte size mismatch on disk.");
+  EXPECT_EQ(ok("recording_audio_storage_get_all_segments").size(), 1u);
+  EXPECT_EQ(ok("recording_audio_storage_get_all_recordings").size(), 3u);
+
+  auto outbox = ok("recording_native_outbox_status");
+  EXPECT_EQ(outbox["recording_count"], 3);
+  EXPECT_EQ(outbox["recordings"][0]["recording_uuid"], "../dd");
+  EXPECT_EQ(outbox["recordings"][0]["last_error"], "Recording UUID is invalid.");
+  outbox["recordings"].erase(0);
+  EXPECT_EQ(outbox["recordings"][0]["pending_segment_count"], 1);
+  EXPECT_EQ(outbox["recordings"][0]["should_upload_segments"], true);
+  EXPECT_EQ(outbox["recordings"][1]["needs_manual_attention"], true);
+  EXPECT_EQ(outbox["recordings"][1]["last_error"], "Audio segment bb:000000 byte size mismatch on disk.");
+}
+
+TEST_F(StorageCommands, EveryCommandOfTheNativePathIsRegistered) {
+  for (const char* name :
+       {"audio_v3_microphone_permission_status", "audio_v3_microphone_permission_request",
+        "recording_microphone_permission_status", "recording_microphone_permission_request", "recording_power_acquire",
+        "recording_power_release", "recording_power_status", "recording_native_capture_start",
+        "recording_native_capture_stop", "recording_native_capture_status", "recording_native_outbox_status",
+        "recording_native_sync_configure", "recording_native_sync_status", "recording_native_sync_clear",
+        "recording_native_sync_worker_start", "recording_native_sync_worker_stop", "recording_native_sync_worker_status",
+        "recording_native_sync_worker_flush_once", "recording_audio_storage_prepare",
+        "recording_audio_storage_put_recording", "recording_audio_storage_get_recording",
+        "recording_audio_storage_get_all_recordings", "recording_audio_storage_delete_recording",
+        "recording_audio_storage_put_segment", "recording_audio_storage_get_segments",
+        "recording_audio_storage_get_all_segments", "recording_audio_storage_delete_segment"}) {
+    const auto* entry = table.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->mode, app::Mode::Sync) << name;
+  }
+}
+
+TEST_F(StorageCommands, OutboxOfAnEmptyStoreAndPermissionConstants) {
+  EXPECT_EQ(ok("recording_native_outbox_status").dump(),
+            R"({"recording_count":0,"pending_recording_count":0,"pending_segment_count":0,"recordings":[]})");
+  for (const char* name : {"audio_v3_microphone_permission_status", "audio_v3_microphone_permission_request",
+                           "recording_microphone_permission_status", "recording_microphone_permission_request"}) {
+    auto req = fx.request(name);
+    req.payload = app::Bytes{1, 2};
+    auto r = sarvo::testing::call(table, fx.runtime, std::move(req));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<Json>(*r).dump(),
+              R"({"supported":true,"platform":"linux","status":"granted","granted":true,"can_prompt":false})");
+  }
+}
+
+struct OutboxCase {
+  const char* name;
+  std::string status;
+  std::vector<uint64_t> indexes;
+  std::optional<uint64_t> expected;
+  bool closed, declared;
+  uint64_t count, contiguous;
+  std::vector<std::pair<uint64_t, uint64_t>> missing;
+  bool upload, declare, attention;
+};
+
+TEST(OutboxSummary, CountsRangesAndFlags) {
+  const OutboxCase cases[] = {
+      {"active_empty", "active", {}, {}, false, false, 0, 0, {}, false, false, false},
+      {"gaps", "active", {0, 1, 2, 5}, 8, false, false, 4, 3, {{3, 4}, {6, 7}}, true, false, false},
+      {"head_missing", "active", {2, 3}, 2, false, false, 2, 0, {{0, 1}}, true, false, false},
+      {"nothing_local", "pending_stop", {}, 3, false, false, 0, 0, {{0, 2}}, false, false, false},
+      {"zero_expected", "pending_stop", {}, 0, true, false, 0, 0, {}, false, true, false},
+      {"duplicates", "active", {4, 4}, {}, false, false, 1, 0, {}, true, false, false},
+      {"failed", "failed", {0}, {}, false, false, 1, 1, {}, false, false, true},
+      {"declared", "pending_stop", {}, 2, true, true, 0, 0, {{0, 1}}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    StoredRecording r;
+    r.recording_uuid = "ab";
+    r.status = c.status;
+    r.expected_segment_count = c.expected;
+    if (c.closed) r.capture_closed_at = "t";
+    if (c.declared) r.stop_manifest_declared_at = "t";
+    std::vector<std::pair<uint64_t, uint64_t>> segs;
+    for (auto i : c.indexes) segs.emplace_back(i, 10);
+    auto e = summarize_outbox_recording(r, segs);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(e.pending_segment_count, c.count);
+    EXPECT_EQ(e.pending_segment_bytes, 10 * c.indexes.size());
+    EXPECT_EQ(e.contiguous_pending_segment_count, c.contiguous);
+    EXPECT_EQ(e.missing_local_segment_ranges, c.missing);
+    EXPECT_EQ(e.should_upload_segments, c.upload);
+    EXPECT_EQ(e.should_declare_stop_manifest, c.declare);
+    EXPECT_EQ(e.needs_manual_attention, c.attention);
+    if (!c.indexes.empty()) {
+      EXPECT_EQ(e.last_pending_segment_index, *std::max_element(c.indexes.begin(), c.indexes.end()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sarvo::recording::storage

@@ -1,0 +1,85 @@
+// Route guards of the sign-in pages and of the signed-in application.
+
+import { redirect } from "@sveltejs/kit";
+import { createApiClient } from "$lib/api/client";
+import type { AccountMe } from "$lib/api/paths";
+import { localeStore } from "$lib/i18n/locale.svelte";
+import { isDesktopShell } from "$lib/native/bridge";
+import { loadPage } from "$lib/navigation";
+import { isStaleAuthError } from "./context";
+import { adminArea, adminEntryRoute, type AdminArea } from "./navigation";
+import { authStore, type AuthUser } from "./store.svelte";
+
+type Fetch = typeof fetch;
+
+/** The session check of a route load; a sign-in state that changed meanwhile loads the route again. */
+async function checkSessionForLoad(url: URL): Promise<AuthUser | null> {
+  try {
+    return await authStore.checkSession();
+  } catch (error) {
+    if (isStaleAuthError(error)) redirect(307, url.pathname + url.search);
+    throw error;
+  }
+}
+
+/** Leaves for an administration area: a route of the page in the shell, the web site otherwise. */
+function leaveForArea(area: AdminArea): never | void {
+  if (isDesktopShell()) redirect(307, adminEntryRoute(area));
+  loadPage(`/accounts/browser/${area}/`);
+}
+
+const NO_SIGNED_IN_REDIRECT = ["/auth/mfa-setup", "/auth/verify-email", "/auth/provider/", "/auth/forgot-password"];
+
+export async function signInGuard(url: URL, fetch: Fetch): Promise<void> {
+  const path = url.pathname.replace(/\/$/, "");
+  if (path === "/auth/browser" && !isDesktopShell()) {
+    loadPage(`/accounts/browser/${adminArea(url) ?? "internal"}/`);
+    return;
+  }
+  const user = await checkSessionForLoad(url);
+  const exempt = path === "/auth/browser" || NO_SIGNED_IN_REDIRECT.some((prefix) => path.startsWith(prefix));
+  if (!exempt && user) {
+    const area = adminArea(url);
+    if (area) return leaveForArea(area);
+    const access = await createApiClient({ fetch }).GET("/api/accounts/access/");
+    if (access.data?.account_kind === "operator") return leaveForArea("internal");
+    redirect(307, "/dashboard");
+  }
+  if (path === "/auth/register") {
+    const language = url.searchParams.get("language");
+    if (language === "fr" || language === "en") await localeStore.changeLocale(language);
+  }
+}
+
+export interface ApplicationData {
+  me: AccountMe | null;
+  notices: unknown;
+  legalStatus: unknown;
+}
+
+export const DEFAULT_NOTICES = { alerts: [], notifications: [] };
+
+export async function applicationGuard(url: URL, fetch: Fetch): Promise<ApplicationData> {
+  const user = await checkSessionForLoad(url);
+  if (!user) redirect(307, "/auth/login");
+  const client = createApiClient({ fetch });
+  const access = await client.GET("/api/accounts/access/");
+  if (access.data?.account_kind === "operator") redirect(307, adminEntryRoute("internal"));
+  const me = await client.GET("/api/accounts/me/");
+  if (me.data && typeof me.data.language === "string") localeStore.syncFromServer(me.data.language);
+  const [notices, legal] = await Promise.all([
+    client.GET("/api/notices/").catch(() => null),
+    client.GET("/api/legal/status/").catch(() => null),
+  ]);
+  return {
+    me: me.data ?? null,
+    notices: notices?.data ?? DEFAULT_NOTICES,
+    legalStatus: legal?.data ?? null,
+  };
+}
+
+/** Pages outside the application layout that still need a signed-in practitioner. */
+export async function signedInGuard(url: URL): Promise<void> {
+  const user = await checkSessionForLoad(url);
+  if (!user) redirect(307, "/auth/login");
+}

@@ -1,0 +1,84 @@
+// The interface locale. Importing this module makes it the source of the translation runtime's
+// current locale and the target of the runtime's locale changes (no reload, no runtime cookie).
+
+import { overwriteGetLocale, overwriteSetLocale } from "$lib/paraglide/runtime";
+import { CookieMaxAge, CookieNames, StorageKeys, safeStorage } from "$lib/storage/keys";
+import { readCookie, writeCookie } from "$lib/storage/cookies";
+
+export type Locale = "en" | "fr";
+export const availableLocales: readonly Locale[] = ["en", "fr"];
+
+export function isLocale(value: unknown): value is Locale {
+  return value === "en" || value === "fr";
+}
+
+function browserLocale(): string {
+  try {
+    return String(navigator.language || "").split("-")[0].toLowerCase();
+  } catch {
+    return "";
+  }
+}
+
+/** Stored choice, else the service's language cookie, else the browser's language, else English. */
+export function initialLocale(): Locale {
+  const stored = safeStorage.get(StorageKeys.locale);
+  if (isLocale(stored)) return stored;
+  const cookie = readCookie(CookieNames.language);
+  if (isLocale(cookie)) {
+    safeStorage.set(StorageKeys.locale, cookie);
+    return cookie;
+  }
+  const browser = browserLocale();
+  if (isLocale(browser)) {
+    safeStorage.set(StorageKeys.locale, browser);
+    return browser;
+  }
+  return "en";
+}
+
+export class LocaleStore {
+  locale = $state<Locale>("en");
+  readonly availableLocales = availableLocales;
+
+  constructor() {
+    this.locale = initialLocale();
+    document.documentElement.lang = this.locale;
+    writeCookie(CookieNames.language, this.locale, CookieMaxAge.language);
+  }
+
+  #apply(locale: Locale): void {
+    this.locale = locale;
+    document.documentElement.lang = locale;
+    safeStorage.set(StorageKeys.locale, locale);
+    writeCookie(CookieNames.language, locale, CookieMaxAge.language);
+  }
+
+  /** Switches the interface language; with `patch` the account's language is saved too. */
+  async changeLocale(locale: string, options: { patch?: boolean } = {}): Promise<void> {
+    if (!isLocale(locale)) return;
+    this.#apply(locale);
+    if (!options.patch) return;
+    try {
+      const { apiClient } = await import("$lib/api/client");
+      const { error } = await apiClient.PATCH("/api/accounts/me/", { body: { language: locale } });
+      if (error !== undefined) console.error("Failed to save language preference:", error);
+    } catch (error) {
+      console.error("Failed to save language preference:", error);
+    }
+  }
+
+  /** Follows the account's language when it differs from the stored choice. */
+  syncFromServer(locale: unknown): void {
+    if (!isLocale(locale)) return;
+    if (locale === safeStorage.get(StorageKeys.locale)) return;
+    this.#apply(locale);
+  }
+}
+
+export const localeStore = new LocaleStore();
+
+overwriteGetLocale(() => localeStore.locale);
+overwriteSetLocale((locale) => {
+  void localeStore.changeLocale(locale);
+});

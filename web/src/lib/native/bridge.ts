@@ -1,0 +1,140 @@
+// The one module that speaks the native command bridge. Every native call of the interface goes
+// through `invoke`; pushes from the native side arrive on channels registered here.
+
+export interface ShellBridge {
+  version: number;
+  ipcBase: string;
+  windowLabel: string;
+  _channels: Map<number, (message: unknown) => void>;
+  _nextChannelId: number;
+  _dispatchChannel(id: number, message: unknown): void;
+}
+
+const CHANNEL_PREFIX = "__CHANNEL__:";
+
+function bridgeObject(): ShellBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__SARVO_SHELL__;
+}
+
+/** True exactly when the page runs inside the desktop shell. */
+export function isDesktopShell(): boolean {
+  return bridgeObject() !== undefined;
+}
+
+export class ShellUnavailableError extends Error {
+  constructor(command: string) {
+    super(`Desktop shell is not available for ${command}.`);
+    this.name = "ShellUnavailableError";
+  }
+}
+
+/** A native → page channel; pass it as an argument value and it serialises to its reference. */
+export class Channel<T = unknown> {
+  readonly id: number;
+  #closed = false;
+
+  constructor(onMessage: (message: T) => void) {
+    const shell = bridgeObject();
+    if (!shell) throw new ShellUnavailableError("a channel");
+    this.id = shell._nextChannelId++;
+    shell._channels.set(this.id, (message) => {
+      if (!this.#closed) onMessage(message as T);
+    });
+  }
+
+  close(): void {
+    this.#closed = true;
+    bridgeObject()?._channels.delete(this.id);
+  }
+
+  toJSON(): string {
+    return `${CHANNEL_PREFIX}${this.id}`;
+  }
+
+  toString(): string {
+    return this.toJSON();
+  }
+}
+
+export type RawBody = ArrayBuffer | ArrayBufferView | Blob;
+
+export interface InvokeOptions {
+  /** Extra request headers (raw payloads carry their command's own headers). */
+  headers?: Record<string, string>;
+}
+
+function isRaw(value: unknown): value is RawBody {
+  return (
+    value instanceof ArrayBuffer ||
+    ArrayBuffer.isView(value) ||
+    (typeof Blob !== "undefined" && value instanceof Blob)
+  );
+}
+
+async function rawBody(value: RawBody): Promise<ArrayBuffer> {
+  // Blobs, files and form data must never reach the native side as such: send plain bytes.
+  if (typeof Blob !== "undefined" && value instanceof Blob) return value.arrayBuffer();
+  if (value instanceof ArrayBuffer) return value;
+  const view = value as ArrayBufferView;
+  const copy = new Uint8Array(view.byteLength);
+  copy.set(new Uint8Array(view.buffer, view.byteOffset, view.byteLength));
+  return copy.buffer;
+}
+
+async function readError(response: Response): Promise<unknown> {
+  const text = await response.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+/**
+ * Calls a native command. Resolves with the reply (JSON value, or an ArrayBuffer for raw replies);
+ * rejects with the command's error value exactly as the native side sent it.
+ */
+export async function invoke<T = unknown>(command: string, args?: unknown, options: InvokeOptions = {}): Promise<T> {
+  const shell = bridgeObject();
+  if (!shell) throw new ShellUnavailableError(command);
+  const headers: Record<string, string> = { ...(options.headers ?? {}) };
+  let body: BodyInit;
+  if (isRaw(args)) {
+    headers["Content-Type"] = "application/octet-stream";
+    body = await rawBody(args);
+  } else {
+    headers["Content-Type"] = "application/json";
+    body = JSON.stringify(args ?? {});
+  }
+  const response = await fetch(shell.ipcBase + encodeURIComponent(command), { method: "POST", headers, body });
+  if (response.status !== 200) throw await readError(response);
+  const type = response.headers.get("Content-Type") ?? "";
+  if (type.startsWith("application/octet-stream")) return (await response.arrayBuffer()) as T;
+  const text = await response.text();
+  return (text === "" ? null : JSON.parse(text)) as T;
+}
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+/** Listens to a shell event of window `main`; resolves with the function that stops listening. */
+export async function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<() => Promise<void>> {
+  const channel = new Channel<ShellEvent<T>>(handler);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, target: "main", handler: channel.toJSON() });
+  } catch (error) {
+    channel.close();
+    throw error;
+  }
+  let done = false;
+  return async () => {
+    if (done) return;
+    done = true;
+    channel.close();
+    await invoke("plugin:event|unlisten", { event, eventId });
+  };
+}

@@ -1,0 +1,229 @@
+// End-to-end harness: a build of the interface pointed at a private development service, served
+// the way the native shell serves the embedded table (same fallbacks, same page policy), driven by
+// Debian's chromium through playwright-core.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { pagePolicy } from "../../scripts/policy.mjs";
+
+export const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const repoDir = path.resolve(webDir, "..");
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Builds the interface into `outDir` with the given service origin. */
+export function buildInterface(outDir, serviceOrigin, extraEnv = {}) {
+  const env = { ...process.env, SARVO_WEB_OUT: outDir, SARVO_SERVICE_ORIGIN: serviceOrigin, ...extraEnv };
+  const vite = spawnSync(process.execPath, [path.join(webDir, "node_modules/vite/bin/vite.js"), "build", "--logLevel", "warn"], {
+    cwd: webDir,
+    env,
+    stdio: "inherit",
+  });
+  if (vite.status !== 0) throw new Error("interface build failed");
+  const post = spawnSync(process.execPath, [path.join(webDir, "scripts/postbuild.mjs")], { cwd: webDir, env, stdio: "inherit" });
+  if (post.status !== 0) throw new Error("postbuild failed");
+}
+
+/** Starts the development service on a port; resolves once it answers. */
+export async function startDevservice(port, allowedOrigins) {
+  const child = spawn(process.execPath, [path.join(repoDir, "devservice/server.mjs"), "--port", String(port)], {
+    env: { ...process.env, SARVO_DEVSERVICE_ORIGINS: allowedOrigins.join(",") },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    try {
+      const r = await fetch(`${base}/__control/health`);
+      if (r.ok) break;
+    } catch {
+      /* not up yet */
+    }
+    if (Date.now() > deadline || child.exitCode !== null) {
+      child.kill();
+      throw new Error("development service did not start");
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    base,
+    async control(method, route, body) {
+      const r = await fetch(`${base}${route}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await r.text();
+      return text ? JSON.parse(text) : null;
+    },
+    stop() {
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".json": "application/json",
+  ".ico": "image/vnd.microsoft.icon",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+};
+
+/** Serves a built interface like the shell's custom scheme: same lookups, policy on pages. */
+export async function startStaticServer(dir, policyOptions, serviceBase = null) {
+  const policies = new Map();
+  const policyFor = (page) => {
+    if (!policies.has(page)) policies.set(page, pagePolicy(dir, page, policyOptions));
+    return policies.get(page);
+  };
+  const exists = (key) => {
+    const file = path.join(dir, key);
+    return file.startsWith(dir) && fs.existsSync(file) && fs.statSync(file).isFile();
+  };
+  // In a browser the interface and the service share one origin: pass their paths through.
+  const proxy = (req, res) => {
+    const target = new URL(req.url, serviceBase);
+    const upstream = http.request(target, { method: req.method, headers: { ...req.headers, host: target.host } }, (answer) => {
+      res.writeHead(answer.statusCode ?? 502, answer.headers);
+      answer.pipe(res);
+    });
+    upstream.on("error", () => {
+      res.writeHead(502);
+      res.end();
+    });
+    req.pipe(upstream);
+  };
+  const server = http.createServer((req, res) => {
+    if (serviceBase && /^\/(api|_allauth)\//.test(req.url)) return proxy(req, res);
+    let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (p.endsWith("/")) p = p.slice(0, -1);
+    if (p === "" || p === "/") p = "/index.html";
+    const key = "/" + p.split("/").filter(Boolean).join("/");
+    const candidates = [key, `${key}.html`, `${key}/index.html`, "/index.html"];
+    const hit = candidates.find(exists);
+    if (!hit) {
+      res.writeHead(500, { "Content-Type": "text/plain" });
+      return res.end(`asset not found: ${key}`);
+    }
+    const headers = { "Content-Type": TYPES[path.extname(hit)] ?? "application/octet-stream", "Cache-Control": "no-store" };
+    if (hit.endsWith(".html")) headers["Content-Security-Policy"] = policyFor(hit);
+    res.writeHead(200, headers);
+    res.end(fs.readFileSync(path.join(dir, hit)));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, port, stop: () => new Promise((r) => server.close(r)) };
+}
+
+/**
+ * Injects a fake native shell before the page's scripts: the bridge object, its channel dispatch
+ * and command replies from `commands` (name → function(args) returning the reply, or throwing
+ * {error} for an error reply). Every call is recorded in `calls`.
+ */
+export async function installFakeShell(context, commands) {
+  const calls = [];
+  await context.addInitScript(() => {
+    const channels = new Map();
+    window.__SARVO_SHELL__ = {
+      version: 1,
+      ipcBase: `${window.location.origin}/__ipc/`,
+      windowLabel: "main",
+      _channels: channels,
+      _nextChannelId: 1,
+      _dispatchChannel(id, message) {
+        const callback = channels.get(id);
+        if (callback) callback(message);
+      },
+    };
+  });
+  await context.route("**/__ipc/**", async (route) => {
+    const request = route.request();
+    const command = decodeURIComponent(new URL(request.url()).pathname.slice("/__ipc/".length));
+    const type = request.headers()["content-type"] ?? "";
+    const args = type.startsWith("application/json") ? JSON.parse(request.postData() || "{}") : null;
+    calls.push({ command, args });
+    const handler = commands[command];
+    if (!handler) {
+      return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(`Command ${command} not found`) });
+    }
+    try {
+      const reply = await handler(args);
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply ?? null) });
+    } catch (error) {
+      const value = error && typeof error === "object" && "error" in error ? error.error : String(error);
+      return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(value) });
+    }
+  });
+  return calls;
+}
+
+/** The native commands every desktop test needs, with a session store kept in memory. */
+export function baseCommands(overrides = {}) {
+  let stored = null;
+  const commands = {
+    "plugin:session-store|session_credentials_load": () => stored,
+    "plugin:session-store|session_credentials_store": (args) => {
+      stored = args.token;
+      return null;
+    },
+    recording_native_sync_clear: () => ({ configured: false, session_token_present: false }),
+    audio_v3_delivery_clear: () => ({ configured: false, session_token_present: false }),
+    get_install_location_status: () => ({
+      isSupported: true,
+      isDebugBuild: false,
+      platform: "linux",
+      currentExe: "/opt/sarvo/sarvo-desktop",
+      appPath: "/opt/sarvo",
+      reasonCodes: [],
+    }),
+    "plugin:event|listen": () => 1,
+    "plugin:event|unlisten": () => null,
+    "plugin:process|exit": () => null,
+    ...overrides,
+  };
+  return {
+    commands,
+    setStoredToken(token) {
+      stored = token;
+    },
+    storedToken: () => stored,
+  };
+}
+
+/** Collects policy violations and page errors from the first script on. */
+export async function watchPage(page) {
+  const problems = [];
+  await page.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__policyViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  page.on("console", (message) => {
+    if (message.type() === "error" && /Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
+  });
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  return {
+    problems,
+    async violations() {
+      return [...problems, ...(await page.evaluate(() => window.__policyViolations ?? []))];
+    },
+  };
+}

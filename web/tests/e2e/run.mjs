@@ -1,0 +1,79 @@
+// Runs the end-to-end tests of the interface: builds it against a private development service,
+// serves it under the shell's page policy and drives it with Debian's chromium.
+//
+//   node tests/e2e/run.mjs [name filter]
+import fs from "node:fs";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { buildInterface, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
+import { tests } from "./shell.e2e.mjs";
+
+const CHROMIUM = process.env.SARVO_CHROMIUM || "/usr/bin/chromium";
+const filter = process.argv[2] ?? "";
+
+if (!fs.existsSync(CHROMIUM)) {
+  const message = `chromium not found at ${CHROMIUM} (apt-get install -y chromium)`;
+  if (process.env.SARVO_REQUIRE_SERVICES === "1") {
+    console.error(message);
+    process.exit(1);
+  }
+  console.log(`skipped: ${message}`);
+  console.log("0 passed, 0 failed, 1 skipped");
+  process.exit(0);
+}
+
+const servicePort = await freePort();
+const serviceOrigin = `http://127.0.0.1:${servicePort}`;
+const outDir = path.join(webDir, ".build-e2e");
+// Crash reports of the test build go to the development service's stand-in ingest.
+const buildEnv = {
+  PUBLIC_CRASH_REPORT_DSN: `http://e2e@127.0.0.1:${servicePort}/1`,
+  PUBLIC_CRASH_REPORT_ENVIRONMENT: "e2e",
+};
+const started = Date.now();
+if (process.env.SARVO_E2E_REUSE_BUILD !== "1" || !fs.existsSync(path.join(outDir, "index.html"))) {
+  fs.rmSync(outDir, { recursive: true, force: true });
+  buildInterface(".build-e2e", serviceOrigin, buildEnv);
+} else {
+  // A reused build carries the service origin it was built with.
+  const meta = JSON.parse(fs.readFileSync(path.join(outDir, ".service.json"), "utf8"));
+  if (meta.serviceOrigin !== serviceOrigin) {
+    fs.rmSync(outDir, { recursive: true, force: true });
+    buildInterface(".build-e2e", serviceOrigin, buildEnv);
+  }
+}
+fs.writeFileSync(path.join(outDir, ".service.json"), JSON.stringify({ serviceOrigin }));
+console.log(`interface built in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+// The page policy of the embedded interface, with the development service at its test port.
+const site = await startStaticServer(outDir, { serviceDomain: "sarvo.example", serviceOrigin }, serviceOrigin);
+const service = await startDevservice(servicePort, [site.origin]);
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+
+let passed = 0;
+let failed = 0;
+try {
+  for (const test of tests) {
+    if (filter && !test.name.includes(filter)) continue;
+    await service.control("POST", "/__control/web/reset");
+    await service.control("DELETE", "/__control/faults");
+    const context = await browser.newContext({ baseURL: site.origin, locale: test.locale ?? "en-US", viewport: { width: 1280, height: 800 } });
+    const t0 = Date.now();
+    try {
+      await test.run({ context, site, service, serviceOrigin });
+      passed++;
+      console.log(`  ✓ ${test.name} (${Date.now() - t0} ms)`);
+    } catch (error) {
+      failed++;
+      console.log(`  ✗ ${test.name} (${Date.now() - t0} ms)\n${String(error?.stack ?? error).replace(/^/gm, "      ")}`);
+    } finally {
+      await context.close();
+    }
+  }
+} finally {
+  await browser.close();
+  service.stop();
+  await site.stop();
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,103 @@
+// A stand-in for the native shell in unit tests: the injected bridge object and a fetch that
+// answers commands from a table, plus a recorder for service requests.
+import { vi } from "vitest";
+
+export type CommandHandler = (args: unknown, request: Request) => unknown | Promise<unknown>;
+
+export class CommandError {
+  constructor(readonly value: unknown) {}
+}
+
+export interface Recorded {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  credentials: RequestCredentials | undefined;
+  redirect: RequestRedirect | undefined;
+  body: string | null;
+}
+
+export type ServiceHandler = (request: Recorded) => Response | Promise<Response>;
+
+export interface FakeEnvironment {
+  commands: Map<string, CommandHandler>;
+  calls: Array<{ command: string; args: unknown; contentType: string | null }>;
+  requests: Recorded[];
+  service: ServiceHandler;
+  dispatch(id: number, message: unknown): void;
+}
+
+export function json(status: number, body?: unknown, headers: Record<string, string> = {}): Response {
+  return new Response(body === undefined ? null : JSON.stringify(body), {
+    status,
+    headers: { "Content-Type": "application/json", ...headers },
+  });
+}
+
+/** Installs fetch (and, with `desktop`, the shell's bridge object). */
+export function installFakes(options: { desktop: boolean }): FakeEnvironment {
+  const env: FakeEnvironment = {
+    commands: new Map(),
+    calls: [],
+    requests: [],
+    service: () => json(404, { code: "not_found" }),
+    dispatch(id, message) {
+      window.__SARVO_SHELL__?._dispatchChannel(id, message);
+    },
+  };
+  if (options.desktop) {
+    const channels = new Map<number, (message: unknown) => void>();
+    window.__SARVO_SHELL__ = {
+      version: 1,
+      ipcBase: "ipc://localhost/",
+      windowLabel: "main",
+      _channels: channels,
+      _nextChannelId: 1,
+      _dispatchChannel(id, message) {
+        channels.get(id)?.(message);
+      },
+    };
+  }
+  const fetchMock = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
+    const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+    const headers: Record<string, string> = {};
+    const given = init.headers as { forEach?: (fn: (value: string, name: string) => void) => void } | undefined;
+    if (given && typeof given.forEach === "function") given.forEach((value, name) => (headers[name.toLowerCase()] = value));
+    else for (const [name, value] of Object.entries((given ?? {}) as Record<string, string>)) headers[name.toLowerCase()] = value;
+    if (url.startsWith("ipc://localhost/")) {
+      const command = decodeURIComponent(url.slice("ipc://localhost/".length));
+      const contentType = headers["content-type"] ?? null;
+      let args: unknown;
+      if (contentType?.startsWith("application/json")) args = JSON.parse(String(init.body));
+      else args = init.body;
+      env.calls.push({ command, args, contentType });
+      const handler = env.commands.get(command);
+      if (!handler) return json(400, `Command ${command} not found`);
+      try {
+        const result = await handler(args, new Request("http://ipc.test/", { method: "POST" }));
+        if (result instanceof ArrayBuffer) {
+          return new Response(result, { status: 200, headers: { "Content-Type": "application/octet-stream" } });
+        }
+        return json(200, result ?? null);
+      } catch (error) {
+        return json(400, error instanceof CommandError ? error.value : String(error));
+      }
+    }
+    const recorded: Recorded = {
+      url,
+      method: init.method ?? "GET",
+      headers,
+      credentials: init.credentials,
+      redirect: init.redirect,
+      body: typeof init.body === "string" ? init.body : init.body == null ? null : "[binary]",
+    };
+    env.requests.push(recorded);
+    return env.service(recorded);
+  });
+  vi.stubGlobal("fetch", fetchMock);
+  return env;
+}
+
+export function flush(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}

@@ -1,0 +1,132 @@
+import { isRedirect } from "@sveltejs/kit";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakes, json, type FakeEnvironment } from "./fake-shell";
+
+vi.mock("$lib/navigation", () => ({
+  navigate: vi.fn(async () => undefined),
+  loadPage: vi.fn(),
+  currentUrl: vi.fn(() => new URL(window.location.href)),
+}));
+vi.mock("$lib/crash/report", () => ({ reportMessage: vi.fn(), reportError: vi.fn() }));
+
+const navigation = await import("$lib/navigation");
+const context = await import("$lib/auth/context");
+const tokens = await import("$lib/auth/session-token");
+const pipeline = await import("$lib/auth/pipeline");
+const { authStore } = await import("$lib/auth/store.svelte");
+const { applicationGuard, signInGuard, DEFAULT_NOTICES } = await import("$lib/auth/guards");
+const { localeStore } = await import("$lib/i18n/locale.svelte");
+
+interface Account {
+  signedIn: boolean;
+  kind?: string;
+  language?: string;
+  noticesFail?: boolean;
+}
+
+function service(env: FakeEnvironment, account: Account) {
+  env.service = (request) => {
+    const path = new URL(request.url, "http://x").pathname;
+    if (path.endsWith("/auth/session")) {
+      return account.signedIn
+        ? json(200, { status: 200, data: { user: { id: 3 } }, meta: { is_authenticated: true } })
+        : json(401, { status: 401, data: { flows: [{ id: "login" }] }, meta: { is_authenticated: false } });
+    }
+    if (path === "/api/accounts/access/") return json(200, { account_kind: account.kind ?? "practitioner", language: account.language ?? "en" });
+    if (path === "/api/accounts/me/") return json(200, { first_name: "Ana", language: account.language ?? "en" });
+    if (path === "/api/notices/") return account.noticesFail ? Promise.reject(new TypeError("offline")) : json(200, { alerts: [1] });
+    if (path === "/api/legal/status/") return json(200, { requires_review: false });
+    return json(404, {});
+  };
+}
+
+function desktop(): FakeEnvironment {
+  const env = installFakes({ desktop: true });
+  env.commands.set("plugin:session-store|session_credentials_load", () => "tok");
+  return env;
+}
+
+async function outcome(run: () => Promise<unknown>): Promise<{ redirect?: string; value?: unknown }> {
+  try {
+    return { value: await run() };
+  } catch (error) {
+    if (isRedirect(error)) return { redirect: error.location };
+    throw error;
+  }
+}
+
+beforeEach(async () => {
+  context.resetAuthContextForTests();
+  tokens.resetSessionTokenForTests();
+  pipeline.resetAuthPipelineForTests();
+  authStore.user = null;
+  vi.mocked(navigation.loadPage).mockClear();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  await localeStore.changeLocale("en");
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe("application guard", () => {
+  const cases: Array<{ name: string; desktop: boolean; account: Account; redirect?: string }> = [
+    { name: "nobody signed in goes to sign-in", desktop: false, account: { signedIn: false }, redirect: "/auth/login" },
+    { name: "an operator goes to the operator area (shell)", desktop: true, account: { signedIn: true, kind: "operator" }, redirect: "/auth/browser?returnTo=internal" },
+    { name: "an operator goes to the operator area (browser)", desktop: false, account: { signedIn: true, kind: "operator" }, redirect: "/accounts/browser/internal/" },
+    { name: "a practitioner gets the layout's data", desktop: true, account: { signedIn: true } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const env = c.desktop ? desktop() : installFakes({ desktop: false });
+      service(env, c.account);
+      const result = await outcome(() => applicationGuard(new URL("http://x/dashboard"), fetch));
+      expect(result.redirect).toBe(c.redirect);
+      if (!c.redirect) expect(result.value).toEqual({ me: { first_name: "Ana", language: "en" }, notices: { alerts: [1] }, legalStatus: { requires_review: false } });
+    });
+  }
+
+  it("follows the account's language and keeps the notices' defaults when they fail", async () => {
+    const env = installFakes({ desktop: false });
+    service(env, { signedIn: true, language: "fr", noticesFail: true });
+    const result = await outcome(() => applicationGuard(new URL("http://x/dashboard"), fetch));
+    expect((result.value as { notices: unknown }).notices).toEqual(DEFAULT_NOTICES);
+    expect(localeStore.locale).toBe("fr");
+  });
+});
+
+describe("sign-in guard", () => {
+  const cases: Array<{ name: string; desktop: boolean; url: string; account: Account; redirect?: string; loaded?: string }> = [
+    { name: "a signed-in practitioner is sent to the dashboard", desktop: true, url: "/auth/login", account: { signedIn: true }, redirect: "/dashboard" },
+    { name: "a signed-in operator opens the internal area", desktop: true, url: "/auth/login", account: { signedIn: true, kind: "operator" }, redirect: "/auth/browser?returnTo=internal" },
+    { name: "an area in the address is opened", desktop: true, url: "/auth/login?returnTo=usage", account: { signedIn: true }, redirect: "/auth/browser?returnTo=usage" },
+    { name: "the authenticator set-up stays for a signed-in user", desktop: true, url: "/auth/mfa-setup", account: { signedIn: true } },
+    { name: "the provider pages stay", desktop: true, url: "/auth/provider/callback", account: { signedIn: true } },
+    { name: "nobody signed in stays on sign-in", desktop: false, url: "/auth/login", account: { signedIn: false } },
+    { name: "the browser hand-off loads the web site's area", desktop: false, url: "/auth/browser?returnTo=security", account: { signedIn: true }, loaded: "/accounts/browser/security/" },
+    { name: "the browser hand-off without an area opens the internal one", desktop: false, url: "/auth/browser", account: { signedIn: true }, loaded: "/accounts/browser/internal/" },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const env = c.desktop ? desktop() : installFakes({ desktop: false });
+      service(env, c.account);
+      const result = await outcome(() => signInGuard(new URL(`http://x${c.url}`), fetch));
+      expect(result.redirect).toBe(c.redirect);
+      if (c.loaded) expect(navigation.loadPage).toHaveBeenCalledWith(c.loaded);
+      else expect(navigation.loadPage).not.toHaveBeenCalled();
+    });
+  }
+
+  it("the registration page takes its language from the address", async () => {
+    const env = installFakes({ desktop: false });
+    service(env, { signedIn: false });
+    await signInGuard(new URL("http://x/auth/register?language=fr"), fetch);
+    expect(localeStore.locale).toBe("fr");
+  });
+
+  it("a storage failure of the session store fails the load (error page)", async () => {
+    const env = installFakes({ desktop: true });
+    env.commands.set("plugin:session-store|session_credentials_load", () => {
+      throw new Error("locked");
+    });
+    service(env, { signedIn: true });
+    await expect(signInGuard(new URL("http://x/auth/login"), fetch)).rejects.toBeInstanceOf(tokens.SessionCredentialStorageError);
+  });
+});

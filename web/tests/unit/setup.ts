@@ -1,0 +1,15 @@
+// Every unit test starts as a fresh page in a plain browser.
+import { afterEach, beforeEach } from "vitest";
+
+beforeEach(() => {
+  delete (window as { __SARVO_SHELL__?: unknown }).__SARVO_SHELL__;
+  window.localStorage.clear();
+  for (const cookie of document.cookie.split(";")) {
+    const name = cookie.split("=")[0].trim();
+    if (name) document.cookie = `${name}=; path=/; max-age=0`;
+  }
+});
+
+afterEach(() => {
+  delete (window as { __SARVO_SHELL__?: unknown }).__SARVO_SHELL__;
+});
