@@ -1,6 +1,6 @@
-// Record, then deliver: the session writer writes a recording into the store, the interface's
-// commands configure delivery and start the worker, and the recording reaches the development
-// service on 127.0.0.1 through real HTTP.
+// Record, then deliver: the interface's commands configure delivery, start the worker and record
+// a session through the real recorder on the in-process audio host; the worker delivers it to the
+// development service on 127.0.0.1 through real HTTP, while it is recorded and after its stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,9 @@
 #include "app/command_table.h"
 #include "audio_v3/recording/delivery/worker/worker.h"
 #include "audio_v3/recording/disk_writer/disk_writer.h"
+#include "audio_v3/recording/recorder/recorder.h"
 #include "audio_v3/recording/writer_support.h"
+#include "platform/audio_input/fake_audio.h"
 #include "delivery/delivery_support.h"
 #include "support/app_fixture.h"
 
@@ -19,36 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace dwr = audio_v3::recording::disk_writer;
-
-// What the recorder does for one session: create the recording, run its writer thread on the
-// samples, end it ("stopped" manifest).
-StoredRecording record(const app::AppHandle& app, const std::string& id, const std::vector<float>& samples) {
-  auto handle = store::v3_create_recording(app, id);
-  EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error());
-  auto pipe = std::make_shared<dwr::SamplePipe>();
-  dwr::CallbackEnds callback(pipe);
-  auto shared = std::make_shared<dwr::WriterShared>();
-  auto thread = Thread::spawn(dwr::writer_thread_name, [h = *handle, pipe, shared]() mutable {
-    dwr::v3_session_writer_run(std::move(h), 16'000, dwr::WriterEnds(pipe), shared, dwr::default_converter_factory());
-  });
-  EXPECT_TRUE(thread.has_value());
-  audio_v3::recording::testing::feed(*pipe, samples);
-  callback.release();
-  thread->join();
-  EXPECT_TRUE(shared->finalized.load());
-
-  StoredRecording out{id, handle->directory, {}, {}};
-  auto files = store::v3_list_segment_files(out.folder);
-  EXPECT_TRUE(files.has_value()) << (files ? "" : files.error());
-  for (const auto& f : files.value_or(std::vector<store::SegmentFile>{})) {
-    auto wav = store::v3_read_segment(out.folder, f.index);
-    EXPECT_TRUE(wav.has_value()) << (wav ? "" : wav.error());
-    if (!wav) continue;
-    out.checksums.push_back(pcm_sha(*wav));
-    out.sizes.push_back(wav->size() - 44);
-  }
-  return out;
-}
+namespace ai = platform::audio_input;
 
 class DeliveryEndToEnd : public TokenSafeTest {
  protected:
@@ -75,12 +48,22 @@ class DeliveryEndToEnd : public TokenSafeTest {
 };
 
 TEST_F(DeliveryEndToEnd, RecordThenDeliver) {
-  // 25 seconds of a 440 Hz tone: three segments of 10, 10 and 5 seconds.
-  std::vector<float> tone(25 * 16'000);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * std::sin(2.0 * M_PI * 440.0 * i / 16'000.0);
+  auto host = std::make_shared<ai::fake::FakeHost>();
+  host->add_device({.endpoint = "mic", .name = "Mic", .default_config = {1, 16'000, ai::SampleFormat::F32}});
+  host->set_default("mic");
+  ai::ScopedHost installed(host);
+  auto& recorder = *fx_.states.find<audio_v3::recording::recorder::V3RecorderManager>();
+  (*fx_.states.find<dw::DeliveryWorkerManager>()->control.lock())->timing =
+      dw::DeliveryWorkerTiming{100ms, 200ms, 100ms, 400ms};
 
-  // The interface declares the recording to the service, then sets its delivery context.
+  // Signed in: the interface configures delivery and starts the worker.
   control(svc_, "POST", "/__control/v3/auth", Json{{"tokens", {kToken}}});
+  run("audio_v3_delivery_configure",
+      Json{{"config", {{"api_base_url", svc_.base_url() + "/"}, {"session_token", kToken}, {"desktop_version", "0.5.2"}}}});
+  EXPECT_EQ(run("audio_v3_delivery_worker_start")["active"], true);
+
+  // It starts a recording, declares it to the service and sets its delivery context.
+  EXPECT_EQ(run("audio_v3_recorder_start", Json{{"options", {{"recording_id", "rec-e2e"}}}})["active"], true);
   auto http_client = *http::make_http_client();
   auto declared = http_client->send(http::Request{
       "POST", svc_.base_url() + "/api/v3/sessions/session-1/recordings/",
@@ -90,13 +73,43 @@ TEST_F(DeliveryEndToEnd, RecordThenDeliver) {
   ASSERT_EQ(declared->status, 201);
   run("audio_v3_recording_set_delivery_context",
       Json{{"options", {{"recording_id", "rec-e2e"}, {"session_uuid", "session-1"}, {"client_instance_id", kInstance}}}});
-  auto rec = record(fx_.app, "rec-e2e", tone);
-  ASSERT_EQ(rec.sizes, (std::vector<std::size_t>{320'000, 320'000, 160'000}));
 
-  run("audio_v3_delivery_configure",
-      Json{{"config", {{"api_base_url", svc_.base_url() + "/"}, {"session_token", kToken}, {"desktop_version", "0.5.2"}}}});
-  Json started = run("audio_v3_delivery_worker_start");
-  EXPECT_EQ(started["active"], true);
+  // 25 seconds of a 440 Hz tone from the microphone: three segments of 10, 10 and 5 seconds.
+  std::vector<float> tone(25 * 16'000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16'000.0));
+  auto stream = host->wait_for_stream("mic", 2s);
+  ASSERT_TRUE(stream);
+  auto session_pipe = [&]() -> std::pair<dwr::SamplePipe*, const dwr::WriterShared*> {
+    auto slot = recorder.slot.lock();
+    return {(**slot)->pipe.get(), (**slot)->writer_shared.get()};
+  };
+  auto [pipe, shared] = session_pipe();
+  for (std::size_t at = 0; at < tone.size(); at += 1'600) {
+    audio_v3::recording::testing::wait_drained(*pipe, shared);
+    ASSERT_TRUE(stream->push(std::span<const float>(tone.data() + at, std::min<std::size_t>(1'600, tone.size() - at))));
+    if (at == 15 * 16'000) {
+      // Mid-recording the worker has heartbeated and delivered the first finished segment.
+      ASSERT_TRUE(wait_until([&] { return service_recording(svc_, "rec-e2e")["confirmed_segment_indexes"].size() >= 1; }, 10s));
+      EXPECT_GE(service_recording(svc_, "rec-e2e")["heartbeats"].get<int>(), 1);
+    }
+  }
+  audio_v3::recording::testing::wait_drained(*pipe, shared);
+  Json level = run("audio_v3_recorder_level");
+  EXPECT_EQ(level["server_invalidated"], false);
+  std::string folder = run("audio_v3_recorder_stop").get<std::string>();
+
+  // What the service must hold: the tone as 16-bit PCM, cut at 160,000 samples.
+  StoredRecording rec{"rec-e2e", folder, {}, {}};
+  for (std::size_t start = 0; start < tone.size(); start += 160'000) {
+    std::string pcm;
+    for (std::size_t i = start; i < std::min(tone.size(), start + 160'000); ++i) {
+      int16_t v = dwr::v3_quantize_sample(tone[i]);
+      pcm.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    rec.checksums.push_back(dw::sha256_hex(pcm));
+    rec.sizes.push_back(pcm.size());
+  }
+  ASSERT_EQ(rec.sizes, (std::vector<std::size_t>{320'000, 320'000, 160'000}));
 
   ASSERT_TRUE(wait_until([&] { return !fs::exists(rec.folder); }, 15s)) << "the recording was not delivered";
   expect_delivered(svc_, rec);
@@ -141,6 +154,36 @@ TEST_F(DeliveryEndToEnd, RevokedTokenStopsDeliveryUntilReconfigured) {
       Json{{"config", {{"api_base_url", svc_.base_url()}, {"session_token", kToken + "-new"}, {"desktop_version", "0.5.2"}}}});
   ASSERT_TRUE(wait_until([&] { return !fs::exists(rec.folder); }, 20s));
   expect_delivered(svc_, rec);
+  run("audio_v3_delivery_worker_stop");
+  ASSERT_TRUE(wait_until([&] { return run("audio_v3_delivery_worker_status")["active"] == false; }, 5s));
+}
+
+// The service disowns a recording while it runs: the next level reply says so; the user cancels,
+// and the worker settles the cancellation and removes the folder.
+TEST_F(DeliveryEndToEnd, DisownedThenCancelled) {
+  auto host = std::make_shared<ai::fake::FakeHost>();
+  host->add_device({.endpoint = "mic", .name = "Mic", .default_config = {1, 16'000, ai::SampleFormat::F32}});
+  host->set_default("mic");
+  ai::ScopedHost installed(host);
+  (*fx_.states.find<dw::DeliveryWorkerManager>()->control.lock())->timing =
+      dw::DeliveryWorkerTiming{100ms, 200ms, 100ms, 400ms};
+  control(svc_, "POST", "/__control/v3/recordings", Json{{"id", "rec-gone"}, {"client_instance_id", kInstance}});
+  run("audio_v3_recorder_start", Json{{"options", {{"recording_id", "rec-gone"}}}});
+  run("audio_v3_recording_set_delivery_context",
+      Json{{"options", {{"recording_id", "rec-gone"}, {"session_uuid", "s"}, {"client_instance_id", kInstance}}}});
+  control(svc_, "POST", "/__control/v3/recordings/rec-gone/status", Json{{"status", "superseded"}});
+  run("audio_v3_delivery_configure",
+      Json{{"config", {{"api_base_url", svc_.base_url()}, {"session_token", kToken}, {"desktop_version", "0.5.2"}}}});
+  run("audio_v3_delivery_worker_start");
+  ASSERT_TRUE(wait_until([&] { return run("audio_v3_recorder_level")["server_invalidated"] == true; }, 5s));
+  Json incidents = service_recording(svc_, "rec-gone")["incidents"];
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["code"], "tauri_server_invalidated_recording");
+  EXPECT_EQ(incidents[0]["details"]["server_status"], "superseded");
+
+  std::string folder = run("audio_v3_recorder_cancel").get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(folder); }, 5s));
+  EXPECT_EQ(service_recording(svc_, "rec-gone")["cancellations"], 1);
   run("audio_v3_delivery_worker_stop");
   ASSERT_TRUE(wait_until([&] { return run("audio_v3_delivery_worker_status")["active"] == false; }, 5s));
 }

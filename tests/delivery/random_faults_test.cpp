@@ -45,7 +45,7 @@ TEST_P(DeliveryRandomFaults, EverythingArrivesOnce) {
   declare(svc, "live");
   auto live = write_recording(root, {"live", "recording", 5, 2000});
 
-  auto inner = *http::make_http_client(http::ClientOptions{std::chrono::milliseconds(300)});
+  auto inner = *http::make_http_client(http::ClientOptions{std::chrono::milliseconds(800)});
   auto faulty = std::make_shared<http::FaultInjectingClient>(inner);
   auto client = make_client(svc.base_url(), faulty);
   audio_v3::recording::server_disavowal::ServerDisavowal disavowal;
@@ -75,7 +75,7 @@ TEST_P(DeliveryRandomFaults, EverythingArrivesOnce) {
       Json fault{{"method", k.method}, {"pathIncludes", k.path}};
       switch (pick(9)) {
         case 0: fault["drop"] = true; fault["count"] = 2; break;
-        case 1: fault["delayMs"] = 500; fault["drop"] = true; break;
+        case 1: fault["delayMs"] = 1000; fault["drop"] = true; break;
         case 2: fault["status"] = 403; break;
         case 3: fault["status"] = 429; break;
         case 4: fault["status"] = 500 + pick(4); break;
