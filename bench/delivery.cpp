@@ -166,7 +166,7 @@ int main() {
     std::printf("  %5d x %-14d %10.3f %14.3f %14.3f\n", sh.recordings, sh.segments, run.wall, run.wall / n * 1e3,
                 run.cpu / n * 1e3);
   }
-  std::printf("  per-segment cost, largest / smallest store: %.2f (1 ms/seg unchanged = linear)\n",
+  std::printf("  per-segment cost, largest / smallest store: %.2f (1 = linear)\n",
               std::max(per_seg[2] / per_seg[0], per_seg[5] / per_seg[3]));
 
   std::printf("\nidle pass over stored recordings that need nothing (blocked, one segment each)\n");
