@@ -81,6 +81,9 @@ EncodedReply encode_reply(const CommandResult& result) {
       if (const auto* bytes = std::get_if<Bytes>(&*result)) {
         reply.content_type = "application/octet-stream";
         reply.body.assign(bytes->begin(), bytes->end());
+      } else if (const auto* text = std::get_if<JsonText>(&*result)) {
+        reply.content_type = "application/json";
+        reply.body = text->text;
       } else {
         reply.content_type = "application/json";
         reply.body = std::get<Json>(*result).dump();

@@ -23,8 +23,12 @@ namespace sarvo::app {
 
 using Bytes = std::vector<uint8_t>;
 using Payload = std::variant<Json, Bytes>;
-// A success value: JSON, or raw bytes sent unchanged.
-using ReplyValue = std::variant<Json, Bytes>;
+// JSON already written as text (for replies too large to build as a tree first).
+struct JsonText {
+  std::string text;
+};
+// A success value: JSON, JSON text, or raw bytes sent unchanged.
+using ReplyValue = std::variant<Json, Bytes, JsonText>;
 // An error value is a JSON value: a sentence, a code, or {code, message}.
 using CommandResult = std::expected<ReplyValue, Json>;
 using Responder = std::function<void(CommandResult)>;

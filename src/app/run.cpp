@@ -10,6 +10,7 @@
 #include "app/command_table.h"
 #include "app/lifetime.h"
 #include "app/shared_states.h"
+#include "audio_v3/recording/storage/storage.h"
 #include "build_settings.h"
 #include "config/shell_context.h"
 #include "platform/updater/updater.h"
@@ -74,7 +75,9 @@ platform::shell::ShellConfig build_context() { return config::shell_config(); }
   shell->register_plugin(platform::updater::updater_plugin(update_settings()));
   platform::shell::register_builtin_plugins(*shell);
   // 7-8. The set-up step and the command dispatcher.
-  shell->set_setup_hook([](AppHandle& app) { app_setup(app, nullptr); });
+  shell->set_setup_hook([](AppHandle& app) {
+    app_setup(app, [](AppHandle& a) { return static_cast<std::size_t>(audio_v3::recording::storage::v3_startup_purge(a)); });
+  });
   shell->set_command_handler(build_app_command_table());
   shell->set_run_event_handler(on_run_event);
 

@@ -83,7 +83,10 @@ void register_v2_storage_commands(CommandTable& table) {
   });
   table.add("recording_audio_storage_get_all_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
-    return reply_with(st::native_storage_get_all_segments(*handle), st::serialize_stored_segment_list);
+    // An hour of stored audio makes a reply of hundreds of megabytes: write it as text directly.
+    auto segments = st::native_storage_get_all_segments(*handle);
+    if (!segments) return reply_error(std::move(segments.error()));
+    return ReplyValue{JsonText{st::serialize_stored_segment_list_text(*segments)}};
   });
   table.add("recording_audio_storage_delete_segment", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));

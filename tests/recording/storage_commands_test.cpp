@@ -26,7 +26,10 @@ struct StorageCommands : ::testing::Test {
   Json ok(const std::string& name, Json payload = Json::object()) {
     auto r = call(name, std::move(payload));
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().dump());
-    return r ? std::get<Json>(*r) : Json();
+    if (!r) return Json();
+    // Large listings arrive already written as text; read them back as the page would.
+    if (auto* text = std::get_if<app::JsonText>(&*r)) return Json::parse(text->text);
+    return std::get<Json>(*r);
   }
   std::string err(const std::string& name, Json payload = Json::object()) {
     auto r = call(name, std::move(payload));
