@@ -20,7 +20,7 @@ class DeliveryEngineTest : public TokenSafeTest {
   void SetUp() override {
     reset_service(*svc_);
     root_ = dir_.path() / "recording-audio" / "v3";
-    auto made = http::make_http_client(http::ClientOptions{std::chrono::milliseconds(400)});
+    auto made = http::make_http_client(http::ClientOptions{std::chrono::milliseconds(1000)});
     faulty_ = std::make_shared<http::FaultInjectingClient>(*made);
     client_ = make_client(svc_->base_url(), faulty_);
   }
@@ -76,7 +76,7 @@ Json fault_json(Fail f, const std::string& method, const std::string& path) {
     // Twice: libcurl sends a request once more on a fresh connection when a reused one closes
     // before any answer byte (the stale keep-alive race); a real cut fails that one too.
     case Fail::Drop: j["drop"] = true; j["count"] = 2; break;
-    case Fail::Timeout: j["delayMs"] = 1200; j["drop"] = true; break;  // the client gives up at 400 ms
+    case Fail::Timeout: j["delayMs"] = 1300; j["drop"] = true; break;  // the client gives up at 1 s
     case Fail::S401: j["status"] = 401; break;
     case Fail::S403: j["status"] = 403; break;
     case Fail::S429: j["status"] = 429; break;

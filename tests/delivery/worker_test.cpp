@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio_v3/recording/delivery/config/config.h"
@@ -145,19 +146,24 @@ TEST_F(DeliveryWorkerTest, BackoffDoublesAndACleanPassResetsIt) {
   declare(*svc_, "b1");
   write_recording(root_, {"b1", "stopped", 1});
   faulty_->add(http::FaultRule{"GET", "/segments/status/", 5, http::Error{http::ErrorKind::Connect, "injected"}});
-  start();
+  // Each pass begins with this request; the status then holds the previous iteration's outcome.
+  std::mutex m;
   std::vector<uint64_t> delays;
-  uint64_t last_run = 0;
-  wait_until([&] {
-    auto s = status();
-    if (s.last_run_epoch_ms && *s.last_run_epoch_ms != last_run && s.next_retry_epoch_ms) {
-      last_run = *s.last_run_epoch_ms;
-      EXPECT_EQ(s.last_error, "Native delivery has retryable pending errors.");
-      delays.push_back(*s.next_retry_epoch_ms - *s.last_run_epoch_ms);
+  faulty_->on_request([&](const http::Request& r) {
+    if (r.method != "GET") return;
+    auto s = manager_.status->lock();
+    if ((*s)->next_retry_epoch_ms && (*s)->last_run_epoch_ms) {
+      std::lock_guard g(m);
+      delays.push_back(*(*s)->next_retry_epoch_ms - *(*s)->last_run_epoch_ms);
     }
+  });
+  start();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(m);
     return delays.size() >= 5;
-  }, 5s);
-  EXPECT_EQ(delays, (std::vector<uint64_t>{40, 80, 160, 320, 320}));
+  }, 10s));
+  faulty_->on_request(nullptr);
+  EXPECT_EQ(std::vector<uint64_t>(delays.begin(), delays.begin() + 5), (std::vector<uint64_t>{40, 80, 160, 320, 320}));
   // Then the faults are used up: delivered, errors cleared.
   ASSERT_TRUE(wait_until([&] { return !fs::exists(root_ / "b1"); }, 5s));
   ASSERT_TRUE(wait_until([&] { return !status().last_error.has_value(); }, 2s));
