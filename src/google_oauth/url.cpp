@@ -371,6 +371,9 @@ std::string Url::serialize() const {
     }
     out += *host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    // Without a host, a path whose first segment is empty would read back as an authority.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;

@@ -170,6 +170,9 @@ TEST(AbsoluteUrl, ParsesLikeABrowser) {
       {"http://@h/", "http://h/"},
       {"http://u@/", nullptr},
       {"mailto:a@b", "mailto:a@b"},
+      // No host and a path that starts with an empty segment: "/." keeps it from reading back as
+      // an authority (found by the fuzz target).
+      {"web+x:/a/..//b", "web+x:/.//b"},
   };
   for (const auto& c : cases) {
     auto url = parse_absolute_url(c.input);
@@ -178,6 +181,9 @@ TEST(AbsoluteUrl, ParsesLikeABrowser) {
     } else {
       ASSERT_TRUE(url.has_value()) << c.input;
       EXPECT_EQ(url->serialize(), c.serialized) << c.input;
+      auto again = parse_absolute_url(url->serialize());
+      ASSERT_TRUE(again.has_value()) << c.input;
+      EXPECT_EQ(again->serialize(), c.serialized) << c.input;
     }
   }
 }
