@@ -177,34 +177,7 @@ double proc_cpu_s(int pid) {
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
-std::vector<int> children_of(int root) {
-  std::vector<int> out{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      int pid = std::atoi(e->d_name);
-      if (pid <= 0 || std::find(out.begin(), out.end(), pid) != out.end()) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      int ppid;
-      rest >> state >> ppid;
-      if (std::find(out.begin(), out.end(), ppid) != out.end()) {
-        out.push_back(pid);
-        grew = true;
-      }
-    }
-    if (d) closedir(d);
-  }
-  out.erase(out.begin());
-  return out;
-}
+std::vector<int> children_of(int root) { return sarvo::testing::descendant_pids(root); }
 
 struct CpuSplit {
   double own = 0, web = 0;

@@ -22,34 +22,6 @@ using namespace std::chrono;
 
 namespace {
 
-std::vector<int> descendants(int root) {
-  std::vector<int> out{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      int pid = std::atoi(e->d_name);
-      if (pid <= 0 || std::find(out.begin(), out.end(), pid) != out.end()) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      int ppid;
-      rest >> state >> ppid;
-      if (std::find(out.begin(), out.end(), ppid) != out.end()) {
-        out.push_back(pid);
-        grew = true;
-      }
-    }
-    if (d) closedir(d);
-  }
-  return out;
-}
-
 long rss_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
@@ -93,7 +65,9 @@ int main() {
     load_ms.push_back(static_cast<double>(loaded - start));
     if (i == runs - 1) {
       std::this_thread::sleep_for(seconds(2));  // let the page settle
-      for (int pid : descendants(child.pid())) total_rss += rss_kib(pid);
+      auto pids = descendant_pids(child.pid());
+      pids.push_back(child.pid());
+      for (int pid : pids) total_rss += rss_kib(pid);
     }
     child.kill(SIGTERM);
     child.wait_for(seconds(10));

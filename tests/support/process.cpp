@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -71,6 +74,35 @@ std::string ChildProcess::output() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<int> descendant_pids(int root) {
+  std::vector<int> out{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0 || std::find(out.begin(), out.end(), pid) != out.end()) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      int ppid;
+      rest >> state >> ppid;
+      if (std::find(out.begin(), out.end(), ppid) != out.end()) {
+        out.push_back(pid);
+        grew = true;
+      }
+    }
+    if (d) closedir(d);
+  }
+  out.erase(out.begin());
+  return out;
 }
 
 bool have_program(const std::string& name) {

@@ -40,6 +40,9 @@ class ChildProcess {
 bool have_program(const std::string& name);
 bool services_required();
 
+// Every process below `root` (children, their children, ...), read from /proc; `root` excluded.
+std::vector<int> descendant_pids(int root);
+
 // Waits until `pred()` is true or the timeout passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));

@@ -222,7 +222,8 @@ TEST(Writer, FailedSegmentWritesAreCountedAndTheCounterResets) {
 TEST(Writer, ConverterThatCannotBeBuiltWritesNothing) {
   LogCapture logs;
   WriterRun run(44'100, refusing_factory());
-  for (int i = 0; i < 1'000 && !run.shared->processor_failed.load(); ++i)
+  // The writer flags the failure, then lets go of the pipe: wait for both.
+  for (int i = 0; i < 5'000 && !(run.shared->processor_failed.load() && run.pipe->writer_gone()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(run.shared->processor_failed.load());
   EXPECT_TRUE(run.pipe->writer_gone());
