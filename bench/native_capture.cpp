@@ -2,7 +2,8 @@
 //  1. the native capture data path (callback mix-down, lock-free hand-off, conversion to 16 kHz,
 //     segmenting, and with storage the two flushed files per segment) as a multiple of real time;
 //  2. the outbox summary and the all-segments listing over an hour of stored audio: time, reply
-//     size and peak memory, beside the reference of reading every segment's audio.
+//     size and peak memory, beside the reference of reading every segment's audio, and the listing
+//     written as text (as the command replies) beside the same reply built as a JSON tree.
 //
 //   bench_native_capture [minutes of stored audio, default 60]
 #include <fcntl.h>
@@ -160,7 +161,9 @@ int main(int argc, char** argv) {
   double list_read_s = seconds_since(t);
   std::size_t reply_size = 0;
   {
-    std::string reply = st::serialize_stored_segment_list(*all).dump();
+    sarvo::Json tree = sarvo::Json::array();
+    for (const auto& s : *all) tree.push_back(s.to_json());
+    std::string reply = tree.dump();
     reply_size = reply.size();
   }
   double list_s = seconds_since(t);

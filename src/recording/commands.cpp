@@ -43,6 +43,13 @@ void register_permission_commands(CommandTable& table) {
   }
 }
 
+// Both segment listings reply through one writer of JSON text: a tree with one element per audio
+// byte would take gigabytes for an hour of audio.
+CommandResult segment_list_reply(std::expected<std::vector<st::StoredAudioSegment>, std::string> segments) {
+  if (!segments) return reply_error(std::move(segments.error()));
+  return ReplyValue{JsonText{st::serialize_stored_segment_list_text(*segments)}};
+}
+
 void register_v2_storage_commands(CommandTable& table) {
   table.add("recording_audio_storage_prepare", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
@@ -79,14 +86,11 @@ void register_v2_storage_commands(CommandTable& table) {
   table.add("recording_audio_storage_get_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
     SARVO_BIND(uuid, required_arg<std::string>(req, "recordingUuid"));
-    return reply_with(st::load_recording_segments(*handle, uuid), st::serialize_stored_segment_list);
+    return segment_list_reply(st::load_recording_segments(*handle, uuid));
   });
   table.add("recording_audio_storage_get_all_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
-    // An hour of stored audio makes a reply of hundreds of megabytes: write it as text directly.
-    auto segments = st::native_storage_get_all_segments(*handle);
-    if (!segments) return reply_error(std::move(segments.error()));
-    return ReplyValue{JsonText{st::serialize_stored_segment_list_text(*segments)}};
+    return segment_list_reply(st::native_storage_get_all_segments(*handle));
   });
   table.add("recording_audio_storage_delete_segment", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "recording/storage/files.h"
 #include "recording/storage/lifecycle.h"
+#include "recording/storage/storage_commands.h"
 #include "support/app_fixture.h"
 
 namespace sarvo::recording::storage {
@@ -161,8 +163,12 @@ TEST_F(Lifecycle, CapturedSegmentsAndPendingBookkeeping) {
   EXPECT_EQ(*next_free_segment_index(root(), "abc-1"), 4u);
 
   EXPECT_FALSE(read_pending_segment(root(), "abc-1", 9)->has_value());
+  // Metadata left without its audio is a delete that was cut short; reading the index finishes it.
   fsys::remove(segs / "000002.pcm");
-  EXPECT_FALSE(read_pending_segment(root(), "abc-1", 2));
+  auto cut = read_pending_segment(root(), "abc-1", 2);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_FALSE(cut->has_value());
+  EXPECT_FALSE(fsys::exists(segs / "000002.json"));
   ASSERT_TRUE(delete_uploaded_segment(root(), "abc-1", 2));
   ASSERT_TRUE(delete_uploaded_segment(root(), "abc-1", 2));
 
@@ -173,6 +179,62 @@ TEST_F(Lifecycle, CapturedSegmentsAndPendingBookkeeping) {
   EXPECT_TRUE(*remove_recording_if_drained(root(), "abc-1"));
   EXPECT_FALSE(fsys::exists(dir()));
   EXPECT_TRUE(*remove_recording_if_drained(root(), "abc-1"));
+}
+
+// A delete cut short between its two removals (by a crash, or by the order of removal of earlier
+// versions, audio first) left metadata without audio. Every reader of the recording's segments
+// finishes that delete and delivers the other segments, instead of failing on it for ever.
+TEST_F(Lifecycle, ReadersFinishADeleteThatWasCutShort) {
+  struct Reader {
+    const char* name;
+    std::function<void(Lifecycle&)> read;
+  };
+  const Reader readers[] = {
+      {"read_segments_with_bytes",
+       [](Lifecycle& t) {
+         auto list = read_segments_with_bytes(t.dir() / "segments");
+         ASSERT_TRUE(list) << list.error();
+         ASSERT_EQ(list->size(), 2u);
+         EXPECT_EQ((*list)[1].segment_index, 3u);
+       }},
+      {"read_pending_segment",
+       [](Lifecycle& t) {
+         auto none = read_pending_segment(t.root(), "abc-1", 2);
+         ASSERT_TRUE(none) << none.error();
+         EXPECT_FALSE(none->has_value());
+         EXPECT_TRUE(read_pending_segment(t.root(), "abc-1", 3)->has_value());
+       }},
+      {"remove_recording_if_drained",
+       [](Lifecycle& t) {
+         auto drained = remove_recording_if_drained(t.root(), "abc-1");
+         ASSERT_TRUE(drained) << drained.error();
+         EXPECT_FALSE(*drained);
+       }},
+      {"outbox",
+       [](Lifecycle& t) {
+         auto outbox = native_outbox_status(t.fx.app);
+         ASSERT_TRUE(outbox) << outbox.error();
+         ASSERT_EQ(outbox->recordings.size(), 1u);
+         EXPECT_FALSE(outbox->recordings[0].needs_manual_attention) << outbox->recordings[0].last_error;
+         EXPECT_EQ(outbox->recordings[0].pending_segment_count, 2u);
+       }},
+      {"get_segments",
+       [](Lifecycle& t) {
+         auto list = load_recording_segments(t.fx.app, "abc-1");
+         ASSERT_TRUE(list) << list.error();
+         EXPECT_EQ(list->size(), 2u);
+       }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    fsys::remove_all(dir());
+    ASSERT_TRUE(mark_native_capture_started(fx.app, opts));
+    for (uint64_t i : {1, 2, 3}) ASSERT_TRUE(store_captured_segment(dir() / "segments", "5e55", "abc-1", captured(i, 8)));
+    fsys::remove(dir() / "segments" / "000002.pcm");
+    reader.read(*this);
+    EXPECT_FALSE(fsys::exists(dir() / "segments" / "000002.json"));
+    EXPECT_EQ(*list_pending_segment_indexes(root(), "abc-1"), (std::vector<uint64_t>{1, 3}));
+  }
 }
 
 TEST_F(Lifecycle, ListingSkipsLinksFilesAndFoldersWithoutRecord) {

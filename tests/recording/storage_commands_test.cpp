@@ -141,6 +141,55 @@ TEST_F(StorageCommands, SegmentsStoreListAndDelete) {
   EXPECT_TRUE(fsys::exists(root() / "recordings" / "cd"));
 }
 
+Json tree_of(const std::vector<StoredAudioSegment>& list) {
+  Json tree = Json::array();
+  for (const auto& s : list) tree.push_back(s.to_json());
+  return tree;
+}
+
+// Both listings reply with JSON text written straight from the segments: byte for byte the compact
+// form of the segments' records, whatever their texts hold.
+TEST_F(StorageCommands, SegmentListsReplyTheCompactFormOfTheRecords) {
+  std::vector<StoredAudioSegment> odd(1);
+  auto& s = odd[0];
+  s.id = "quote\" back\\slash \b\t\n\f\r \x01\x1f\x7f / \xc3\xa9 \xf0\x9f\x98\x80";
+  s.session_uuid = "";
+  s.recording_uuid = "ab";
+  s.segment_index = 999999;
+  s.byte_size = 256;
+  s.duration_ms = UINT64_MAX;
+  s.checksum_sha256 = std::string(64, 'F');
+  for (int b = 0; b < 256; ++b) s.bytes.push_back(static_cast<uint8_t>(b));
+  s.created_at = "\u2028";
+  odd.push_back(odd[0]);
+  odd[1].bytes.clear();
+  EXPECT_EQ(serialize_stored_segment_list_text(odd), tree_of(odd).dump());
+  EXPECT_EQ(serialize_stored_segment_list_text({}), "[]");
+
+  ok("recording_audio_storage_put_segment", {{"segment", seg("ab", 3, {0, 255, 10})}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("ab", 1, {})}});
+  ok("recording_audio_storage_put_segment", {{"segment", seg("cd", 0, {7})}});
+  struct {
+    const char* command;
+    Json args;
+    std::vector<StoredAudioSegment> expected;
+  } lists[] = {
+      {"recording_audio_storage_get_segments", {{"recordingUuid", "ab"}}, *load_recording_segments(fx.app, "ab")},
+      {"recording_audio_storage_get_segments", {{"recordingUuid", "ef"}}, {}},
+      {"recording_audio_storage_get_all_segments", Json::object(), *native_storage_get_all_segments(fx.app)},
+  };
+  EXPECT_EQ(lists[0].expected.size(), 2u);
+  EXPECT_EQ(lists[2].expected.size(), 3u);
+  for (auto& l : lists) {
+    auto r = call(l.command, l.args);
+    ASSERT_TRUE(r) << l.command << ": " << r.error().dump();
+    auto* text = std::get_if<app::JsonText>(&*r);
+    ASSERT_NE(text, nullptr) << l.command;
+    EXPECT_EQ(text->text, tree_of(l.expected).dump()) << l.command;
+    EXPECT_EQ(app::encode_reply(*r).content_type, "application/json");
+  }
+}
+
 TEST_F(StorageCommands, DamagedFilesStayLocalToTheirRecording) {
   ok("recording_audio_storage_put_recording", {{"recording", rec("aa")}});
   ok("recording_audio_storage_put_segment", {{"segment", seg("aa", 0, {1, 2})}});

@@ -1,6 +1,11 @@
 // The v2 store's rules, file forms and listings.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "recording/storage/files.h"
@@ -129,6 +134,48 @@ TEST(SegmentFiles, WritesPcmAndPrettyMetadata) {
                          "  \"createdAt\": \"2026-01-01T00:00:00Z\"\n}";
   EXPECT_EQ(read_text(segs / "000007.json"), expected);
   EXPECT_EQ(std::distance(fsys::directory_iterator(segs), fsys::directory_iterator()), 2);
+}
+
+std::vector<std::string> folder_names(const fsys::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fsys::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SegmentFiles, StoringAnIndexAgainReplacesBothFilesOrNeither) {
+  TempDir dir;
+  auto segs = dir.path() / "abc" / "segments";
+  ASSERT_TRUE(write_stored_segment(segs, segment("abc", 2, 6)));
+  auto shorter = segment("abc", 2, 3);
+  shorter.bytes.assign(3, 0x55);
+  shorter.checksum_sha256 = sha256_hex(shorter.bytes.data(), 3);
+  ASSERT_TRUE(write_stored_segment(segs, shorter));
+  auto loaded = read_segments_with_bytes(segs);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0], shorter);
+  EXPECT_EQ(folder_names(segs), (std::vector<std::string>{"000002.json", "000002.pcm"}));
+
+  // A write that fails (here the file size limit) keeps the stored segment as it was, and no
+  // temporary file: the new files are written before anything listed changes.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = write_stored_segment(segs, segment("abc", 2, 4096));
+    _exit(!r && r.error().find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  loaded = read_segments_with_bytes(segs);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0], shorter);
+  EXPECT_EQ(folder_names(segs), (std::vector<std::string>{"000002.json", "000002.pcm"}));
 }
 
 TEST(RecordFiles, WritesEveryKeyAndReadsMissingOptionalsAsNone) {

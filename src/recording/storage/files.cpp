@@ -61,6 +61,25 @@ std::string temporary_name_for(const fsys::path& target, unsigned long long nano
 }
 
 Result<void> write_file_atomically(const fsys::path& target, std::span<const uint8_t> bytes) {
+  auto prepared = PreparedReplacement::prepare(target, bytes);
+  if (!prepared) return std::unexpected(prepared.error());
+  return prepared->commit();
+}
+
+PreparedReplacement::PreparedReplacement(fsys::path target, fsys::path temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {}
+
+PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+PreparedReplacement::~PreparedReplacement() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<PreparedReplacement> PreparedReplacement::prepare(const fsys::path& target,
+                                                         std::span<const uint8_t> bytes) {
   fsys::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -68,11 +87,36 @@ Result<void> write_file_atomically(const fsys::path& target, std::span<const uin
     if (ec) return std::unexpected(io_error_message(ec));
   }
   fsys::path temp = (parent.empty() ? fsys::path(".") : parent) / temporary_name_for(target, unique_nanos());
-  // replace_file never removes the target: rename(2) swaps the new file in atomically, so a crash
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error_message(errno));
+  PreparedReplacement prepared(target, temp);  // removes the temporary file on every failure below
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error_message(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error_message(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(io_error_message(errno));
+  return prepared;
+}
+
+Result<void> PreparedReplacement::commit() {
+  // rename(2) swaps the new file in atomically and never leaves the target missing, so a crash
   // at any point leaves the old or the new content whole.
-  auto written = sarvo::fs::replace_file(target, temp, bytes, /*flush_parent=*/true);
-  if (!written) return std::unexpected(written.error().cause);
-  return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error_message(errno));
+  temp_.clear();
+  fsys::path parent = target_.parent_path();
+  return flush_folder(parent.empty() ? fsys::path(".") : parent);
 }
 
 Result<std::vector<uint8_t>> read_whole_file(const fsys::path& path) {
@@ -114,6 +158,12 @@ void remove_dir_if_empty(const fsys::path& dir) {
   if (ec) return;
   if (it != fsys::directory_iterator()) return;
   ::rmdir(dir.c_str());
+}
+
+Result<void> flush_folder(const fsys::path& dir) {
+  auto flushed = sarvo::fs::fsync_directory(dir);
+  if (!flushed) return std::unexpected(flushed.error());
+  return {};
 }
 
 bool path_examinable(const fsys::path& path) {

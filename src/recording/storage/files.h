@@ -23,6 +23,26 @@ std::string io_error_message(int err);
 // either the old or the new file whole); the folder is flushed afterwards.
 Result<void> write_file_atomically(const std::filesystem::path& target,
                                    std::span<const uint8_t> bytes);
+
+// The same replacement in two steps, for changes that must not begin before every new file is
+// safely on disk: `prepare` writes and flushes the temporary file, `commit` renames it over the
+// target and flushes the folder. A replacement that is never committed removes its temporary
+// file when it goes.
+class PreparedReplacement {
+ public:
+  static Result<PreparedReplacement> prepare(const std::filesystem::path& target,
+                                             std::span<const uint8_t> bytes);
+  PreparedReplacement(PreparedReplacement&& other) noexcept;
+  PreparedReplacement& operator=(PreparedReplacement&&) = delete;
+  PreparedReplacement(const PreparedReplacement&) = delete;
+  ~PreparedReplacement();
+  Result<void> commit();
+
+ private:
+  PreparedReplacement(std::filesystem::path target, std::filesystem::path temp);
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once renamed or handed on
+};
 // The temporary name used for a replacement of `target` (exposed for tests).
 std::string temporary_name_for(const std::filesystem::path& target, unsigned long long nanos);
 
@@ -33,6 +53,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 Result<void> remove_file_if_present(const std::filesystem::path& path);
 // Removes the folder only when it holds no entry at all; never fails.
 void remove_dir_if_empty(const std::filesystem::path& dir);
+
+// Flushes a folder's entries (creations, renames, removals) to the device.
+Result<void> flush_folder(const std::filesystem::path& dir);
 
 // True when the path's metadata can be read (it exists, following links).
 bool path_examinable(const std::filesystem::path& path);

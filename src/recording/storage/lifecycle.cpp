@@ -214,32 +214,14 @@ Result<std::optional<StoredAudioSegment>> read_pending_segment(const Path& root,
   if (!dir) return std::unexpected(dir.error());
   Path json = segment_json_path(*dir, index);
   if (!path_examinable(json)) return std::optional<StoredAudioSegment>{};
-  auto meta = read_segment_metadata_file(json);
-  if (!meta) {
-    if (!path_examinable(json)) return std::optional<StoredAudioSegment>{};
-    return std::unexpected(meta.error());
-  }
-  auto bytes = read_whole_file(segment_pcm_path(*dir, index));
-  if (!bytes) {
-    // A delete in progress removes the ".pcm" file before the metadata: wait for it and look
-    // again before calling the segment damaged.
-    RecordLock settle(dir->parent_path());
-    if (!path_examinable(json)) return std::optional<StoredAudioSegment>{};
-    return std::unexpected(bytes.error());
-  }
-  auto segment = check_segment_size_on_disk(std::move(*meta), std::move(*bytes));
-  if (!segment) return std::unexpected(segment.error());
-  return std::optional<StoredAudioSegment>(std::move(*segment));
+  return read_listed_segment(*dir, json, std::nullopt, /*lock_held=*/false);
 }
 
 Result<void> delete_uploaded_segment(const Path& root, std::string_view recording_uuid, uint64_t index) {
   auto dir = native_segments_dir_under_root(root, recording_uuid);
   if (!dir) return std::unexpected(dir.error());
   RecordLock lock(dir->parent_path());
-  if (auto ok = remove_file_if_present(segment_pcm_path(*dir, index)); !ok) return ok;
-  if (auto ok = remove_file_if_present(segment_json_path(*dir, index)); !ok) return ok;
-  remove_dir_if_empty(*dir);
-  return {};
+  return delete_stored_segment(*dir, index);
 }
 
 Result<StoredRecordingListing> list_stored_recordings(const Path& root) {

@@ -95,12 +95,8 @@ Result<void> native_storage_delete_segment(const app::AppHandle& app, std::strin
   if (!id) return std::unexpected(id.error());
   auto dir = native_recording_dir(app, id->recording_uuid);
   if (!dir) return std::unexpected(dir.error());
-  Path segments = *dir / "segments";
   RecordLock lock(*dir);
-  if (auto ok = remove_file_if_present(segment_pcm_path(segments, id->index)); !ok) return ok;
-  if (auto ok = remove_file_if_present(segment_json_path(segments, id->index)); !ok) return ok;
-  remove_dir_if_empty(segments);
-  return {};
+  return delete_stored_segment(*dir / "segments", id->index);
 }
 
 // ---- outbox ----
@@ -155,17 +151,22 @@ namespace {
 // The (index, byte_size) pairs of a recording's local segments. Only the metadata is read; the
 // ".pcm" files are checked by their length on disk, which is all the summary needs of them.
 Result<std::vector<std::pair<uint64_t, uint64_t>>> local_segment_sizes(const Path& segments_dir) {
-  auto list = read_segment_metadata_list(segments_dir);
+  auto list = read_segment_metadata_entries(segments_dir);
   if (!list) return std::unexpected(list.error());
   std::vector<std::pair<uint64_t, uint64_t>> out;
   out.reserve(list->size());
-  for (const auto& meta : *list) {
+  for (const auto& [file, meta] : *list) {
     Path pcm = segment_pcm_path(segments_dir, meta.segment_index);
     struct stat st{};
     if (::stat(pcm.c_str(), &st) != 0) {
       int err = errno;
-      if (err == ENOENT && !path_examinable(segment_json_path(segments_dir, meta.segment_index))) continue;
-      return std::unexpected(io_error_message(err));
+      if (err != ENOENT) return std::unexpected(io_error_message(err));
+      // Gone since the listing, or metadata left by a delete that was cut short: settle it as
+      // the segment lists do.
+      auto settled = read_listed_segment(segments_dir, file, std::nullopt, /*lock_held=*/false);
+      if (!settled) return std::unexpected(settled.error());
+      if (*settled) out.emplace_back((*settled)->segment_index, (*settled)->byte_size);
+      continue;
     }
     if (static_cast<uint64_t>(st.st_size) != meta.byte_size)
       return std::unexpected(fmt::format("Audio segment {} byte size mismatch on disk.", meta.id));
@@ -250,19 +251,14 @@ Json serialize_stored_recording_list(const std::vector<StoredRecording>& list) {
   return out;
 }
 
-Json serialize_stored_segment_list(const std::vector<StoredAudioSegment>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s.to_json());
-  return out;
-}
-
-}  // namespace sarvo::recording::storage
-
-namespace sarvo::recording::storage {
-
 std::string serialize_stored_segment_list_text(const std::vector<StoredAudioSegment>& list) {
+  // Room for the longest form (four characters per byte, six per escaped text character), so the
+  // text never moves while it grows; the pages it does not fill are never touched.
   std::size_t estimate = 2;
-  for (const auto& s : list) estimate += 300 + s.bytes.size() * 4;
+  for (const auto& s : list)
+    estimate += 200 + s.bytes.size() * 4 +
+                6 * (s.id.size() + s.session_uuid.size() + s.recording_uuid.size() +
+                     s.checksum_sha256.size() + s.created_at.size());
   std::string out;
   out.reserve(estimate);
   auto text = [&](const std::string& v) { out += Json(v).dump(); };

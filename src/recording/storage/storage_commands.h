@@ -65,9 +65,10 @@ Result<NativeOutboxStatus> native_outbox_status(const app::AppHandle& app);
 Json serialize_outbox_status(const NativeOutboxStatus& status);
 
 Json serialize_stored_recording_list(const std::vector<StoredRecording>& list);
-Json serialize_stored_segment_list(const std::vector<StoredAudioSegment>& list);
-// The same reply as compact JSON text, written straight from the segments (no JSON tree): the
-// form a bridge that accepts pre-serialised replies could send for large listings.
+// A list of segments as the reply of both segment listings: compact JSON text with every key of
+// `StoredAudioSegment::to_json` in its order, written straight from the segments. An hour of audio
+// makes a reply of over 400 MB, which a JSON tree with one element per byte would need several
+// times over.
 std::string serialize_stored_segment_list_text(const std::vector<StoredAudioSegment>& list);
 
 }  // namespace sarvo::recording::storage

@@ -137,15 +137,40 @@ Result<void> write_stored_segment(const Path& segments_dir, const StoredAudioSeg
   if (ec) return std::unexpected(io_error_message(ec));
   auto meta = pretty_json(segment.metadata().to_json());
   if (!meta) return std::unexpected(meta.error());
-  if (auto ok = write_file_atomically(segment_pcm_path(segments_dir, segment.segment_index), segment.bytes);
-      !ok)
-    return ok;
-  return write_file_atomically(segment_json_path(segments_dir, segment.segment_index),
-                               std::span(reinterpret_cast<const uint8_t*>(meta->data()), meta->size()));
+  Path pcm_path = segment_pcm_path(segments_dir, segment.segment_index);
+  Path json_path = segment_json_path(segments_dir, segment.segment_index);
+  // Both new files are written and flushed before anything that is listed changes, so a failed
+  // write leaves the stored segment as it was.
+  auto pcm = PreparedReplacement::prepare(pcm_path, segment.bytes);
+  if (!pcm) return std::unexpected(pcm.error());
+  auto json = PreparedReplacement::prepare(
+      json_path, std::span(reinterpret_cast<const uint8_t*>(meta->data()), meta->size()));
+  if (!json) return std::unexpected(json.error());
+  // A segment is listed through its metadata file, which must never describe audio that is not
+  // beside it. An earlier segment of this index is therefore unlisted before its audio is
+  // replaced: a crash in between leaves the index empty, never the old metadata with the new
+  // audio (or with none).
+  if (path_examinable(json_path)) {
+    if (auto ok = remove_file_if_present(json_path); !ok) return ok;
+    if (auto ok = flush_folder(segments_dir); !ok) return ok;
+  }
+  if (auto ok = pcm->commit(); !ok) return ok;
+  return json->commit();
 }
 
-Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_list(const Path& segments_dir) {
-  std::vector<StoredAudioSegmentMetadata> out;
+Result<void> delete_stored_segment(const Path& segments_dir, uint64_t index) {
+  // The metadata goes first: once it is gone the segment is no longer listed, and a crash before
+  // the audio is removed leaves only an unlisted ".pcm" file.
+  if (auto ok = remove_file_if_present(segment_json_path(segments_dir, index)); !ok) return ok;
+  if (path_examinable(segments_dir))
+    if (auto ok = flush_folder(segments_dir); !ok) return ok;
+  if (auto ok = remove_file_if_present(segment_pcm_path(segments_dir, index)); !ok) return ok;
+  remove_dir_if_empty(segments_dir);
+  return {};
+}
+
+Result<std::vector<ListedSegmentMetadata>> read_segment_metadata_entries(const Path& segments_dir) {
+  std::vector<ListedSegmentMetadata> out;
   if (!path_examinable(segments_dir)) return out;
   std::error_code ec;
   fsys::directory_iterator it(segments_dir, ec);
@@ -157,18 +182,27 @@ Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_list(const
     if (has_json_extension(name)) files.push_back(it->path());
   }
   if (ec) return std::unexpected(io_error_message(ec));
-  for (const auto& file : files) {
+  for (auto& file : files) {
     auto meta = read_segment_metadata_file(file);
     if (!meta) {
       // Removed by a delete that ran after the listing: the segment is simply gone.
       if (is_not_found(meta.error()) && !path_examinable(file)) continue;
       return std::unexpected(meta.error());
     }
-    out.push_back(std::move(*meta));
+    out.push_back({std::move(file), std::move(*meta)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.segment_index < b.segment_index;
+    return a.metadata.segment_index < b.metadata.segment_index;
   });
+  return out;
+}
+
+Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_list(const Path& segments_dir) {
+  auto entries = read_segment_metadata_entries(segments_dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<StoredAudioSegmentMetadata> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e.metadata));
   return out;
 }
 
@@ -179,32 +213,50 @@ Result<StoredAudioSegment> check_segment_size_on_disk(StoredAudioSegmentMetadata
   return StoredAudioSegment::from_parts(std::move(meta), std::move(bytes));
 }
 
+Result<std::optional<StoredAudioSegment>> read_listed_segment(const Path& segments_dir,
+                                                              const Path& metadata_file,
+                                                              std::optional<StoredAudioSegmentMetadata> meta,
+                                                              bool lock_held) {
+  if (!meta) {
+    auto read = read_segment_metadata_file(metadata_file);
+    if (!read) {
+      if (is_not_found(read.error()) && !path_examinable(metadata_file))
+        return std::optional<StoredAudioSegment>{};
+      return std::unexpected(read.error());
+    }
+    meta = std::move(*read);
+  }
+  auto bytes = read_whole_file(segment_pcm_path(segments_dir, meta->segment_index));
+  if (bytes) {
+    auto segment = check_segment_size_on_disk(std::move(*meta), std::move(*bytes));
+    if (!segment) return std::unexpected(segment.error());
+    return std::optional<StoredAudioSegment>(std::move(*segment));
+  }
+  if (!is_not_found(bytes.error())) return std::unexpected(bytes.error());
+  if (!lock_held) {
+    // A change of this recording may be in progress: wait for it under the recording's lock and
+    // read the segment again.
+    RecordLock settle(segments_dir.parent_path());
+    return read_listed_segment(segments_dir, metadata_file, std::nullopt, /*lock_held=*/true);
+  }
+  // Nothing changes this recording now, so metadata without its audio is what a delete leaves
+  // when it was cut short between its two removals (as the store's earlier order of removal
+  // could be). Finish that delete instead of letting the file block the whole recording.
+  if (auto ok = remove_file_if_present(metadata_file); !ok) return std::unexpected(ok.error());
+  (void)flush_folder(segments_dir);  // should the removal not last, the next reader repeats it
+  return std::optional<StoredAudioSegment>{};
+}
+
 Result<std::vector<StoredAudioSegment>> read_segments_with_bytes(const Path& segments_dir,
                                                                  bool lock_held) {
-  auto list = read_segment_metadata_list(segments_dir);
+  auto list = read_segment_metadata_entries(segments_dir);
   if (!list) return std::unexpected(list.error());
   std::vector<StoredAudioSegment> out;
   out.reserve(list->size());
-  for (auto& meta : *list) {
-    uint64_t index = meta.segment_index;
-    auto bytes = read_whole_file(segment_pcm_path(segments_dir, index));
-    if (!bytes) {
-      // A delete removes the ".pcm" file first and then the metadata; when the metadata is gone
-      // by now, the segment was deleted under us rather than damaged.
-      if (is_not_found(bytes.error())) {
-        Path json = segment_json_path(segments_dir, index);
-        if (!path_examinable(json)) continue;
-        if (!lock_held) {
-          // Wait for a delete in progress to finish, then look again.
-          RecordLock settle(segments_dir.parent_path());
-          if (!path_examinable(json)) continue;
-        }
-      }
-      return std::unexpected(bytes.error());
-    }
-    auto segment = check_segment_size_on_disk(std::move(meta), std::move(*bytes));
+  for (auto& entry : *list) {
+    auto segment = read_listed_segment(segments_dir, entry.file, std::move(entry.metadata), lock_held);
     if (!segment) return std::unexpected(segment.error());
-    out.push_back(std::move(*segment));
+    if (*segment) out.push_back(std::move(**segment));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.segment_index < b.segment_index;

@@ -42,12 +42,29 @@ Result<void> write_recording_json(const Path& record_dir, const StoredRecording&
 Result<void> write_recording_json_under_root(const Path& root, const StoredRecording& record);
 
 // ---- segments ----
+// Stores a segment's ".pcm" and ".json" files. The caller holds the recording's RecordLock.
 Result<void> write_stored_segment(const Path& segments_dir, const StoredAudioSegment& segment);
-// Every segment's metadata, ascending segment_index; a missing folder lists as empty.
+// Removes a segment's two files (metadata first), then the segments folder when it is empty.
+// The caller holds the recording's RecordLock.
+Result<void> delete_stored_segment(const Path& segments_dir, uint64_t index);
+
+struct ListedSegmentMetadata {
+  Path file;  // the ".json" file it was read from
+  StoredAudioSegmentMetadata metadata;
+};
+// Every segment's metadata with its file, ascending segment_index; a missing folder lists as empty.
+Result<std::vector<ListedSegmentMetadata>> read_segment_metadata_entries(const Path& segments_dir);
 Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_list(const Path& segments_dir);
-// Every segment with its bytes, ascending segment_index. A segment deleted while the list is read
-// is left out, not reported as damaged; `lock_held` tells that the caller holds the recording's
-// RecordLock (no delete can be in progress then).
+// One listed segment with its bytes (`meta` when the caller has read `metadata_file` already);
+// none when the segment is gone. Metadata whose ".pcm" file is missing is settled under the
+// recording's RecordLock (`lock_held` tells that the caller holds it): a change in progress is
+// waited for, and what is still left without audio is a delete that was cut short, which this
+// finishes by removing the metadata file.
+Result<std::optional<StoredAudioSegment>> read_listed_segment(const Path& segments_dir,
+                                                              const Path& metadata_file,
+                                                              std::optional<StoredAudioSegmentMetadata> meta,
+                                                              bool lock_held);
+// Every segment with its bytes, ascending segment_index, through read_listed_segment.
 Result<std::vector<StoredAudioSegment>> read_segments_with_bytes(const Path& segments_dir,
                                                                  bool lock_held = false);
 Result<StoredAudioSegment> check_segment_size_on_disk(StoredAudioSegmentMetadata meta,
