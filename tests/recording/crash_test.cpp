@@ -28,6 +28,9 @@ namespace fsys = std::filesystem;
 // away whole, again and again.
 constexpr const char* kUuids[] = {"aa01", "bb02"};
 constexpr const char* kScratch = "cc03";
+// Short segments: the file operations, not the audio, take the writer's time, so that most kills
+// land inside them.
+constexpr std::size_t kBytes = 6400;
 
 std::vector<uint8_t> pcm_of(uint64_t index, uint64_t generation, std::size_t size) {
   std::vector<uint8_t> pcm(size);
@@ -51,29 +54,33 @@ StoredAudioSegment interface_segment(uint64_t index, uint64_t generation, std::s
 
 // The child's endless work, as capture, the sync pass and the interface do it: a captured segment
 // under a fresh index, the previous index stored again with other audio of another length, the
-// one before that deleted as uploaded; heartbeats and whole-record rewrites; and a recording of
-// the interface built from puts and re-puts and then deleted segment by segment and whole.
-[[noreturn]] void write_forever(const app::AppHandle& app, const Path& root, uint64_t first_index) {
-  uint64_t index = first_index;
+// one three before deleted as uploaded; heartbeats and whole-record rewrites; and a recording of
+// the interface built from puts and re-puts and then deleted segment by segment and whole. After
+// its first round the child writes one byte to `ready`.
+[[noreturn]] void write_forever(const app::AppHandle& app, const Path& root, uint64_t first_index, int ready) {
+  for (const char* uuid : kUuids)
+    for (uint64_t i = first_index; i < first_index + 3; ++i)
+      (void)store_captured_segment(root / "recordings" / uuid / "segments", "5e55", uuid,
+                                   CapturedSegment{pcm_of(i, 0, kBytes), i, kBytes, 10000});
+  uint64_t index = first_index + 3;
   for (uint64_t round = 0;; ++round) {
     for (const char* uuid : kUuids) {
       NativeCaptureStorageOptions o{"5e55", uuid, "owner"};
       Path dir = root / "recordings" / uuid;
       (void)store_captured_segment(dir / "segments", "5e55", uuid,
-                                   CapturedSegment{pcm_of(index, round, 320000), index, 320000, 10000});
-      if (index > first_index) {
-        std::size_t size = round % 2 ? 160000 : 320000;
-        (void)store_captured_segment(dir / "segments", "5e55", uuid,
-                                     CapturedSegment{pcm_of(index - 1, round + 7, size), index - 1, size, size / 32});
-      }
+                                   CapturedSegment{pcm_of(index, round, kBytes), index, kBytes, 10000});
+      std::size_t size = round % 2 ? kBytes / 2 : kBytes;
+      (void)store_captured_segment(dir / "segments", "5e55", uuid,
+                                   CapturedSegment{pcm_of(index - 1, round + 7, size), index - 1, size, size / 32});
       (void)write_native_heartbeat(dir, o);
       (void)mark_native_recording_status(root, o, round % 2 ? "active" : "recovering", std::string(round % 997, 'e'));
-      if (index >= first_index + 3) (void)delete_uploaded_segment(root, uuid, index - 3);
+      (void)delete_uploaded_segment(root, uuid, index - 3);
     }
-    for (uint64_t i = 0; i < 3; ++i) (void)native_storage_put_segment(app, interface_segment(i, round, 64000 * (i + 1)));
-    (void)native_storage_put_segment(app, interface_segment(1, round + 3, 32000));
+    for (uint64_t i = 0; i < 3; ++i) (void)native_storage_put_segment(app, interface_segment(i, round, 1600 * (i + 1)));
+    (void)native_storage_put_segment(app, interface_segment(1, round + 3, 800));
     (void)native_storage_delete_segment(app, format_segment_id(kScratch, 0));
     (void)native_storage_delete_recording(app, kScratch);
+    if (round == 0) (void)!::write(ready, "r", 1);
     ++index;
   }
 }
@@ -133,24 +140,36 @@ Observed expect_whole(const app::AppHandle& app, const Path& root, std::set<std:
 }
 
 TEST(StoreCrash, KilledWritersLeaveWholeFiles) {
+  constexpr int kRounds = 30;
   sarvo::testing::AppFixture fx;
   Path root = fx.dir.path() / "data" / "recording-audio" / "v2";
   fsys::create_directories(root / "recordings");
   std::mt19937 rng(20261215);
-  std::uniform_int_distribution<int> delay_us(500, 40000);
+  std::uniform_real_distribution<double> share(0.0, 2.0);
   uint64_t next_index = 0;
   int kills_mid_write = 0, temporaries_before = 0, kills_between_files = 0, strays_before = 0;
   std::set<std::string> records_seen;
   std::map<SegmentKey, std::string> settled;  // segments no later writer touches
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    auto started = std::chrono::steady_clock::now();
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) write_forever(fx.app, root, next_index);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    if (child == 0) write_forever(fx.app, root, next_index, ready[1]);
+    ::close(ready[1]);
+    // The kill lands anywhere in the next two rounds of the writer, however fast the machine
+    // lets it go: the delay is a random share of the time its first round took.
+    char byte = 0;
+    bool is_ready = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    auto first_round = std::chrono::steady_clock::now() - started;
+    if (is_ready) std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(first_round * share(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(is_ready);
     // A new left-over temporary shows that the kill landed inside a replacement.
     int temporaries = 0;
     for (const char* uuid : {kUuids[0], kUuids[1], kScratch}) {
@@ -176,8 +195,8 @@ TEST(StoreCrash, KilledWritersLeaveWholeFiles) {
     next_index += 1000;  // fresh indexes for the next writer, as a restarted capture would use
   }
   RecordProperty("temporary_files_left", kills_mid_write);
-  std::printf("kills inside a replacement: %d of 30; leaving audio without metadata: %d of 30\n", kills_mid_write,
-              kills_between_files);
+  std::printf("kills inside a replacement: %d of %d; leaving audio without metadata: %d of %d\n", kills_mid_write,
+              kRounds, kills_between_files, kRounds);
 }
 
 }  // namespace
