@@ -478,7 +478,9 @@ TEST(StartupSalvage, FinishesInterruptedRecordingsWithTheirWholeSegments) {
     EXPECT_EQ(left, c.left);
     for (const auto& name : c.left)  // kept files are untouched
       for (const auto& [n, bytes] : c.files)
-        if (n == name) EXPECT_EQ(read_text(root / c.id / name), std::string(bytes.begin(), bytes.end()));
+        if (n == name) {
+          EXPECT_EQ(read_text(root / c.id / name), std::string(bytes.begin(), bytes.end()));
+        }
     EXPECT_EQ(logs.count(fmt::format("audio_v3 startup salvage: recording {} was interrupted during capture; "
                                      "finished it as stopped with {} whole segment(s), {} torn segment(s) dropped.",
                                      c.id, c.whole, c.dropped)),
