@@ -883,8 +883,12 @@ uint64_t v3_purge_orphan_recordings(const fs::path& root) {
     if (!*manifest || (*manifest)->status != status_recording) continue;
     auto salvaged = v3_salvage_unfinished_recording(folder);
     if (!salvaged) {
-      log::warn(purge_log_target, "audio_v3 startup salvage: failed to finish recording {}: {}", id,
-                salvaged.error());
+      if (salvaged.error().starts_with("Failed to remove recording dir: "))
+        log::warn(purge_log_target, "audio_v3 startup purge: failed to remove orphan {}: {}", id,
+                  salvaged.error());
+      else
+        log::warn(purge_log_target, "audio_v3 startup salvage: failed to finish recording {}: {}",
+                  id, salvaged.error());
       continue;
     }
     switch (salvaged->kind) {
