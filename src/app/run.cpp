@@ -60,6 +60,30 @@ platform::shell::ShellConfig build_context() { return config::shell_config(); }
   auto shell = platform::shell::WebKitShell::create_or_hand_over(app_identifier, &handed_over_status);
   if (!shell) std::exit(handed_over_status);
 
+  // The data folder's process lock, held until the process ends (the descriptor is never
+  // closed; it is close-on-exec, so a restart by exec takes it afresh). Without a session bus the
+  // guard above cannot see a running instance; the lock still can, and a later launch that
+  // finds it taken ends here, before it could finish or remove that instance's recordings.
+  static bool owns_data_folder = false;
+  if (auto data_dir = default_app_data_dir(); data_dir) {
+    auto lock = acquire_instance_lock(*data_dir);
+    if (lock) {
+      owns_data_folder = true;
+    } else if (lock.error().busy) {
+      std::fprintf(stderr,
+                   "sarvo-desktop: another instance is already running on %s; this launch ends "
+                   "without starting.\n",
+                   data_dir->c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    } else {
+      std::fprintf(stderr,
+                   "sarvo-desktop: cannot take the instance lock in %s (%s); recordings left by "
+                   "an earlier run are kept as they are.\n",
+                   data_dir->c_str(), lock.error().reason.c_str());
+    }
+  }
+
   static StateRegistry states;
   static AsyncRuntime runtime;
   static AppHandle handle(states, *shell, runtime, [] { return default_app_data_dir(); });
@@ -76,7 +100,11 @@ platform::shell::ShellConfig build_context() { return config::shell_config(); }
   platform::shell::register_builtin_plugins(*shell);
   // 7-8. The set-up step and the command dispatcher.
   shell->set_setup_hook([](AppHandle& app) {
-    app_setup(app, [](AppHandle& a) { return static_cast<std::size_t>(audio_v3::recording::storage::v3_startup_purge(a)); });
+    // Only the owner of the data folder finishes or removes what an earlier process left.
+    app_setup(app, [](AppHandle& a) -> std::size_t {
+      if (!owns_data_folder) return 0;
+      return static_cast<std::size_t>(audio_v3::recording::storage::v3_startup_purge(a));
+    });
   });
   shell->set_command_handler(build_app_command_table());
   shell->set_run_event_handler(on_run_event);

@@ -1,10 +1,18 @@
 #include "app/lifetime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
 
 #include "audio_v3/dictation/dictation.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace sarvo::app {
 namespace {
@@ -82,6 +90,58 @@ TEST(AppSetup, LogsOnlyWhenThePurgeRemovedSomething) {
       EXPECT_EQ(records[0].message, "audio_v3 startup purge: removed 3 orphan recording(s).");
     }
   }
+}
+
+// The data folder's process lock: one holder at a time, also across processes; never inherited
+// by a program that the holder starts; free again once the holder ends.
+TEST(InstanceLock, OneHolderAtATime) {
+  testing::TempDir dir;
+  auto data = dir.path() / "data" / "app.korvane.desktop";  // created on demand
+  auto first = acquire_instance_lock(data);
+  ASSERT_TRUE(first) << first.error().reason;
+  EXPECT_TRUE(std::filesystem::exists(data / "instance.lock"));
+  EXPECT_TRUE(::fcntl(*first, F_GETFD) & FD_CLOEXEC);
+  auto second = acquire_instance_lock(data);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().busy);
+
+  // Another process finds it taken; a program the holder executes does not hold it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = acquire_instance_lock(data);
+    ::_exit(!other && other.error().busy ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until it has executed the program, the child still shares the parent's descriptor.
+  for (int i = 0; i < 5'000; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(sleeper) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sleep") break;
+    ::usleep(1'000);
+  }
+  ::close(*first);
+  // The holder is gone; its child program, still running, holds nothing.
+  auto again = acquire_instance_lock(data);
+  EXPECT_TRUE(again) << (again ? "" : again.error().reason);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
+  if (again) ::close(*again);
+
+  // A data folder that cannot be made is not "busy".
+  std::ofstream(dir.path() / "file") << "x";
+  auto unusable = acquire_instance_lock(dir.path() / "file" / "app");
+  ASSERT_FALSE(unusable);
+  EXPECT_FALSE(unusable.error().busy);
 }
 
 }  // namespace

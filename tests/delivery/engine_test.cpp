@@ -2,6 +2,8 @@
 // failure kind at each request kind) and the pass's edge cases.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "delivery/delivery_support.h"
 
 namespace sarvo::delivery_test {
@@ -447,6 +449,59 @@ TEST_F(DeliveryEngineTest, StoppedWithoutDeliveryContextIsBlockedAfterItsGrace) 
                    "marking it blocked and leaving it on disk."),
             1u);
   EXPECT_EQ(logged("audio_v3 delivery: delivery context read failed for badctx_old: Failed to parse delivery context"), 1u);
+}
+
+// A recording blocked only for want of its delivery context is delivered once the context comes;
+// one that the service closed stays blocked whatever context is written again.
+TEST_F(DeliveryEngineTest, LateContextRevivesOnlyABlockForWantOfContext) {
+  declare(*svc_, "late");
+  auto late = write_recording(root_, {"late", "stopped", 2, 3200, 1600, false});
+  write_recording(root_, {"late_bad", "stopped", 1, 3200, 0, false});
+  ASSERT_TRUE(store::v3_write_atomically(root_ / "late_bad", "delivery.json",
+                                         std::vector<uint8_t>{'{', '}'}).has_value());
+  declare(*svc_, "closed", "failed");
+  write_recording(root_, {"closed", "stopped", 1});
+  age_manifest(root_ / "late", dw::kMissingContextGraceMs + 60'000);
+  age_manifest(root_ / "late_bad", dw::kMissingContextGraceMs + 60'000);
+  EXPECT_EQ(pass().blocked_recording_count, 3u);
+  for (const char* id : {"late", "late_bad", "closed"}) EXPECT_EQ(manifest_status(id), "blocked") << id;
+  EXPECT_EQ(pass().blocked_recording_count, 0u);  // blocked stays quiet
+
+  for (const char* id : {"late", "late_bad", "closed"})
+    ASSERT_TRUE(store::v3_write_delivery_context(root_ / id, {"session-1", kInstance}).has_value());
+  EXPECT_EQ(manifest_status("late"), "stopped");
+  EXPECT_EQ(manifest_status("late_bad"), "stopped");
+  EXPECT_EQ(manifest_status("closed"), "blocked");
+  EXPECT_EQ(logged("audio_v3 delivery context: recording late was blocked for want of a delivery context; "
+                   "marked it stopped again for delivery."),
+            1u);
+
+  DeliveryStats first = pass();
+  EXPECT_EQ(first.uploaded_segment_count, 2u);
+  EXPECT_EQ(first.declared_stop_count, 1u);
+  pass();
+  EXPECT_FALSE(fs::exists(late.folder));
+  expect_delivered(*svc_, late);
+  EXPECT_EQ(service_recording(*svc_, "late")["stop_segment_count"], 2);
+  EXPECT_EQ(manifest_status("closed"), "blocked");
+  EXPECT_EQ(files("closed").size(), 1u);
+}
+
+// The context and the block cannot cross: whichever comes first, a recording that has its
+// context in the end is never left blocked for want of it.
+TEST_F(DeliveryEngineTest, ContextArrivingDuringThePassIsNeverLostToABlock) {
+  for (int round = 0; round < 40; ++round) {
+    std::string id = "race" + std::to_string(round);
+    write_recording(root_, {id, "stopped", 1, 3200, 0, false});
+    age_manifest(root_ / id, dw::kMissingContextGraceMs + 60'000);
+    std::thread setter([&] {
+      ASSERT_TRUE(store::v3_write_delivery_context(root_ / id, {"session-1", kInstance}).has_value());
+    });
+    pass();
+    setter.join();
+    EXPECT_NE(manifest_status(id), "blocked") << id;
+    ASSERT_TRUE(store::v3_remove_recording_dir(root_ / id).has_value());
+  }
 }
 
 TEST_F(DeliveryEngineTest, CaptureLossIsReportedUntilAccepted) {

@@ -1,6 +1,8 @@
 #include "audio_v3/recording/disk_writer/disk_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,10 +345,23 @@ TEST(Writer, KilledWriterNeverLeavesATornFile) {
       EXPECT_EQ(wav.samples.front(), v3_quantize_sample(0.3f));
       EXPECT_EQ(wav.samples.back(), v3_quantize_sample(0.3f));
     }
-    // The unfinished recording is what the start-up purge removes.
+    // The unfinished recording is what the next start-up finishes.
   }
   EXPECT_GE(segments_seen, 12u);  // the kills did land while segments were being written
-  EXPECT_EQ(st::v3_purge_orphan_recordings(dir.path()), 6u);
+  std::map<std::string, std::size_t> whole;
+  auto ids = *st::v3_list_recordings(dir.path());
+  for (const auto& id : ids)
+    whole[id] = st::v3_list_segment_files(dir.path() / id)->size();
+  EXPECT_EQ(st::v3_purge_orphan_recordings(dir.path()), 0u);
+  for (const auto& [id, count] : whole) {
+    auto m = **st::v3_read_manifest(dir.path() / id);
+    EXPECT_EQ(m.status, "stopped") << id;
+    EXPECT_LE(m.lost_segment_count, 1u) << id;  // at most the segment whose write was cut off
+    EXPECT_EQ(st::v3_list_segment_files(dir.path() / id)->size(), count) << id;
+    EXPECT_EQ(m.segment_count, count) << id;
+    for (const auto& entry : fs::directory_iterator(dir.path() / id))
+      EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/command_table.h"
 #include "app/lifetime.h"
+#include "audio_v3/recording/disk_writer/wav.h"
 #include "audio_v3/recording/storage/test_hooks.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
@@ -45,6 +46,25 @@ RecordingManifest manifest_at(const fs::path& folder) {
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
   EXPECT_TRUE(m && m->has_value());
   return m && *m ? **m : RecordingManifest{};
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+}
+
+// A segment file as the disk writer makes it: the canonical header, then `pcm` bytes.
+std::vector<uint8_t> whole_segment(std::size_t pcm, uint8_t fill = 7) {
+  std::vector<uint8_t> pcm_bytes(pcm, fill);
+  return disk_writer::v3_wav_file_bytes(pcm_bytes);
+}
+
+std::string manifest_json(std::string_view id, std::string_view status, uint64_t segment_count,
+                          uint64_t lost_segments = 0) {
+  return fmt::format(R"({{"recording_id":"{}","status":"{}","created_at_ms":1,"segment_count":{},)"
+                     R"("lost_segment_count":{}}})",
+                     id, status, segment_count, lost_segments);
 }
 
 std::string manifest_json(std::string_view id, std::string_view status) {
@@ -354,8 +374,8 @@ TEST(StartupPurge, RemovesOnlyUnfinishedRecordings) {
   // A finished session whose last manifest write failed: completed, not removed.
   write_text(root / "finished" / "manifest.json", manifest_json("finished", "recording"));
   write_text(root / "finished" / "finished.marker", "");
-  write_text(root / "finished" / "000000.wav", "x");
-  write_text(root / "finished" / "000001.wav", "x");
+  write_bytes(root / "finished" / "000000.wav", whole_segment(320'000));
+  write_bytes(root / "finished" / "000001.wav", whole_segment(3'200));
 
   LogCapture logs;
   EXPECT_EQ(setup_purge(fx.app), 1u);
@@ -379,6 +399,164 @@ TEST(StartupPurge, RemovesOnlyUnfinishedRecordings) {
       EXPECT_EQ(rec.target, "sarvo_desktop_lib::audio_v3::recording::storage");
     }
   }
+}
+
+// What a process that ended during capture leaves behind, and what the next start makes of it.
+TEST(StartupSalvage, FinishesInterruptedRecordingsWithTheirWholeSegments) {
+  struct Case {
+    std::string id;
+    uint64_t manifest_segments;  // segment_count on disk
+    uint64_t manifest_lost;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    // expected
+    bool removed;
+    std::vector<std::string> left;  // file names left beside manifest.json (and delivery.json)
+    uint64_t segment_count;
+    uint64_t lost;
+    uint64_t whole, dropped;
+  };
+  auto torn_size = whole_segment(320'000);
+  torn_size.resize(200'000);  // header says 320,000 bytes of PCM, the file is cut short
+  auto bad_header = whole_segment(3'200);
+  bad_header[8] = 'X';  // "XAVE"
+  auto odd_pcm = whole_segment(3'200);
+  odd_pcm.push_back(0);  // not whole samples, and the header does not say so
+  auto too_long = whole_segment(320'002);
+  std::vector<Case> cases = {
+      {"whole", 2, 0, {{"000000.wav", whole_segment(320'000)}, {"000001.wav", whole_segment(320'000)}},
+       false, {"000000.wav", "000001.wav"}, 2, 0, 2, 0},
+      // The manifest is rewritten after each segment: a whole file may be one ahead of it.
+      {"ahead", 1, 0, {{"000000.wav", whole_segment(320'000)}, {"000001.wav", whole_segment(320'000)}},
+       false, {"000000.wav", "000001.wav"}, 2, 0, 2, 0},
+      {"torn_last", 3, 0,
+       {{"000000.wav", whole_segment(320'000)}, {"000001.wav", whole_segment(320'000)}, {"000002.wav", torn_size}},
+       false, {"000000.wav", "000001.wav"}, 3, 1, 2, 1},
+      {"bad_header", 2, 1, {{"000000.wav", whole_segment(320'000)}, {"000001.wav", bad_header}},
+       false, {"000000.wav"}, 2, 2, 1, 1},
+      {"odd_and_long", 3, 0,
+       {{"000000.wav", whole_segment(320'000)}, {"000001.wav", odd_pcm}, {"000002.wav", too_long}},
+       false, {"000000.wav"}, 3, 2, 1, 2},
+      // Killed during the write of segment 2 and of a manifest: the temporaries go, segment 2 is lost.
+      {"partials", 2, 0,
+       {{"000000.wav", whole_segment(320'000)},
+        {"000001.wav", whole_segment(320'000)},
+        {"000002.wav.4242-9.partial", std::vector<uint8_t>(1000, 1)},
+        {"manifest.json.4242-10.partial", std::vector<uint8_t>{'{'}},
+        {"000001.wav.4242-3.partial", std::vector<uint8_t>(10, 1)}},  // its segment is whole
+       false, {"000000.wav", "000001.wav"}, 2, 1, 2, 1},
+      // Segments delivered while capture ran are gone from the disk; the stop must still be declared.
+      {"delivered", 3, 0, {{"000002.wav", whole_segment(320'000)}}, false, {"000002.wav"}, 3, 0, 1, 0},
+      {"all_delivered", 2, 0, {}, false, {}, 2, 0, 0, 0},
+      // Nothing was ever written: removed.
+      {"nothing", 0, 0, {}, true, {}, 0, 0, 0, 0},
+      {"first_torn", 0, 0, {{"000000.wav", torn_size}, {"000000.wav.1-1.partial", {1, 2}}}, true, {}, 0, 0, 0, 0},
+  };
+  AppFixture fx;
+  auto root = *v3_storage_root(fx.app);
+  for (const auto& c : cases) {
+    write_text(root / c.id / "manifest.json", manifest_json(c.id, "recording", c.manifest_segments, c.manifest_lost));
+    write_text(root / c.id / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
+    for (const auto& [name, bytes] : c.files) write_bytes(root / c.id / name, bytes);
+  }
+  LogCapture logs;
+  EXPECT_EQ(setup_purge(fx.app), 2u);
+  EXPECT_EQ(logs.count("audio_v3 startup purge: removed 2 orphan recording(s)."), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(root / c.id));
+      continue;
+    }
+    auto m = manifest_at(root / c.id);
+    EXPECT_EQ(m.status, "stopped");
+    EXPECT_EQ(m.segment_count, c.segment_count);
+    EXPECT_EQ(m.lost_segment_count, c.lost);
+    EXPECT_EQ(m.recording_id, c.id);
+    std::vector<std::string> left;
+    for (auto& n : names_in(root / c.id))
+      if (n != "manifest.json" && n != "delivery.json") left.push_back(n);
+    EXPECT_EQ(left, c.left);
+    for (const auto& name : c.left)  // kept files are untouched
+      for (const auto& [n, bytes] : c.files)
+        if (n == name) {
+          EXPECT_EQ(read_text(root / c.id / name), std::string(bytes.begin(), bytes.end()));
+        }
+    EXPECT_EQ(logs.count(fmt::format("audio_v3 startup salvage: recording {} was interrupted during capture; "
+                                     "finished it as stopped with {} whole segment(s), {} torn segment(s) dropped.",
+                                     c.id, c.whole, c.dropped)),
+              1u);
+  }
+  for (const auto& rec : logs.records())
+    if (rec.message.starts_with("audio_v3 startup salvage")) {
+      EXPECT_EQ(rec.level, log::Level::Warn);
+      EXPECT_EQ(rec.target, "sarvo_desktop_lib::audio_v3::recording::storage");
+    }
+  // A second start finds nothing left to do.
+  LogCapture again;
+  EXPECT_EQ(setup_purge(fx.app), 0u);
+  EXPECT_TRUE(again.records().empty());
+}
+
+// A recording that a live session of this process writes is never salvaged nor removed.
+TEST(StartupSalvage, LeavesARecordingThatIsBeingWritten) {
+  TempDir dir;
+  auto handle = v3_create_recording_in(dir.path(), "live");
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(v3_write_segment_file(*handle, 0, whole_segment(320'000)));
+  LogCapture logs;
+  EXPECT_EQ(v3_purge_orphan_recordings(dir.path()), 0u);
+  EXPECT_EQ(manifest_at(dir.path() / "live").status, "recording");
+  EXPECT_EQ(logs.count("audio_v3 startup salvage: failed to finish recording live: the recording is being "
+                       "written by a live session"),
+            1u);
+}
+
+TEST(StartupSalvage, SegmentWholeness) {
+  EXPECT_TRUE(v3_segment_file_is_whole(whole_segment(0), 44));
+  EXPECT_TRUE(v3_segment_file_is_whole(whole_segment(320'000), 320'044));
+  auto h = whole_segment(100);
+  EXPECT_FALSE(v3_segment_file_is_whole(h, 146));  // size not the header's
+  EXPECT_FALSE(v3_segment_file_is_whole(h, 43));
+  EXPECT_FALSE(v3_segment_file_is_whole(std::vector<uint8_t>(h.begin(), h.begin() + 40), 144));
+}
+
+// The context that arrives after the delivery pass blocked a recording for want of it.
+TEST(DeliveryContextWrite, LiftsOnlyABlockForWantOfContext) {
+  TempDir dir;
+  auto write_manifest = [&](const std::string& id, const std::string& status) {
+    write_text(dir.path() / id / "manifest.json", manifest_json(id, status, 2));
+  };
+  write_manifest("no_context", "blocked");
+  write_manifest("bad_context", "blocked");
+  write_text(dir.path() / "bad_context" / "delivery.json", "{}");
+  write_manifest("had_context", "blocked");  // blocked by the service: it had its context
+  write_text(dir.path() / "had_context" / "delivery.json", R"({"session_uuid":"a","client_instance_id":"b"})");
+  write_manifest("cancelled", "cancelled");
+  write_manifest("stopped", "stopped");
+  write_manifest("live", "recording");
+  LogCapture logs;
+  for (auto id : {"no_context", "bad_context", "had_context", "cancelled", "stopped", "live", "new"})
+    ASSERT_TRUE(v3_write_delivery_context(dir.path() / id, DeliveryContext{"s", "c"})) << id;
+  EXPECT_EQ(manifest_at(dir.path() / "no_context").status, "stopped");
+  EXPECT_EQ(manifest_at(dir.path() / "bad_context").status, "stopped");
+  EXPECT_EQ(manifest_at(dir.path() / "had_context").status, "blocked");
+  EXPECT_EQ(manifest_at(dir.path() / "cancelled").status, "cancelled");
+  EXPECT_EQ(manifest_at(dir.path() / "stopped").status, "stopped");
+  EXPECT_EQ(manifest_at(dir.path() / "live").status, "recording");
+  EXPECT_EQ(names_in(dir.path() / "new"), (std::vector<std::string>{"delivery.json"}));
+  // Everything else of the manifest is kept.
+  auto revived = manifest_at(dir.path() / "no_context");
+  EXPECT_EQ(revived.segment_count, 2u);
+  EXPECT_EQ(revived.created_at_ms, 1u);
+  EXPECT_EQ(logs.records().size(), 2u);
+  // Blocking for want of context refuses once the context is there.
+  EXPECT_EQ(v3_mark_recording_blocked_without_context(dir.path() / "stopped"), false);
+  EXPECT_EQ(manifest_at(dir.path() / "stopped").status, "stopped");
+  write_manifest("bare", "stopped");
+  EXPECT_EQ(v3_mark_recording_blocked_without_context(dir.path() / "bare"), true);
+  EXPECT_EQ(manifest_at(dir.path() / "bare").status, "blocked");
+  write_manifest("bare_live", "recording");
+  EXPECT_EQ(v3_mark_recording_blocked_without_context(dir.path() / "bare_live"), false);
 }
 
 TEST(StartupPurge, NothingToDoLogsNothing) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "app/app_handle.h"
+#include "audio_v3/recording/disk_writer/wav.h"
 #include "audio_v3/recording/storage/test_hooks.h"
 #include "support/fs.h"
 #include "support/log.h"
@@ -559,6 +560,23 @@ std::expected<void, std::string> v3_mark_recording_blocked(const fs::path& folde
   return {};
 }
 
+std::expected<bool, std::string> v3_mark_recording_blocked_without_context(const fs::path& folder) {
+  FolderLock lock(folder);
+  auto context = v3_read_delivery_context(folder);
+  if (context && *context) return false;  // it arrived meanwhile
+  auto read = v3_read_manifest(folder);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(std::string("Cannot block recording: manifest is missing."));
+  RecordingManifest manifest = std::move(**read);
+  // Capture may still be running, and a final status stays as it is.
+  if (manifest.status == status_recording || manifest.status == status_cancelled ||
+      manifest.status == status_blocked)
+    return false;
+  manifest.status = status_blocked;
+  if (auto w = write_manifest_file(folder, manifest); !w) return std::unexpected(w.error());
+  return true;
+}
+
 std::expected<void, std::string> v3_mark_loss_reported(const fs::path& folder) {
   auto r = update_manifest(folder, "Cannot mark capture loss reported: manifest is missing.",
                            [](RecordingManifest& m) {
@@ -635,7 +653,22 @@ std::expected<void, std::string> v3_write_delivery_context(const fs::path& folde
     return std::unexpected(fmt::format("Failed to serialize delivery context: {}", e.what()));
   }
   FolderLock lock(folder);
-  return v3_write_atomically(folder, delivery_context_file_name, bytes);
+  // Was the recording waiting for this? Without a readable context the delivery pass blocks a
+  // finished recording; that block is lifted now that the context is here.
+  auto before = v3_read_delivery_context(folder);
+  bool had_context = before && *before;
+  if (auto w = v3_write_atomically(folder, delivery_context_file_name, bytes); !w) return w;
+  if (had_context) return {};
+  auto manifest = v3_read_manifest(folder);
+  if (!manifest || !*manifest || (*manifest)->status != status_blocked) return {};
+  RecordingManifest revived = std::move(**manifest);
+  revived.status = status_stopped;
+  if (auto w = write_manifest_file(folder, revived); !w) return std::unexpected(w.error());
+  log::info(purge_log_target,
+            "audio_v3 delivery context: recording {} was blocked for want of a delivery context; "
+            "marked it stopped again for delivery.",
+            revived.recording_id);
+  return {};
 }
 
 // ---- listings, segments, removal ----
@@ -711,7 +744,127 @@ std::expected<void, std::string> v3_remove_recording_dir(const fs::path& folder)
   return {};
 }
 
-// ---- start-up purge ----
+// ---- start-up recovery ----
+bool v3_segment_file_is_whole(const std::vector<uint8_t>& header, uint64_t file_size) {
+  namespace wav = disk_writer;
+  if (file_size < wav::wav_header_bytes || header.size() < wav::wav_header_bytes) return false;
+  uint64_t pcm = file_size - wav::wav_header_bytes;
+  if (pcm % 2 != 0 || pcm > wav::segment_bytes) return false;
+  auto expected = wav::v3_wav_header(pcm);
+  return std::equal(expected.begin(), expected.end(), header.begin());
+}
+
+namespace {
+
+// The index of a temporary file of an interrupted segment write ("000003.wav.<tag>.partial").
+std::optional<uint64_t> partial_segment_index_of(std::string_view name) {
+  if (!name.ends_with(".partial")) return std::nullopt;
+  auto at = name.find(".wav.");
+  if (at == std::string_view::npos) return std::nullopt;
+  return segment_index_of(name.substr(0, at + 4));
+}
+
+std::vector<uint8_t> read_head(const fs::path& path, std::size_t bytes) {
+  std::vector<uint8_t> out(bytes);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::read(fd, out.data() + got, bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::expected<SalvageOutcome, std::string> v3_salvage_unfinished_recording(const fs::path& folder) {
+  SalvageOutcome out;
+  FolderLock lock(folder);
+  if (key_is_claimed(lock.key()))
+    return std::unexpected(std::string("the recording is being written by a live session"));
+  auto read = v3_read_manifest(folder);
+  if (!read) return std::unexpected(read.error());
+  if (!*read || (*read)->status != status_recording) return out;
+  RecordingManifest manifest = std::move(**read);
+  out.writer_finished = exists_no_follow(folder / std::string(finished_marker_file_name));
+
+  // Sort the folder's files: whole segments stay, torn ones and temporaries go.
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("Failed to read recording dir: " + os_text(ec));
+  std::vector<std::string> doomed;
+  std::vector<uint64_t> whole, torn, interrupted;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("Failed to read dir entry: " + os_text(ec));
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".partial")) {
+      doomed.push_back(name);
+      if (auto index = partial_segment_index_of(name)) interrupted.push_back(*index);
+      continue;
+    }
+    auto index = segment_index_of(name);
+    if (!index) continue;
+    struct stat st{};
+    bool regular = ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && v3_segment_file_is_whole(read_head(it->path(), disk_writer::wav_header_bytes),
+                                            static_cast<uint64_t>(st.st_size))) {
+      whole.push_back(*index);
+    } else {
+      doomed.push_back(name);
+      torn.push_back(*index);
+    }
+  }
+  if (ec) return std::unexpected("Failed to read dir entry: " + os_text(ec));
+
+  // Count each lost index once; an interrupted write whose segment is whole on disk lost nothing,
+  // and a finished writer has already counted its failed writes.
+  std::sort(whole.begin(), whole.end());
+  auto is_whole = [&](uint64_t i) { return std::binary_search(whole.begin(), whole.end(), i); };
+  std::vector<uint64_t> lost;
+  for (uint64_t i : torn)
+    if (!is_whole(i)) lost.push_back(i);
+  if (!out.writer_finished)
+    for (uint64_t i : interrupted)
+      if (!is_whole(i)) lost.push_back(i);
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+
+  uint64_t covered = manifest.segment_count;
+  for (uint64_t i : whole)
+    if (i != std::numeric_limits<uint64_t>::max()) covered = std::max(covered, i + 1);
+  out.whole_segments = whole.size();
+  out.dropped_segments = lost.size();
+  out.segment_count = covered;
+
+  if (covered == 0 && !out.writer_finished) {
+    // Not one segment was ever written: nothing to deliver.
+    std::error_code rm;
+    fs::remove_all(folder, rm);
+    if (rm && rm != std::errc::no_such_file_or_directory)
+      return std::unexpected("Failed to remove recording dir: " + os_text(rm));
+    out.kind = SalvageOutcome::Kind::Removed;
+    return out;
+  }
+
+  for (const auto& name : doomed) {
+    if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("Failed to delete {}: {}", name, os_text(errno)));
+  }
+  manifest.status = status_stopped;
+  manifest.segment_count = covered;
+  uint64_t room = std::numeric_limits<uint64_t>::max() - manifest.lost_segment_count;
+  manifest.lost_segment_count += std::min<uint64_t>(lost.size(), room);
+  if (auto w = write_manifest_file(folder, manifest); !w) return std::unexpected(w.error());
+  v3_remove_finished_marker(folder);
+  out.kind = SalvageOutcome::Kind::Stopped;
+  return out;
+}
+
 uint64_t v3_purge_orphan_recordings(const fs::path& root) {
   auto ids = v3_list_recordings(root);
   if (!ids) {
@@ -728,23 +881,36 @@ uint64_t v3_purge_orphan_recordings(const fs::path& root) {
       continue;
     }
     if (!*manifest || (*manifest)->status != status_recording) continue;
-    // A session that reached its end but could not write its last manifest is complete on disk.
-    if (exists_no_follow(folder / std::string(finished_marker_file_name))) {
-      auto completed = v3_complete_finished_recording(folder);
-      if (!completed)
-        log::warn(purge_log_target, "audio_v3 startup purge: failed to complete finished recording {}: {}",
-                  id, completed.error());
-      else if (*completed)
-        log::warn(purge_log_target,
-                  "audio_v3 startup purge: kept finished recording {} whose final manifest write "
-                  "had failed; marked it stopped.",
-                  id);
+    auto salvaged = v3_salvage_unfinished_recording(folder);
+    if (!salvaged) {
+      if (salvaged.error().starts_with("Failed to remove recording dir: "))
+        log::warn(purge_log_target, "audio_v3 startup purge: failed to remove orphan {}: {}", id,
+                  salvaged.error());
+      else
+        log::warn(purge_log_target, "audio_v3 startup salvage: failed to finish recording {}: {}",
+                  id, salvaged.error());
       continue;
     }
-    if (auto r = v3_remove_recording_dir(folder); r)
-      removed++;
-    else
-      log::warn(purge_log_target, "audio_v3 startup purge: failed to remove orphan {}: {}", id, r.error());
+    switch (salvaged->kind) {
+      case SalvageOutcome::Kind::Removed:
+        removed++;
+        break;
+      case SalvageOutcome::Kind::Stopped:
+        if (salvaged->writer_finished)
+          // A session that reached its end but could not write its last manifest.
+          log::warn(purge_log_target,
+                    "audio_v3 startup purge: kept finished recording {} whose final manifest write "
+                    "had failed; marked it stopped.",
+                    id);
+        else
+          log::warn(purge_log_target,
+                    "audio_v3 startup salvage: recording {} was interrupted during capture; "
+                    "finished it as stopped with {} whole segment(s), {} torn segment(s) dropped.",
+                    id, salvaged->whole_segments, salvaged->dropped_segments);
+        break;
+      case SalvageOutcome::Kind::NotUnfinished:
+        break;
+    }
   }
   return removed;
 }

@@ -159,6 +159,10 @@ std::expected<void, std::string> v3_add_lost_buffers(const fs::path& folder, uin
 std::expected<void, std::string> v3_mark_recording_cancelled(const fs::path& folder);
 // A recording already "cancelled" stays so (success, nothing written).
 std::expected<void, std::string> v3_mark_recording_blocked(const fs::path& folder);
+// Blocks a recording for want of a usable delivery context, unless one has arrived meanwhile
+// (checked under the recording's lock, so it cannot cross `v3_write_delivery_context`). Returns
+// whether it marked the recording.
+std::expected<bool, std::string> v3_mark_recording_blocked_without_context(const fs::path& folder);
 std::expected<void, std::string> v3_mark_loss_reported(const fs::path& folder);
 
 // Completes a finished session whose final manifest write failed: when the finished marker is
@@ -175,7 +179,10 @@ void v3_remove_finished_marker(const fs::path& folder);
 // ---- the delivery context ----
 std::expected<std::optional<DeliveryContext>, std::string> v3_read_delivery_context(
     const fs::path& folder);
-// Creates the folder (and any missing parent) when needed.
+// Creates the folder (and any missing parent) when needed. A recording that the delivery pass
+// blocked only because it had no usable context (its status "blocked" while no readable
+// "delivery.json" was there) becomes "stopped" again, so that the next pass delivers it; a
+// recording blocked for any other reason always had a readable context and stays blocked.
 std::expected<void, std::string> v3_write_delivery_context(const fs::path& folder,
                                                            const DeliveryContext& context);
 
@@ -198,9 +205,36 @@ std::expected<void, std::string> v3_write_atomically(const fs::path& folder, std
 // True while a live session holds a claim on the folder.
 bool v3_recording_is_being_written(const fs::path& folder);
 
-// ---- the start-up purge ----
-// Removes every recording whose manifest status is exactly "recording" (a finished session whose
-// last write failed is completed instead); returns the number removed. Never fails; logs.
+// ---- the start-up recovery ----
+// What became of a recording that a previous process left with a "recording" manifest.
+struct SalvageOutcome {
+  enum class Kind {
+    NotUnfinished,  // the manifest is missing or does not say "recording": nothing was done
+    Stopped,        // finished as "stopped" with its whole segments
+    Removed,        // no segment was ever written: the folder was removed
+  };
+  Kind kind = Kind::NotUnfinished;
+  bool writer_finished = false;   // the session writer had reached its end (finished marker)
+  uint64_t whole_segments = 0;    // segment files kept
+  uint64_t dropped_segments = 0;  // torn segment files and interrupted segment writes dropped
+  uint64_t segment_count = 0;     // the manifest's segment_count afterwards
+};
+
+// Finishes a recording whose manifest still says "recording" although no live session writes it
+// (the program ended during capture, or the final manifest write failed): every segment file
+// whose header and size agree is kept; a torn one (bad header, size not matching) and any
+// temporary file of an interrupted write are deleted; the manifest becomes "stopped" with
+// segment_count covering the kept files and each dropped segment added to lost_segment_count.
+// A recording that never wrote a segment (segment_count 0 and no whole file) has nothing to
+// deliver and is removed instead. Refused while a live session of this process writes it. The
+// caller must own the storage root (no other process may be running on it).
+std::expected<SalvageOutcome, std::string> v3_salvage_unfinished_recording(const fs::path& folder);
+// Whether a segment file's bytes are whole: the canonical 44-byte header describing exactly the
+// PCM that follows (whole 16-bit samples, at most one segment's length).
+bool v3_segment_file_is_whole(const std::vector<uint8_t>& header, uint64_t file_size);
+
+// Salvages (above) every recording whose manifest status is exactly "recording", logging each at
+// Warn; returns the number removed because they held nothing. Never fails; logs.
 uint64_t v3_purge_orphan_recordings(const fs::path& root);
 // The set-up step's call (the set-up step logs the Info summary when it removed any).
 uint64_t v3_startup_purge(const app::AppHandle& app);

@@ -201,12 +201,24 @@ class Pass {
       log::warn(kEngineTarget, "audio_v3 delivery: cancelled recording cleanup failed: {}", removed.error());
   }
 
-  // A recording that capture has left but that can never be delivered: no usable delivery
-  // context. Blocked once its manifest has been quiet for the grace time.
+  // A recording that capture has left but that cannot be delivered yet: no usable delivery
+  // context. Blocked once its manifest has been quiet for the grace time; a context that arrives
+  // later lifts the block again (the store does that when it writes the context).
   void block_without_context(const fs::path& folder, const std::string& id) {
     auto quiet = manifest_quiet_for(folder, epoch_ms_now());
     if (!quiet || *quiet < kMissingContextGraceMs) return;
-    block_locally(folder, id, "has no usable delivery context");
+    auto marked = guarded([&] { return store::v3_mark_recording_blocked_without_context(folder); });
+    if (!marked) {
+      log::warn(kEngineTarget, "audio_v3 delivery: failed to mark recording {} blocked: {}", id, marked.error());
+      return;
+    }
+    if (!*marked) return;  // the context arrived meanwhile
+    ++stats_.blocked_recording_count;
+    ++stats_.terminal_error_count;
+    log::warn(kEngineTarget,
+              "audio_v3 delivery: recording {} has no usable delivery context and cannot be delivered; marking it "
+              "blocked and leaving it on disk.",
+              id);
   }
 
   void block_locally(const fs::path& folder, const std::string& id, std::string_view why) {
