@@ -4,9 +4,18 @@
 # both builds; the defaults point at the local development service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export SARVO_SERVICE_ORIGIN=${SARVO_SERVICE_ORIGIN:-http://127.0.0.1:9000}
+# SARVO_DEVELOPMENT_BUILD=OFF makes a release build: it has no default service origin, and the
+# configuration refuses one that is missing or points at the local development service.
+export SARVO_DEVELOPMENT_BUILD=${SARVO_DEVELOPMENT_BUILD:-ON}
+if [ "$SARVO_DEVELOPMENT_BUILD" != OFF ]; then
+  export SARVO_SERVICE_ORIGIN=${SARVO_SERVICE_ORIGIN:-http://127.0.0.1:9000}
+elif [ -z "${SARVO_SERVICE_ORIGIN:-}" ]; then
+  echo "build.sh: a release build (SARVO_DEVELOPMENT_BUILD=OFF) needs SARVO_SERVICE_ORIGIN" >&2
+  exit 1
+fi
 export SARVO_SERVICE_DOMAIN=${SARVO_SERVICE_DOMAIN:-sarvo.example}
-settings=(-DSARVO_SERVICE_ORIGIN="$SARVO_SERVICE_ORIGIN" -DSARVO_SERVICE_DOMAIN="$SARVO_SERVICE_DOMAIN")
+settings=(-DSARVO_DEVELOPMENT_BUILD="$SARVO_DEVELOPMENT_BUILD" -DSARVO_SERVICE_ORIGIN="$SARVO_SERVICE_ORIGIN"
+          -DSARVO_SERVICE_DOMAIN="$SARVO_SERVICE_DOMAIN")
 for name in SARVO_GOOGLE_CLIENT_ID SARVO_GOOGLE_CLIENT_SECRET SARVO_UPDATE_ENDPOINT SARVO_UPDATE_PUBKEY; do
   if [ -n "${!name:-}" ]; then settings+=(-D"$name=${!name}"); fi
 done

@@ -10,7 +10,37 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 }
 
 std::string command_not_found_text(std::string_view command) {
-  return fmt::format("Command {} not found", command);
+  return fmt::format("Command {} not found", echo_prefix(command));
+}
+
+std::string echo_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Step back over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+std::string body_too_large_text() {
+  return fmt::format("The request body is larger than the limit of {} MiB",
+                     max_request_body_bytes / (1024 * 1024));
+}
+
+void set_payload(CommandRequest& request, std::string_view content_type, Bytes body) {
+  request.payload_error.reset();
+  if (content_type.starts_with("application/json")) {
+    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (parsed) {
+      request.payload = std::move(*parsed);
+    } else {
+      request.payload = Json::object();
+      request.payload_error = std::string(body_not_json_text);
+    }
+  } else if (body.empty() && content_type.empty()) {
+    request.payload = Json::object();
+  } else {
+    request.payload = std::move(body);
+  }
 }
 
 std::string type_mismatch_text(const Json& value, std::string_view expected) {
@@ -18,7 +48,16 @@ std::string type_mismatch_text(const Json& value, std::string_view expected) {
   switch (value.type()) {
     case Json::value_t::null: shown = "null"; break;
     case Json::value_t::boolean: shown = fmt::format("boolean `{}`", value.get<bool>()); break;
-    case Json::value_t::string: shown = fmt::format("string {}", value.dump()); break;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      std::string cut = echo_prefix(text);
+      // The quoted form, with the cut mark outside the quotes.
+      bool was_cut = cut.size() != text.size();
+      if (was_cut) cut.resize(cut.size() - std::string_view("\u2026").size());
+      shown = fmt::format("string {}{}", Json(cut).dump(-1, ' ', false, Json::error_handler_t::replace),
+                          was_cut ? "\u2026" : "");
+      break;
+    }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: shown = fmt::format("integer `{}`", value.dump()); break;
     case Json::value_t::number_float: shown = fmt::format("floating point `{}`", value.dump()); break;
@@ -31,6 +70,10 @@ std::string type_mismatch_text(const Json& value, std::string_view expected) {
 
 namespace detail {
 const Json* lookup_arg(const CommandRequest& request, std::string_view key, std::string* reason) {
+  if (request.payload_error) {
+    *reason = *request.payload_error;
+    return nullptr;
+  }
   if (std::holds_alternative<Bytes>(request.payload)) {
     *reason = fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -51,7 +94,7 @@ std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> chan
     return invalid_args_text(key, request.name,
                              fmt::format("invalid channel value `{}`, expected a string in the "
                                          "`__CHANNEL__:ID` format",
-                                         text ? *text : std::string()));
+                                         echo_prefix(text ? *text : std::string())));
   };
   if (!text) {
     // A present value of another type is an invalid channel; a missing key keeps its own text.
@@ -60,7 +103,7 @@ std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> chan
     if (value) return std::unexpected(invalid_args_text(
         key, request.name,
         fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format",
-                    value->dump())));
+                    echo_prefix(value->dump(-1, ' ', false, Json::error_handler_t::replace)))));
     return std::unexpected(text.error());
   }
   constexpr std::string_view prefix = "__CHANNEL__:";

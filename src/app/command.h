@@ -39,12 +39,33 @@ struct CommandRequest {
   std::map<std::string, std::string> headers;  // header names in lower case
   AppHandle* app = nullptr;
   Json acl_scope;  // the scope granted with a plugin command (null when none)
+  // Set when the body could not be read as the payload its content type names: every JSON
+  // argument then fails with this reason (commands without JSON arguments run as usual).
+  std::optional<std::string> payload_error;
 };
+
+// ---- request bodies ----
+// The largest request body the bridge accepts. The largest legitimate body is an exported
+// document (at most 25 MiB); stored v2 segments carry their bytes as JSON arrays of numbers, of
+// any length, so JSON bodies share the one limit.
+inline constexpr std::size_t max_request_body_bytes = 256u * 1024 * 1024;
+inline constexpr std::string_view body_not_json_text = "the request body is not JSON";
+std::string body_too_large_text();
+
+// Sets the payload from a request body: JSON when the content type says so (a body that does
+// not parse leaves the payload empty and sets `payload_error`), no body and no content type as
+// an object without keys, anything else the raw bytes.
+void set_payload(CommandRequest& request, std::string_view content_type, Bytes body);
 
 // ---- texts of the bridge ----
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);
 std::string command_not_found_text(std::string_view command);
+
+// A value of the caller's shown in an error text: at most `limit` bytes of it (cut on a UTF-8
+// character boundary), followed by "…" when it was longer. Error texts never carry a whole
+// argument back.
+std::string echo_prefix(std::string_view text, std::size_t limit = 64);
 
 // ---- reading JSON values into argument types ----
 template <class T>

@@ -13,6 +13,7 @@
 #include "audio_v3/recording/storage/storage.h"
 #include "build_settings.h"
 #include "config/shell_context.h"
+#include "platform/updater/restart.h"
 #include "platform/updater/updater.h"
 #include "google_oauth/plugin.h"
 #include "platform/shell/webkit_shell.h"
@@ -34,8 +35,8 @@ platform::updater::UpdaterSettings update_settings() {
   settings.endpoint = config::build::update_endpoint;
   settings.public_key = config::build::update_pubkey;
   settings.current_version = "0.5.2";
-  std::error_code ec;
-  settings.install_target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // The path a restart executes too (read at start-up, before an update replaces the file).
+  settings.install_target = platform::updater::startup_executable();
   settings.client = [](std::chrono::milliseconds timeout) -> std::shared_ptr<platform::http::Client> {
     platform::http::ClientOptions options;
     options.total_timeout = timeout;

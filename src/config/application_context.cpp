@@ -86,7 +86,7 @@ std::string SemanticVersion::to_string() const {
 
 BuildSettings current_build_settings() {
   return BuildSettings{build::service_origin, build::service_domain, build::update_endpoint,
-                       build::update_pubkey};
+                       build::update_pubkey, build::development_build};
 }
 
 std::expected<ApplicationContext, std::string> build_context(const EmbeddedAssetTable& assets,
@@ -114,7 +114,8 @@ std::expected<ApplicationContext, std::string> build_context(const EmbeddedAsset
 
   // 3. The security policy.
   config.security.csp =
-      configured_content_security_policy(settings.service_domain, settings.service_origin);
+      configured_content_security_policy(settings.service_domain, settings.service_origin,
+                                         settings.development_build);
 
   // 4. The development address.
   auto dev_url = parse_url("http://localhost:5173/");

@@ -137,6 +137,7 @@ struct BuildSettings {
   std::string service_domain;
   std::string update_endpoint;
   std::string update_pubkey;
+  bool development_build = false;  // may use the local development service
 };
 
 // The values this build was configured with.

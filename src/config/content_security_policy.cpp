@@ -58,7 +58,8 @@ std::vector<std::string> local_development_sources(std::string_view origin) {
 }  // namespace
 
 std::string configured_content_security_policy(std::string_view domain,
-                                               std::string_view service_origin) {
+                                               std::string_view service_origin,
+                                               bool development_build) {
   std::vector<std::string> connect = {
       "'self'",
       "ipc://localhost",
@@ -73,9 +74,10 @@ std::string configured_content_security_policy(std::string_view domain,
       fmt::format("wss://{}", domain),
       fmt::format("wss://*.{}", domain),
   };
-  for (auto& source : local_development_sources(service_origin))
-    if (std::find(connect.begin(), connect.end(), source) == connect.end())
-      connect.push_back(std::move(source));
+  if (development_build)
+    for (auto& source : local_development_sources(service_origin))
+      if (std::find(connect.begin(), connect.end(), source) == connect.end())
+        connect.push_back(std::move(source));
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' "
       "data:; connect-src {}; img-src 'self' data:; media-src 'self' blob:",

@@ -1,6 +1,8 @@
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "app/command.h"
+#include "platform/shell/request_body.h"
 #include "app/command_table.h"
 #include "audio_v3/dictation/dictation.h"
 #include "support/app_fixture.h"
@@ -65,6 +67,110 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"field_wrong_type", Json{{"options", {{"recording_id", 5}}}}, false,
                  kPrefix + "invalid type: integer `5`, expected a string"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The body as the bridge hands it over: its content type decides the payload, and a JSON body
+// that does not parse is told as such, never as a missing key.
+TEST(RequestBody, ContentTypeAndUnreadableJson) {
+  AppFixture fx;
+  const std::string not_json = kPrefix + std::string(body_not_json_text);
+  struct Row {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    std::string error;  // empty: binds
+  } rows[] = {
+      {"json", "application/json", R"({"options":{"recording_id":"r1"}})", ""},
+      {"json_with_charset", "application/json; charset=utf-8", R"({"options":{"recording_id":"r1"}})", ""},
+      {"truncated_json", "application/json", R"({"options":{"recording_id":"r1")", not_json},
+      {"text_as_json", "application/json", "options=r1", not_json},
+      {"empty_json", "application/json", "", not_json},
+      {"json_array", "application/json", "[1]",
+       kPrefix + "command audio_v3_recorder_start missing required key options"},
+      {"no_body", "", "", kPrefix + "command audio_v3_recorder_start missing required key options"},
+      {"bytes", "application/octet-stream", R"({"options":{"recording_id":"r1"}})",
+       kPrefix + "command audio_v3_recorder_start expected a value for key options but the IPC call "
+                 "used a bytes payload"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto req = fx.request("audio_v3_recorder_start");
+    set_payload(req, row.content_type, Bytes(row.body.begin(), row.body.end()));
+    auto bound = required_arg<Record>(req, "options");
+    if (row.error.empty()) {
+      EXPECT_TRUE(bound.has_value()) << bound.error();
+    } else {
+      ASSERT_FALSE(bound.has_value());
+      EXPECT_EQ(bound.error(), row.error);
+    }
+  }
+  // An optional argument of an unreadable body fails too: it was not absent, only unreadable.
+  auto req = fx.request("dictation_start");
+  set_payload(req, "application/json", Bytes{'{'});
+  auto device = optional_arg<std::string>(req, "deviceId");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error(), "invalid args `deviceId` for command `dictation_start`: " + std::string(body_not_json_text));
+}
+
+TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
+  constexpr std::size_t limit = 1000;
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::optional<uint64_t> declared;
+    bool accepted;
+    std::size_t most_read;  // bytes taken from the stream at most
+  } rows[] = {
+      {"at_the_limit", limit, std::nullopt, true, limit},
+      {"declared_at_the_limit", limit, limit, true, limit},
+      {"one_byte_over", limit + 1, std::nullopt, false, limit + 1},
+      {"far_over_undeclared", 50 * limit, std::nullopt, false, limit + 1},
+      {"declared_over", 50 * limit, 50 * limit, false, 0},
+      {"declared_short_but_longer", 50 * limit, 10, false, limit + 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string data(row.size, 'x');
+    GInputStream* stream = g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
+    auto body = platform::shell::read_request_body(stream, row.declared, limit);
+    auto consumed = static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(stream)));
+    g_object_unref(stream);
+    EXPECT_LE(consumed, row.most_read);
+    if (row.accepted) {
+      ASSERT_TRUE(body.has_value()) << body.error();
+      EXPECT_EQ(body->size(), row.size);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error(), body_too_large_text());
+    }
+  }
+  EXPECT_EQ(body_too_large_text(), "The request body is larger than the limit of 256 MiB");
+  EXPECT_TRUE(platform::shell::read_request_body(nullptr, std::nullopt).value().empty());
+}
+
+// An error text carries a short prefix of a value, never the whole of it.
+TEST(ErrorTexts, EchoedValuesAreCut) {
+  AppFixture fx;
+  const std::string huge(1 << 20, 'a');
+  auto req = fx.request("dictation_set_active", Json{{"active", huge}});
+  auto bound = required_arg<bool>(req, "active");
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), "invalid args `active` for command `dictation_set_active`: invalid type: string \"" +
+                               std::string(64, 'a') + "\"\u2026, expected a boolean");
+  auto channel = channel_arg(fx.request("dictation_start", Json{{"onPcm", huge}}), "onPcm");
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_LT(channel.error().size(), 300u);
+  auto channel_array = channel_arg(fx.request("dictation_start", Json{{"onPcm", Json::array({huge})}}), "onPcm");
+  ASSERT_FALSE(channel_array.has_value());
+  EXPECT_LT(channel_array.error().size(), 300u);
+  EXPECT_LT(command_not_found_text(huge).size(), 100u);
+  // The cut never splits a character: the text stays valid UTF-8.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\u00e9";
+  std::string cut = echo_prefix("a" + accents);
+  EXPECT_EQ(cut, "a" + accents.substr(0, 62) + "\u2026");
+  EXPECT_NO_THROW((void)Json(cut).dump());
+  EXPECT_EQ(echo_prefix("short"), "short");
+}
 
 TEST(OptionalArg, AbsentAndNullBindAsNone) {
   AppFixture fx;

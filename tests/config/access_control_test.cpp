@@ -4,6 +4,8 @@
 #include <set>
 
 #include "config/access_control.h"
+#include "build_settings.h"
+#include "config/shell_context.h"
 
 namespace sarvo::config {
 namespace {
@@ -311,6 +313,34 @@ TEST(OpenUrlScope, DenyWinsAndOpaquePatterns) {
   EXPECT_FALSE(url_in_scope(scope, "http://anything.test/"));
   EXPECT_FALSE(url_in_scope(Json(nullptr), "https://anything.test/"));
   EXPECT_FALSE(url_in_scope(Json::object(), "https://anything.test/"));
+}
+
+}  // namespace
+}  // namespace sarvo::config
+
+namespace sarvo::config {
+namespace {
+
+// What the window asks before a Ctrl, Shift or new-window link click goes to the system browser:
+// the opener's open_url scope of window `main`, through the shell's own configuration.
+TEST(LinkClicks, TheShellsOpenerScopeDecides) {
+  auto shell = shell_config();
+  ASSERT_TRUE(shell.check_access && shell.url_in_scope);
+  auto scope = shell.check_access("plugin:opener|open_url", "main", true);
+  ASSERT_TRUE(scope.has_value()) << scope.error();
+  const std::string domain = build::service_domain;
+  struct Row {
+    std::string url;
+    bool allowed;
+  } rows[] = {
+      {"https://" + domain + "/en/help/x", true},
+      {"https://help." + domain + "/page", true},
+      {"https://elsewhere.invalid/", false},
+      {"https://" + domain + ".elsewhere.invalid/lookalike", false},
+      {"http://" + domain + "/plain-http", false},
+      {"mailto:someone@elsewhere.invalid", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shell.url_in_scope(*scope, row.url), row.allowed) << row.url;
 }
 
 }  // namespace

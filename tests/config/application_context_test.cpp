@@ -56,7 +56,7 @@ TEST(ApplicationContext, SettingsPolicyCapabilityAndIcons) {
   ASSERT_TRUE(built.has_value());
   const auto& c = *built;
   EXPECT_EQ(c.config.security.csp,
-            configured_content_security_policy("sarvo.example", "https://sarvo.example"));
+            configured_content_security_policy("sarvo.example", "https://sarvo.example", false));
   EXPECT_EQ(c.config.plugins.dump(),
             R"({"updater":{"endpoints":["https://releases.sarvo.example/latest.json"],"pubkey":"RWQfakekey"}})");
   EXPECT_EQ(c.access.capability.allowed.size(), 106u);

@@ -20,14 +20,14 @@ std::string expected_policy(const std::string& connect) {
 }
 
 TEST(ConfiguredPolicy, ExactTextForAProductionOrigin) {
-  auto policy = configured_content_security_policy("sarvo.example", "https://sarvo.example");
+  auto policy = configured_content_security_policy("sarvo.example", "https://sarvo.example", true);
   EXPECT_EQ(policy, expected_policy(kConnect));
   // Seven directives, twelve connect sources.
   EXPECT_EQ(std::count(policy.begin(), policy.end(), ';'), 6);
   std::string connect = kConnect;
   EXPECT_EQ(std::count(connect.begin(), connect.end(), ' '), 12);
   // A domain of eleven characters gives the 426 characters of the shipped policy.
-  EXPECT_EQ(configured_content_security_policy("abcdefg.com", "https://abcdefg.com").size(), 426u);
+  EXPECT_EQ(configured_content_security_policy("abcdefg.com", "https://abcdefg.com", false).size(), 426u);
 }
 
 TEST(ConfiguredPolicy, LocalDevelopmentServiceIsAddedOnlyForLoopbackHttp) {
@@ -47,13 +47,16 @@ TEST(ConfiguredPolicy, LocalDevelopmentServiceIsAddedOnlyForLoopbackHttp) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.origin);
-    EXPECT_EQ(configured_content_security_policy("sarvo.example", row.origin),
+    EXPECT_EQ(configured_content_security_policy("sarvo.example", row.origin, true),
               expected_policy(kConnect + row.extra));
+    // A release build never lets the development service in.
+    EXPECT_EQ(configured_content_security_policy("sarvo.example", row.origin, false),
+              expected_policy(kConnect));
   }
 }
 
 TEST(PagePolicy, HashesFollowTheConfiguredScriptSources) {
-  auto policy = configured_content_security_policy("sarvo.example", "https://sarvo.example");
+  auto policy = configured_content_security_policy("sarvo.example", "https://sarvo.example", true);
   std::array<std::string_view, 3> hashes = {"'sha256-AAAA'", "'sha256-BBBB'", "'sha256-CCCC'"};
   EXPECT_EQ(page_content_security_policy(policy, hashes),
             "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB' 'sha256-CCCC'; "

@@ -163,5 +163,84 @@ TEST_F(GtkSaveDialog, RefusesToWaitOnTheGtkThreadItself) {
   EXPECT_EQ(find_chooser(), nullptr);
 }
 
+// Answers every dialog that shows up (cancel), noting how many were open at once and whether each
+// was modal to the parent.
+struct QueueObserver {
+  GtkWindow* parent = nullptr;
+  int answered = 0;
+  int most_open = 0;
+  int not_modal_to_parent = 0;
+  GtkWidget* current = nullptr;
+  int ticks = 0;
+  bool stop = false;
+};
+
+gboolean queue_tick(gpointer data) {
+  auto* obs = static_cast<QueueObserver*>(data);
+  if (obs->stop) return G_SOURCE_REMOVE;
+  int open = 0;
+  GtkWidget* dialog = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      ++open;
+      dialog = GTK_WIDGET(l->data);
+    }
+  g_list_free(all);
+  obs->most_open = std::max(obs->most_open, open);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  if (dialog != obs->current) {
+    obs->current = dialog;
+    obs->ticks = 0;
+    if (gtk_window_get_transient_for(GTK_WINDOW(dialog)) != obs->parent || !gtk_window_get_modal(GTK_WINDOW(dialog)))
+      ++obs->not_modal_to_parent;
+  }
+  // Leave it open a while, so that the other callers are waiting meanwhile.
+  if (++obs->ticks < 8) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ++obs->answered;
+  obs->current = nullptr;
+  return G_SOURCE_CONTINUE;
+}
+
+TEST_F(GtkSaveDialog, ConcurrentExportsGetOneModalDialogAfterAnother) {
+  QueueObserver obs;
+  std::promise<void> made;
+  g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+    auto* p = static_cast<std::pair<QueueObserver*, std::promise<void>*>*>(data);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    p->first->parent = GTK_WINDOW(window);
+    p->second->set_value();
+    delete p;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<QueueObserver*, std::promise<void>*>(&obs, &made));
+  made.get_future().wait();
+  g_timeout_add(20, &queue_tick, &obs);
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&obs] {
+      auto answer = gtk_save_dialog(pdf_options(), nullptr, [&obs] { return obs.parent; });
+      return answer.has_value() && !answer->has_value();
+    }));
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(c.get());
+  }
+  std::promise<void> stopped;
+  g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+    auto* p = static_cast<std::pair<QueueObserver*, std::promise<void>*>*>(data);
+    p->first->stop = true;
+    gtk_widget_destroy(GTK_WIDGET(p->first->parent));
+    p->second->set_value();
+    delete p;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<QueueObserver*, std::promise<void>*>(&obs, &stopped));
+  stopped.get_future().wait();
+  EXPECT_EQ(obs.answered, 3);
+  EXPECT_EQ(obs.most_open, 1) << "dialogs were stacked";
+  EXPECT_EQ(obs.not_modal_to_parent, 0);
+}
+
 }  // namespace
 }  // namespace sarvo::platform::dialog

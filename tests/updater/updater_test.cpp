@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
+
+#include "platform/updater/restart.h"
+#include "support/process.h"
 
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
@@ -23,8 +28,8 @@ std::string b64(std::string_view bytes) {
 // A minisign key made for the test, and signatures in minisign's file format.
 struct Signer {
   EVP_PKEY* key = nullptr;
-  std::string key_id = "\x11\x22\x33\x44\x55\x66\x77\x88";
-  Signer() {
+  std::string key_id;
+  explicit Signer(std::string id = "\x11\x22\x33\x44\x55\x66\x77\x88") : key_id(std::move(id)) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY_keygen(ctx, &key);
@@ -49,7 +54,7 @@ struct Signer {
     return b64(file);
   }
   std::string signature(std::string_view data, bool prehashed = true,
-                        std::string trusted = "timestamp:1 file:sarvo-desktop") const {
+                        std::string trusted = "timestamp:1 file:sarvo-desktop version:0.6.0") const {
     std::string message(data);
     if (prehashed) {
       unsigned char d[64];
@@ -81,6 +86,18 @@ TEST(Minisign, AcceptsOnlyTheSignedPackageUnderTheConfiguredKey) {
       {"not base64", package, "%%%", signer.public_key()},
   };
   for (auto& c : cases) EXPECT_FALSE(verify_minisign(c.data, c.signature, c.key)) << c.name;
+  // A key with another key id is told apart before any signature check.
+  Signer other_id("\x99\x88\x77\x66\x55\x44\x33\x22");
+  auto mismatch = verify_minisign(package, other_id.signature(package), signer.public_key());
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "signature was made with another key");
+  // The same key id but another key fails on the signature itself.
+  auto forged = verify_minisign(package, other.signature(package), signer.public_key());
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), "signature does not match the package");
+  // What the signature vouches for comes back.
+  EXPECT_EQ(verify_minisign(package, signer.signature(package), signer.public_key()).value(),
+            "timestamp:1 file:sarvo-desktop version:0.6.0");
   // A trusted comment changed after signing fails the global signature.
   std::string sig_file = signer.signature(package);
   std::string decoded(sig_file.size(), '\0');
@@ -91,6 +108,36 @@ TEST(Minisign, AcceptsOnlyTheSignedPackageUnderTheConfiguredKey) {
   auto pos = decoded.find("file:sarvo-desktop");
   decoded.replace(pos, 18, "file:other-program");
   EXPECT_FALSE(verify_minisign(package, b64(decoded), signer.public_key()));
+}
+
+TEST(Release, TheSignedVersionMustBeTheOfferedOneAndNewer) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"timestamp:1 file:sarvo-desktop version:0.6.0", "0.6.0", nullptr},
+      {"version:v0.6.0\tfile:sarvo-desktop", "0.6.0", nullptr},
+      {"timestamp:1 file:sarvo-desktop version:0.5.0", "0.6.0",
+       "the package was signed as version 0.5.0, not the offered 0.6.0"},
+      {"timestamp:1 file:sarvo-desktop", "0.6.0", "the signature names no version"},
+      {"timestamp:1\tfile:sarvo-desktop\thashed", "0.6.0", "the signature names no version"},
+      {"version:0.6.0 version:0.7.0", "0.6.0", "the signature names more than one version"},
+      {"version:0.6", "0.6.0", "the signature's version is not a version"},
+      {"myversion:0.6.0", "0.6.0", "the signature names no version"},
+      // Offered and signed alike, but not newer than the running 0.5.2: a downgrade.
+      {"version:0.5.1", "0.5.1", "version 0.5.1 is not newer than the running version 0.5.2"},
+      {"version:0.5.2", "0.5.2", "version 0.5.2 is not newer than the running version 0.5.2"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_signed_version(c.comment, c.offered, "0.5.2");
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.comment << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.comment;
+      EXPECT_EQ(r.error(), c.error) << c.comment;
+    }
+  }
 }
 
 TEST(Release, VersionsAndDescriptions) {
@@ -174,12 +221,132 @@ TEST(UpdaterPlugin, ChecksDownloadsVerifiesAndInstallsInPlace) {
   std::ifstream in2(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in2)), {}), package);
 
+  // An older release's package, correctly signed, served under the newer description: the
+  // signature's version gives it away and nothing is installed.
+  const std::string old_package = "#!/bin/sh\necho old release\n";
+  client->answers["http://127.0.0.1:1/pkg"] = http::Response{200, {}, old_package};
+  manifest["platforms"][platform_key]["signature"] =
+      signer.signature(old_package, true, "timestamp:1 file:sarvo-desktop version:0.5.0");
+  client->answers["http://127.0.0.1:1/latest.json"] = http::Response{200, {}, manifest.dump()};
+  auto replayed = testing::call(plugin.commands, fx.runtime, fx.request("check"));
+  ASSERT_TRUE(replayed.has_value());
+  auto downgrade = testing::call(plugin.commands, fx.runtime,
+                                 fx.request("download_and_install", Json{{"rid", std::get<Json>(*replayed)["rid"]}}));
+  ASSERT_FALSE(downgrade.has_value());
+  EXPECT_EQ(downgrade.error(),
+            "The update is refused: the package was signed as version 0.5.0, not the offered 0.6.0");
+  std::ifstream in3(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in3)), {}), package);
+
   // Same or older version: no update.
   manifest["version"] = "0.5.2";
   client->answers["http://127.0.0.1:1/latest.json"] = http::Response{200, {}, manifest.dump()};
   auto none = testing::call(plugin.commands, fx.runtime, fx.request("check"));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(std::get<Json>(*none), Json(nullptr));
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(".update-") != std::string::npos)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(InstallExecutable, NeverFollowsAPlantedLinkAndKeepsTheTargetsMode) {
+  testing::TempDir dir;
+  auto target = dir.path() / "sarvo-desktop";
+  auto victim = dir.path() / "victim";
+  std::ofstream(target) << "old program";
+  ::chmod(target.c_str(), 0750);
+  std::ofstream(victim) << "precious";
+  // Someone guessed the first temporary name and put a link there.
+  auto planted = dir.path() / ".sarvo-desktop.update-guessed";
+  std::filesystem::create_symlink(victim, planted);
+  std::vector<std::string> names = {"guessed", "second"};
+  size_t next = 0;
+  auto installed = install_executable("new program", target, [&] { return names.at(next++); });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(next, 2u);  // the taken name was skipped, not opened
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  EXPECT_EQ(read_text(target), "new program");
+  struct stat st{};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  std::filesystem::remove(planted);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(InstallExecutable, AFailedInstallLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  // The target is a folder with content: the rename over it fails after the write.
+  auto target = dir.path() / "sarvo-desktop";
+  std::filesystem::create_directories(target / "busy");
+  auto failed = install_executable("new program", target);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Failed to install the update"), std::string::npos);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// The restart probe: a copy of this test program, started by the test below, that plays the
+// installed program. It reads its path at start-up as the shell does, waits until the test has
+// installed an update over its file, then restarts through the shell's restart call.
+TEST(RestartProbe, RestartsThePathReadAtStartUp) {
+  const char* dir = std::getenv("SARVO_RESTART_PROBE");
+  if (!dir) GTEST_SKIP() << "runs only as the restart test's child";
+  const auto& exe = startup_executable();
+  std::ofstream(std::filesystem::path(dir) / "ready") << exe.string();
+  bool go = testing::eventually([&] { return std::filesystem::exists(std::filesystem::path(dir) / "go"); },
+                                std::chrono::seconds(20));
+  ASSERT_TRUE(go);
+  std::string failure = restart_executable(exe);
+  FAIL() << failure;
+}
+
+TEST(Restart, AfterAnUpdateTheNewProgramStarts) {
+  testing::TempDir dir;
+  auto installed = dir.path() / "sarvo-desktop";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), installed);
+  ::chmod(installed.c_str(), 0755);
+  testing::ChildProcess child({installed.string(), "--gtest_filter=RestartProbe.*"},
+                              {{"SARVO_RESTART_PROBE", dir.path().string()}}, dir.path() / "output");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir.path() / "ready"); },
+                                  std::chrono::seconds(20)))
+      << child.output();
+  EXPECT_EQ(read_text(dir.path() / "ready"), installed.string());
+
+  // The update replaces the file; the running process's own link now names a deleted file.
+  const std::string script = "#!/bin/sh\necho \"restarted as $0\" > \"$SARVO_RESTART_PROBE/marker\"\n";
+  ASSERT_TRUE(install_executable(script, installed));
+  auto proc_exe = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe").string();
+  EXPECT_TRUE(proc_exe.ends_with(" (deleted)")) << proc_exe;
+
+  std::ofstream(dir.path() / "go") << "";
+  auto status = child.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << child.output();
+  EXPECT_EQ(*status, 0) << child.output();
+  EXPECT_EQ(read_text(dir.path() / "marker"), "restarted as " + installed.string() + "\n") << child.output();
+}
+
+TEST(Restart, ExecutesTheGivenPathAndReportsAFailure) {
+  static std::string seen;
+  auto fake = +[](const char* path, char* const argv[]) -> int {
+    seen = std::string(path) + " " + argv[0];
+    errno = ENOENT;
+    return -1;
+  };
+  std::string failure = restart_executable("/opt/sarvo/sarvo-desktop", fake);
+  EXPECT_EQ(seen, "/opt/sarvo/sarvo-desktop sarvo-desktop");
+  EXPECT_NE(failure.find("/opt/sarvo/sarvo-desktop"), std::string::npos);
+  EXPECT_FALSE(restart_executable("", fake).empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using Answer = std::expected<std::optional<std::filesystem::path>, std::string>;
 
 struct PendingDialog {
   shell::SaveDialogOptions options;
+  ParentWindow parent;
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
@@ -69,6 +70,9 @@ gboolean show_on_main(gpointer data) {
       options.title.empty() ? nullptr : options.title.c_str(), nullptr,
       GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  if (GtkWindow* parent = holder->pending->parent ? holder->pending->parent() : nullptr)
+    gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(native), parent);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!options.filter_extensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -88,12 +92,16 @@ gboolean show_on_main(gpointer data) {
 }  // namespace
 
 std::expected<std::optional<std::filesystem::path>, std::string> gtk_save_dialog(
-    const shell::SaveDialogOptions& options, GMainContext* context) {
+    const shell::SaveDialogOptions& options, GMainContext* context, ParentWindow parent) {
   GMainContext* target = context ? context : g_main_context_default();
   if (g_main_context_is_owner(target))
     return std::unexpected(std::string("The save dialog cannot wait on the GTK main thread"));
+  // The turn of one dialog, held from showing it until its answer.
+  static std::mutex turn;
+  std::lock_guard my_turn(turn);
   auto pending = std::make_shared<PendingDialog>();
   pending->options = options;
+  pending->parent = std::move(parent);
   // Like g_main_context_invoke from a worker thread, but never run here even when nobody runs the
   // context yet: GTK is touched only by the thread that runs it.
   GSource* source = g_idle_source_new();

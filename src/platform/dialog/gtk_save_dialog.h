@@ -4,8 +4,11 @@
 
 #include <glib.h>
 
+#include <gtk/gtk.h>
+
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,12 +16,21 @@
 
 namespace sarvo::platform::dialog {
 
+// Gives the window a dialog belongs to; called on the GTK thread (null: none).
+using ParentWindow = std::function<GtkWindow*()>;
+
 // Shows a save dialog with the options' single file-type filter ("*.<ext>" patterns) and preset
-// name, and no parent window of its own. The dialog runs on `context` (the GTK main context, the
-// default one when null), dispatched to it from this thread; this thread waits without a time limit.
-// nullopt: the user cancelled. Errors: called on the thread that runs `context` (it would wait on
-// itself), GTK unavailable, or an answer that names no local file ("Invalid destination").
+// name, modal and transient for the window that `parent` gives (window `main` in the program).
+// The dialog runs on `context` (the GTK main context, the default one when null), dispatched to
+// it from this thread; this thread waits without a time limit. nullopt: the user cancelled.
+// Errors: called on the thread that runs `context` (it would wait on itself), GTK unavailable, or
+// an answer that names no local file ("Invalid destination").
+//
+// One dialog at a time: a second call while a dialog is open waits for it to be answered and
+// then shows its own. Each export the user asked for gets its dialog, one after the other,
+// instead of several dialogs stacked over the window (or a later export refused and lost).
 std::expected<std::optional<std::filesystem::path>, std::string> gtk_save_dialog(
-    const shell::SaveDialogOptions& options, GMainContext* context = nullptr);
+    const shell::SaveDialogOptions& options, GMainContext* context = nullptr,
+    ParentWindow parent = {});
 
 }  // namespace sarvo::platform::dialog

@@ -133,7 +133,7 @@ app::Plugin opener_plugin(WebKitShell& shell) {
     SARVO_BIND(url, app::required_arg<std::string>(req, "url"));
     const auto& check = shell.config().url_in_scope;
     if (!check || !check(req.acl_scope, url))
-      return app::reply_error(fmt::format("Not allowed to open url {}", url));
+      return app::reply_error(fmt::format("Not allowed to open url {}", app::echo_prefix(url)));
     return app::reply_unit(shell.open_external(url));
   });
   return p;

@@ -8,10 +8,13 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <charconv>
 #include <future>
 #include <mutex>
 
 #include "platform/dialog/gtk_save_dialog.h"
+#include "platform/shell/request_body.h"
+#include "platform/updater/restart.h"
 #include "support/log.h"
 
 namespace sarvo::platform::shell {
@@ -94,17 +97,18 @@ void finish_json_error(WebKitURISchemeRequest* request, const std::string& sente
   finish_request(request, 400, "application/json", Json(sentence).dump(), true);
 }
 
-std::vector<uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buffer, buffer + n);
+// The request's body within the bridge's limit; the declared length refuses a large body unread.
+std::expected<app::Bytes, std::string> read_body(WebKitURISchemeRequest* request,
+                                                 const std::map<std::string, std::string>& headers) {
+  std::optional<uint64_t> declared;
+  if (auto it = headers.find("content-length"); it != headers.end()) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+    if (ec == std::errc() && p == it->second.data() + it->second.size()) declared = n;
   }
-  g_object_unref(stream);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto body = read_request_body(stream, declared);
+  if (stream) g_object_unref(stream);
   return body;
 }
 
@@ -223,6 +227,13 @@ struct WebKitShell::Impl {
     return !targets.empty();
   }
 
+  // Whether the opener's granted open_url scope of window `main` covers `url`.
+  bool opener_allows(const std::string& url) {
+    if (!config.check_access || !config.url_in_scope) return false;
+    auto scope = config.check_access("plugin:opener|open_url", "main", true);
+    return scope && config.url_in_scope(*scope, url);
+  }
+
   void create_window();
   void handle_asset(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request);
@@ -296,7 +307,7 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
   bool local = webkit_uri_scheme_request_get_web_view(request) == view && origin &&
                std::string_view(origin) == app_origin;
   if (!local || !method || std::string_view(method) != "POST") {
-    finish_json_error(request, fmt::format("Command {} not allowed by ACL", name));
+    finish_json_error(request, fmt::format("Command {} not allowed by ACL", app::echo_prefix(name)));
     return;
   }
 
@@ -315,15 +326,13 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     if (auto it = command.headers.find("content-type"); it != command.headers.end())
       content_type = it->second;
   }
-  auto body = read_body(request);
-  if (content_type.starts_with("application/json")) {
-    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    command.payload = parsed ? std::move(*parsed) : Json::object();
-  } else if (body.empty() && content_type.empty()) {
-    command.payload = Json::object();
-  } else {
-    command.payload = std::move(body);
+  auto body = read_body(request, command.headers);
+  if (!body) {
+    finish_json_error(request, body.error());
+    return;
   }
+  // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
+  app::set_payload(command, content_type, std::move(*body));
 
   const app::CommandTable* table = &commands;
   if (name.starts_with("plugin:")) {
@@ -333,7 +342,7 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     if (auto bar2 = cmd.find('|'); bar2 != std::string::npos) cmd = cmd.substr(0, bar2);
     auto access = config.check_access ? config.check_access(name, "main", local)
                                       : std::expected<Json, std::string>(std::unexpected(
-                                            fmt::format("Command {} not allowed by ACL", name)));
+                                            fmt::format("Command {} not allowed by ACL", app::echo_prefix(name))));
     if (!access) {
       finish_json_error(request, access.error());
       return;
@@ -422,7 +431,8 @@ void WebKitShell::Impl::create_window() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   // Navigation stays on our own origin; links meant for a new window (or clicked with Ctrl or
-  // Shift) to http, https, mailto or tel addresses go to the system's default handler.
+  // Shift) to http, https, mailto or tel addresses go to the system's default handler when the
+  // opener's URL scope for window `main` allows them.
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {
@@ -448,8 +458,10 @@ void WebKitShell::Impl::create_window() {
                                             uri.starts_with("mailto:") || uri.starts_with("tel:");
                      bool modifier = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
                      bool blocked_modifier = (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+                     // The same scope as the opener's open_url: a link cannot open in the
+                     // system browser what a page's call could not.
                      if (link && external_scheme && (new_window || modifier) && !blocked_modifier &&
-                         (button == 1 || button == 0)) {
+                         (button == 1 || button == 0) && self->opener_allows(uri)) {
                        (void)self->owner->open_external(uri);
                      }
                      webkit_policy_decision_ignore(decision);
@@ -530,6 +542,7 @@ WebKitShell::~WebKitShell() {
 
 std::unique_ptr<WebKitShell> WebKitShell::create_or_hand_over(const std::string& application_id,
                                                               int* exit_status) {
+  (void)updater::startup_executable();  // read before any update can replace the file
   gtk_init(nullptr, nullptr);
   std::unique_ptr<WebKitShell> shell(new WebKitShell());
   auto* impl = shell->impl_.get();
@@ -598,7 +611,10 @@ int WebKitShell::run(ShellConfig config, app::AppHandle& app) {
   g_application_run(G_APPLICATION(impl_->application), 1, argv);
   impl_->emit_run_event(app::RunEvent{app::RunEvent::Kind::Exit, impl_->exit_code, ""}, nullptr);
   if (impl_->restart) {
-    execl("/proc/self/exe", "sarvo-desktop", static_cast<char*>(nullptr));
+    // The path read at start-up: an installed update has replaced the file there, while
+    // /proc/self/exe still names the old, deleted one.
+    std::string failure = updater::restart_executable(updater::startup_executable());
+    sarvo::log::error(kTarget, "restart failed: {}", failure);
   }
   return impl_->exit_code.value_or(0);
 }
@@ -689,7 +705,10 @@ std::expected<void, std::string> WebKitShell::open_external(const std::string& u
 
 std::expected<std::optional<std::filesystem::path>, std::string> WebKitShell::save_dialog(
     const SaveDialogOptions& options) {
-  return dialog::gtk_save_dialog(options);
+  // Modal to window `main`; the lookup runs on the GTK thread.
+  return dialog::gtk_save_dialog(options, nullptr, [impl = impl_.get()]() -> GtkWindow* {
+    return impl->window ? GTK_WINDOW(impl->window) : nullptr;
+  });
 }
 
 std::shared_ptr<ChannelSender> WebKitShell::channel(uint64_t id) {

@@ -1,6 +1,8 @@
 #include "platform/updater/updater.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,8 +130,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature,
-                                                 std::string_view public_key) {
+std::expected<std::string, std::string> verify_minisign(std::string_view data,
+                                                        std::string_view signature,
+                                                        std::string_view public_key) {
   auto key_file = base64_decode(public_key);
   if (!key_file) return std::unexpected(std::string("public key is not base64"));
   std::string key_line;
@@ -166,22 +169,104 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
   std::string trusted = lines[2].substr(std::string_view("trusted comment: ").size());
   if (!ed25519_verify(pk, sig_bytes + trusted, *global))
     return std::unexpected(std::string("trusted comment signature does not verify"));
+  return trusted;
+}
+
+std::expected<std::string, std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view field = "version:";
+  std::optional<std::string_view> found;
+  size_t i = 0;
+  while (i < trusted_comment.size()) {
+    while (i < trusted_comment.size() && (trusted_comment[i] == ' ' || trusted_comment[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < trusted_comment.size() && trusted_comment[i] != ' ' && trusted_comment[i] != '\t') ++i;
+    std::string_view token = trusted_comment.substr(start, i - start);
+    if (!token.starts_with(field)) continue;
+    if (found) return std::unexpected(std::string("the signature names more than one version"));
+    found = token.substr(field.size());
+  }
+  if (!found) return std::unexpected(std::string("the signature names no version"));
+  if (!parse_version(*found)) return std::unexpected(std::string("the signature's version is not a version"));
+  return std::string(found->starts_with("v") ? found->substr(1) : *found);
+}
+
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view offered_version,
+                                                      std::string_view current_version) {
+  auto version = signed_version(trusted_comment);
+  if (!version) return std::unexpected(version.error());
+  auto same = compare_versions(*version, offered_version);
+  if (!same || *same != 0)
+    return std::unexpected("the package was signed as version " + *version + ", not the offered " +
+                           std::string(offered_version));
+  auto newer = compare_versions(*version, current_version);
+  if (!newer || *newer <= 0)
+    return std::unexpected("version " + *version + " is not newer than the running version " +
+                           std::string(current_version));
   return {};
 }
 
-std::expected<void, std::string> install_executable(std::string_view package,
-                                                    const std::filesystem::path& target) {
-  auto temp = target.parent_path() / ("." + target.filename().string() + ".update-" + std::to_string(getpid()));
-  auto written = fs::replace_file(temp, temp.string() + ".part",
-                                  std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
-                                  false);
-  if (!written) return std::unexpected("Failed to write the update: " + written.error().cause);
-  if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string cause = fs::errno_text(errno);
-    ::unlink(temp.c_str());
-    return std::unexpected("Failed to install the update: " + cause);
+namespace {
+
+std::string random_temp_suffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::to_string(getpid());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
   }
-  if (auto r = fs::fsync_directory(target.parent_path()); !r)
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_executable(std::string_view package,
+                                                    const std::filesystem::path& target,
+                                                    const TempNameSource& names) {
+  // The new file takes the target's permission bits; it is created afresh (O_EXCL: an existing
+  // file or a planted link at the name is never opened), under a name nobody can predict.
+  mode_t mode = 0755;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) {
+    // The target's bits, executable wherever it is readable (the new file is a program).
+    mode = st.st_mode & 0777;
+    mode |= (mode & 0444) >> 2;
+  }
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir / ("." + target.filename().string() + ".update-" + (names ? names() : random_temp_suffix()));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0 && errno != EEXIST)
+      return std::unexpected("Failed to write the update: " + fs::errno_text(errno));
+  }
+  if (fd < 0) return std::unexpected(std::string("Failed to write the update: no free temporary name"));
+  auto fail = [&](std::string what) -> std::expected<void, std::string> {
+    std::string cause = fs::errno_text(errno);
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(what + cause);
+  };
+  if (!write_all(fd, package) || ::fsync(fd) != 0) return fail("Failed to write the update: ");
+  if (::fchmod(fd, mode) != 0) return fail("Failed to install the update: ");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("Failed to write the update: ");
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("Failed to install the update: ");
+  if (auto r = fs::fsync_directory(dir); !r)
     return std::unexpected("Failed to install the update: " + r.error());
   return {};
 }
@@ -247,16 +332,24 @@ struct Updater {
       events->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", response->body.size()}}}});
       events->send(Json{{"event", "Finished"}});
     }
-    if (auto ok = verify_minisign(response->body, release.signature, settings.public_key); !ok)
-      return std::unexpected("The update's signature does not verify: " + ok.error());
+    if (auto ok = verify(release, response->body); !ok) return std::unexpected(ok.error());
     return std::move(response->body);
   }
 
   std::expected<void, std::string> install(const Release& release, const std::string& package) {
     // The bytes were checked at download; check again so that nothing unverified is installed.
-    if (auto ok = verify_minisign(package, release.signature, settings.public_key); !ok)
-      return std::unexpected("The update's signature does not verify: " + ok.error());
+    if (auto ok = verify(release, package); !ok) return std::unexpected(ok.error());
     return install_executable(package, settings.install_target);
+  }
+
+  // The signature over the package, and the version it was signed for: the offered release and
+  // newer than this program (an older signed package served under a newer description is refused).
+  std::expected<void, std::string> verify(const Release& release, std::string_view package) {
+    auto trusted = verify_minisign(package, release.signature, settings.public_key);
+    if (!trusted) return std::unexpected("The update's signature does not verify: " + trusted.error());
+    if (auto ok = check_signed_version(*trusted, release.version, settings.current_version); !ok)
+      return std::unexpected("The update is refused: " + ok.error());
+    return {};
   }
 };
 

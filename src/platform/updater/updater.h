@@ -40,12 +40,33 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // Checks `data` against a minisign signature (base64 of the .sig file) made with the key whose
 // public key is `public_key` (base64 of the public key file). Both the signature over the file
 // (prehashed "ED" or legacy "Ed") and the global signature over the trusted comment must verify.
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature,
-                                                 std::string_view public_key);
+// Returns the trusted comment, which the signature vouches for.
+std::expected<std::string, std::string> verify_minisign(std::string_view data,
+                                                        std::string_view signature,
+                                                        std::string_view public_key);
 
-// Replaces `target` with `package` through a temporary file beside it, kept executable.
+// The release version a package was signed for. A package is signed with a trusted comment of
+// `name:value` fields separated by blanks, exactly one of them `version:MAJOR.MINOR.PATCH`:
+//   minisign -S -m sarvo-desktop -t "timestamp:$(date +%s) file:sarvo-desktop version:0.6.0"
+// The error says that the field is missing, repeated or not a version.
+std::expected<std::string, std::string> signed_version(std::string_view trusted_comment);
+
+// Checks that a verified package is the release it is offered as and newer than the running
+// program: the signed version equals `offered_version` and is above `current_version`.
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view offered_version,
+                                                      std::string_view current_version);
+
+// Names for the temporary file beside the target; each call gives another (random) one.
+using TempNameSource = std::function<std::string()>;
+
+// Replaces `target` with `package` through a temporary file beside it, created new (never an
+// existing file or link), with the target's permission bits made executable wherever they are
+// readable (0755 when there is no target), and
+// renamed over the target; removed again on any failure. `names` is for tests.
 std::expected<void, std::string> install_executable(std::string_view package,
-                                                    const std::filesystem::path& target);
+                                                    const std::filesystem::path& target,
+                                                    const TempNameSource& names = {});
 
 struct UpdaterSettings {
   std::string endpoint;    // the release description's address (https, or http to loopback)
