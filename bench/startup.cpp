@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s run %d: the page did not load\n", side->name, i + 1);
         return 1;
       }
+      // A WebKit window has at least its web and network processes: fewer means the tree
+      // was not read, and the memory figure would be the main process alone.
+      if (figures->memory.processes < 3) {
+        std::fprintf(stderr, "%s run %d: %d processes counted, expected the web and network processes too\n",
+                     side->name, i + 1, figures->memory.processes);
+        return 1;
+      }
       if (i < 0) continue;  // warms the disk, font and WebKit caches for every counted launch
       side->load_ms.push_back(figures->first_load_ms);
       side->pss_mib.push_back(figures->memory.pss_kib / 1024.0);
