@@ -1,85 +1,98 @@
-// Start-up of the program in a real window under Xvfb: time from process start to the page's
-// first load event, resident memory of all the program's processes after load, and the
-// executable's size. Printed with the reference figures of comparable shells.
-#include <signal.h>
+// Start-up of the program in a real window under Xvfb against a bare WebKitGTK window (GTK 3,
+// WebKitGTK 4.1, 1280x800, one small page from a custom scheme): the time from process start to
+// the first page load and the proportional memory (Pss) of all processes 2 s after that load,
+// as ratios of program to reference. The two are launched alternately in the same session
+// (program, reference, program, ...) after one uncounted launch of each, N times each (the first
+// argument, default 7); the figures are medians with their spread. Also the executables' sizes.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "support/process.h"
+#include "probe/webview_probe.h"
 #include "support/x_session.h"
 
-using namespace sarvo::testing;
-using namespace std::chrono;
+using namespace sarvo::bench;
 
 namespace {
 
-long rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
+struct Side {
+  Side(const char* name, std::vector<std::string> command) : name(name), command(std::move(command)) {}
+  const char* name;
+  std::vector<std::string> command;
+  std::vector<double> load_ms, pss_mib;
+  int processes = 0;
+};
+
+double file_mb(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size / 1e6 : 0;
+}
+
+void print_figure(const char* what, const char* unit, const char* format, const Side& side,
+                  const std::vector<double>& values) {
+  auto s = spread(values);
+  std::string line = std::string("startup: %s, %-9s: median ") + format + " %s (min " + format +
+                     ", max " + format + ")\n";
+  std::printf(line.c_str(), what, side.name, s.median, unit, s.min, s.max);
+}
+
+void print_ratio(const char* what, const std::vector<double>& program, const std::vector<double>& reference) {
+  std::vector<double> pairs;
+  for (size_t i = 0; i < program.size(); ++i) pairs.push_back(program[i] / reference[i]);
+  auto p = spread(pairs);
+  std::printf("startup: ratio %s program / reference: %.2f (per pair: median %.2f, min %.2f, max %.2f)\n", what,
+              spread(program).median / spread(reference).median, p.median, p.min, p.max);
 }
 
 }  // namespace
 
-int main() {
-  XSession session;
-  std::string harness = std::string(SARVO_BINARY_DIR) + "/sarvo-shell-harness";
-  std::vector<double> load_ms;
-  long total_rss = 0;
-  const int runs = 5;
-  for (int i = 0; i < runs; ++i) {
-    auto env = session.env();
-    auto start = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    ChildProcess child({harness, "--embedded"}, env, session.home() / ("run" + std::to_string(i) + ".log"));
-    long long loaded = 0;
-    eventually(
-        [&] {
-          auto out = child.output();
-          auto pos = out.find("LOADED ");
-          if (pos == std::string::npos) return false;
-          loaded = std::atoll(out.c_str() + pos + 7);
-          return true;
-        },
-        seconds(60), milliseconds(5));
-    if (!loaded) {
-      std::fprintf(stderr, "run %d: the page did not load\n%s\n", i, child.output().c_str());
-      return 1;
-    }
-    load_ms.push_back(static_cast<double>(loaded - start));
-    if (i == runs - 1) {
-      std::this_thread::sleep_for(seconds(2));  // let the page settle
-      auto pids = descendant_pids(child.pid());
-      pids.push_back(child.pid());
-      for (int pid : pids) total_rss += rss_kib(pid);
-    }
-    child.kill(SIGTERM);
-    child.wait_for(seconds(10));
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (runs < 1) {
+    std::fprintf(stderr, "usage: %s [runs per side, default 7]\n", argv[0]);
+    return 2;
   }
-  std::sort(load_ms.begin(), load_ms.end());
-  struct stat st {};
-  ::stat((std::string(SARVO_BINARY_DIR) + "/sarvo-desktop").c_str(), &st);
-  std::printf("startup: process start to first page load: median %.0f ms (min %.0f, max %.0f) over %d runs\n",
-              load_ms[load_ms.size() / 2], load_ms.front(), load_ms.back(), runs);
-  std::printf("startup: resident memory of all processes after load: %.1f MiB\n", total_rss / 1024.0);
-  std::printf("startup: executable size: %.2f MB (stripped size may be smaller)\n", st.st_size / 1e6);
-  std::printf("startup: reference (hello-world window of comparable shells on Linux): ~300 ms, 2.6 MB binary\n");
-  std::printf("startup: ratio load time / reference: %.2f\n", load_ms[load_ms.size() / 2] / 300.0);
+  sarvo::testing::XSession session;
+  auto env = session.env();
+  Side program{"program", program_command()};
+  Side reference{"reference", reference_command()};
+  for (int i = -1; i < runs; ++i) {
+    for (Side* side : {&program, &reference}) {
+      auto log = session.home() / (std::string(side->name) + std::to_string(i + 1) + ".log");
+      auto figures = launch_and_measure(side->command, env, log);
+      if (!figures) {
+        std::fprintf(stderr, "%s run %d: the page did not load\n", side->name, i + 1);
+        return 1;
+      }
+      // A WebKit window has at least its web and network processes: fewer means the tree
+      // was not read, and the memory figure would be the main process alone.
+      if (figures->memory.processes < 3) {
+        std::fprintf(stderr, "%s run %d: %d processes counted, expected the web and network processes too\n",
+                     side->name, i + 1, figures->memory.processes);
+        return 1;
+      }
+      if (i < 0) continue;  // warms the disk, font and WebKit caches for every counted launch
+      side->load_ms.push_back(figures->first_load_ms);
+      side->pss_mib.push_back(figures->memory.pss_kib / 1024.0);
+      side->processes = std::max(side->processes, figures->memory.processes);
+    }
+  }
+  std::printf("startup: %d launches each, alternating program and reference, after one warm-up launch of each\n",
+              runs);
+  for (const Side* side : {&program, &reference})
+    print_figure("process start to first page load", "ms", "%.0f", *side, side->load_ms);
+  print_ratio("load time", program.load_ms, reference.load_ms);
+  for (const Side* side : {&program, &reference}) {
+    print_figure("Pss of all processes 2 s after load", "MiB", "%.1f", *side, side->pss_mib);
+    std::printf("startup:   (%s: %d processes)\n", side->name, side->processes);
+  }
+  print_ratio("Pss", program.pss_mib, reference.pss_mib);
+  std::printf("startup: executable size: program %.2f MB, reference %.3f MB (unstripped)\n",
+              file_mb(program_executable()), file_mb(reference_executable()));
   return 0;
 }
