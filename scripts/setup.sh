@@ -17,9 +17,12 @@ npm_version=10.9.11
 npm_sha512=3da90f8750d59cdb9ac567a167d74341cbc1026a49abb9271e20d62864b14f9f15d757035426732e1d8dfa98cc51a4f668a6e3cdfa5b82d73c31731e80dec88c
 
 wanted=$(grep -v '^\s*#' scripts/packages.txt | grep -v '^\s*$' | grep -v -E '^(nodejs|npm)$')
+# One dpkg query for all of them: this runs before every build and test.
+installed=" $(dpkg-query -W -f='${Status} ${Package}\n' $wanted 2>/dev/null |
+              sed -n 's/^install ok installed //p' | tr '\n' ' ') "
 missing=()
 for p in $wanted; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
 done
 
 # The pinned Node is needed when the machine's own node (found by PATH without SARVO_NODE_DIR) is
