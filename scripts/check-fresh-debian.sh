@@ -106,7 +106,14 @@ cleanup() {
   local status=$?
   trap - EXIT
   if [ -n "$runner" ]; then
-    kill -TERM "$runner" 2>/dev/null || true
+    # unshare ignores SIGTERM: stop the namespace's first process, which unmounts and ends it.
+    local first
+    first=$(ps -o pid= --ppid "$runner" | tr -d ' ')
+    if [ -n "$first" ]; then
+      kill -TERM "$first" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$first" 2>/dev/null || break; sleep 0.2; done
+      kill -KILL "$first" 2>/dev/null || true
+    fi
     wait "$runner" 2>/dev/null || true
   fi
   for _ in $(seq 50); do
