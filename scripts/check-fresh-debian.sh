@@ -81,22 +81,20 @@ self=$(readlink -f "$0")
 
 # The Debian mirrors of the machine's apt sources (one-line and deb822 forms).
 apt_uris() {
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
-    2>/dev/null | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) { print $i; break } }
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && cat "$f"
+  done | awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) { print $i; break } }
                         $1 == "URIs:" { for (i = 2; i <= NF; i++) print $i }'
 }
-mirror=${SARVO_DEBIAN_MIRROR:-$(apt_uris | grep -E '/debian/?$' | head -n 1)}
+mirror=${SARVO_DEBIAN_MIRROR:-$(apt_uris | grep -E '/debian/?$' | head -n 1 || true)}
 mirror=${mirror:-http://deb.debian.org/debian}
-security=${SARVO_DEBIAN_SECURITY_MIRROR:-$(apt_uris | grep -E '/debian-security/?$' | head -n 1)}
+security=${SARVO_DEBIAN_SECURITY_MIRROR:-$(apt_uris | grep -E '/debian-security/?$' | head -n 1 || true)}
 security=${security:-http://deb.debian.org/debian-security}
 
 # Processes whose root is the chroot (none once its PID namespace has ended).
 processes_inside() {
-  local p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p##*/}"
-  done
-  return 0
+  find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null || true
 }
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/sarvo-fresh.XXXXXX")
@@ -143,7 +141,7 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-trap 'exit 143' TERM INT HUP
+trap 'echo "check: interrupted; stopping the chroot" >&2; exit 143' TERM INT HUP
 
 start=$SECONDS
 echo "check: commit $commit in a fresh Debian 12 at $root (mirror $mirror)"
@@ -168,7 +166,7 @@ deb $mirror bookworm-updates main
 deb $security bookworm-security main
 EOF
 for f in /etc/apt/apt.conf.d/*; do
-  if grep -q -E '^\s*Acquire::' "$f" 2>/dev/null; then cp "$f" "$root/etc/apt/apt.conf.d/"; fi
+  if grep -q -i -E 'Acquire::(https?|ftp)::|Proxy|Check-Valid-Until|Check-Date' "$f" 2>/dev/null; then cp "$f" "$root/etc/apt/apt.conf.d/"; fi
 done
 cp -L /etc/resolv.conf /etc/hosts "$root/etc/" 2>/dev/null || true
 mkdir -p "$root/etc/ssl" "$root/usr/local/share"
