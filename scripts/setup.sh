@@ -18,7 +18,7 @@ npm_sha512=3da90f8750d59cdb9ac567a167d74341cbc1026a49abb9271e20d62864b14f9f15d75
 
 wanted=$(grep -v '^\s*#' scripts/packages.txt | grep -v '^\s*$' | grep -v -E '^(nodejs|npm)$')
 # One dpkg query for all of them: this runs before every build and test.
-installed=" $(dpkg-query -W -f='${Status} ${Package}\n' $wanted 2>/dev/null |
+installed=" $({ dpkg-query -W -f='${Status} ${Package}\n' $wanted 2>/dev/null || true; } |
               sed -n 's/^install ok installed //p' | tr '\n' ' ') "
 missing=()
 for p in $wanted; do
