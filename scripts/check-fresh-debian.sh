@@ -169,6 +169,8 @@ for f in /etc/apt/apt.conf.d/*; do
   if grep -q -i -E 'Acquire::(https?|ftp)::|Proxy|Check-Valid-Until|Check-Date' "$f" 2>/dev/null; then cp "$f" "$root/etc/apt/apt.conf.d/"; fi
 done
 cp -L /etc/resolv.conf /etc/hosts "$root/etc/" 2>/dev/null || true
+# A throwaway system: dpkg need not sync every file it unpacks.
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/sarvo-check-unsafe-io"
 mkdir -p "$root/etc/ssl" "$root/usr/local/share"
 rm -rf "$root/etc/ssl/certs"
 cp -rL /etc/ssl/certs "$root/etc/ssl/certs"
