@@ -20,6 +20,11 @@ for name in SARVO_GOOGLE_CLIENT_ID SARVO_GOOGLE_CLIENT_SECRET SARVO_UPDATE_ENDPO
   if [ -n "${!name:-}" ]; then settings+=(-D"$name=${!name}"); fi
 done
 if [ -f web/package.json ]; then
+  . scripts/node-env.sh
+  if ! sarvo_node_env; then
+    echo "build: the interface needs Node.js 20.19 or newer: run scripts/setup.sh" >&2
+    exit 1
+  fi
   (cd web && npm run build --silent)
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" "$@"

@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+. scripts/node-env.sh
+sarvo_node_env
 bash scripts/build.sh
 node devservice/server.mjs --port 9000 &
 service=$!

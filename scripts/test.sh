@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export SARVO_REQUIRE_SERVICES=1
 bash scripts/setup.sh
+# The tests start node by PATH: the same Node as the build.
+. scripts/node-env.sh
+sarvo_node_env
 # Tests build without debug information: the same optimised code, built faster.
 bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
 jobs=$(nproc)
