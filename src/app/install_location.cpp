@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "build_settings.h"
+#include "platform/http/http_client.h"
 #include "support/fs.h"
 
 namespace sarvo::app {
@@ -134,6 +136,120 @@ std::string lowercase_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The folder names that count as the user's downloads or desktop folder: the English and the
+// French default names (lower case).
+constexpr std::string_view kDownloadNames[] = {"downloads", "téléchargements"};
+constexpr std::string_view kDesktopNames[] = {"desktop", "bureau"};
+
+std::string without_trailing_separators(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The executable lies below `folder` (a raw path from the user-dirs file).
+bool path_within_folder(std::string_view lower_exe, const std::optional<std::string>& folder) {
+  if (!folder || !valid_utf8(*folder)) return false;
+  std::string lower = without_trailing_separators(lowercase_text(normalize_path_separators(*folder)));
+  if (lower.empty() || lower == "/") return false;
+  return lower_exe.starts_with(lower + "/");
+}
+
+template <std::size_t N>
+bool path_within_named_folder(std::string_view lower_exe, const std::string_view (&names)[N],
+                              const std::optional<std::string>& user_folder, const EnvLookup& env) {
+  for (auto name : names)
+    if (path_within_home_folder(lower_exe, name, env)) return true;
+  return path_within_folder(lower_exe, user_folder);
+}
+
+// A double-quoted user-dirs value with its backslash escapes removed; nullopt when malformed.
+std::optional<std::string> unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\') {
+      if (++i == value.size()) return std::nullopt;
+      out += value[i];
+    } else if (c == '"') {
+      auto rest = value.substr(i + 1);
+      if (rest.find_first_not_of(" \t\r") != std::string_view::npos) return std::nullopt;
+      return out;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+UserFolders parse_user_dirs(std::string_view text, const std::optional<std::string>& home) {
+  UserFolders folders;
+  const std::optional<std::string> plain_home =
+      home ? std::optional(without_trailing_separators(*home)) : std::nullopt;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, equals));
+    std::optional<std::string>* slot = key == "XDG_DOWNLOAD_DIR"  ? &folders.download
+                                       : key == "XDG_DESKTOP_DIR" ? &folders.desktop
+                                                                  : nullptr;
+    if (!slot) continue;
+    auto value = unquote(trim(line.substr(equals + 1)));
+    if (!value) continue;
+    std::optional<std::string> path;
+    if (*value == "$HOME" || value->starts_with("$HOME/")) {
+      if (plain_home) path = *plain_home + value->substr(5);
+    } else if (value->starts_with("/")) {
+      path = *value;
+    }
+    if (!path) continue;
+    std::string folder = without_trailing_separators(*path);
+    // The home folder itself turns the folder off; the root is no folder of the user's.
+    if (folder == "/" || (plain_home && folder == *plain_home)) {
+      *slot = std::nullopt;
+      continue;
+    }
+    *slot = std::move(folder);
+  }
+  return folders;
+}
+
+std::optional<std::string> user_dirs_path(const EnvLookup& env) {
+  if (auto config = env("XDG_CONFIG_HOME"); config && config->starts_with("/"))
+    return without_trailing_separators(*config) + "/user-dirs.dirs";
+  if (auto home = env("HOME"); home && home->starts_with("/"))
+    return without_trailing_separators(*home) + "/.config/user-dirs.dirs";
+  return std::nullopt;
+}
+
+UserFolders read_user_folders(const EnvLookup& env) {
+  auto path = user_dirs_path(env);
+  if (!path) return {};
+  std::error_code ec;
+  // The file is a few lines; anything far larger is not a user-dirs file.
+  auto size = std::filesystem::file_size(*path, ec);
+  if (ec || size > 64 * 1024) return {};
+  auto bytes = fs::read_file(*path);
+  if (!bytes) return {};
+  return parse_user_dirs(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                         env("HOME"));
+}
+
 bool path_within_home_folder(std::string_view lower_exe, std::string_view folder_name,
                              const EnvLookup& env) {
   auto home = env_text(env, "HOME");
@@ -148,13 +264,16 @@ bool path_within_env_dir(std::string_view lower_exe, const char* variable, const
   return lower_exe == *dir || lower_exe.starts_with(*dir + "/");
 }
 
-InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env) {
+InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env,
+                                                  const UserFolders& folders) {
   InstallLocationStatus status;
   status.current_exe = normalize_path_separators(exe_path);
   std::string lower = lowercase_text(status.current_exe);
 
-  if (path_within_home_folder(lower, "downloads", env)) status.reason_codes.push_back("windows_downloads");
-  if (path_within_home_folder(lower, "desktop", env)) status.reason_codes.push_back("windows_desktop");
+  if (path_within_named_folder(lower, kDownloadNames, folders.download, env))
+    status.reason_codes.push_back("windows_downloads");
+  if (path_within_named_folder(lower, kDesktopNames, folders.desktop, env))
+    status.reason_codes.push_back("windows_desktop");
   if (path_within_env_dir(lower, "TEMP", env) || path_within_env_dir(lower, "TMP", env) ||
       path_within_env_dir(lower, "TMPDIR", env) || lower.starts_with("/tmp/") ||
       lower.starts_with("/var/tmp/") || contains(lower, "/appdata/local/temp/") ||
@@ -171,6 +290,16 @@ InstallLocationStatus install_location_status_for(std::string_view exe_path, con
   return status;
 }
 
+bool is_development_build(std::string_view service_origin) {
+  return service_origin.starts_with("http://") && platform::http::is_secure_or_loopback(service_origin);
+}
+
+void mark_development_build(InstallLocationStatus& status) {
+  status.is_debug_build = true;
+  status.reason_codes.clear();
+  status.is_supported = true;
+}
+
 std::expected<InstallLocationStatus, std::string> install_location_status() {
   std::string buffer(512, '\0');
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -178,7 +307,10 @@ std::expected<InstallLocationStatus, std::string> install_location_status() {
     if (n < 0) return std::unexpected("failed to read current executable path: " + fs::errno_text(errno));
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
-      return install_location_status_for(buffer, process_environment());
+      auto env = process_environment();
+      auto status = install_location_status_for(buffer, env, read_user_folders(env));
+      if (is_development_build(config::build::service_origin)) mark_development_build(status);
+      return status;
     }
     buffer.resize(buffer.size() * 4);
   }

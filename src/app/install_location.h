@@ -1,10 +1,13 @@
 // Whether the program runs from a place that suits in-place updates. The tests are made on the
-// text of the executable's path and a few environment variables; nothing on disk is read.
+// text of the executable's path, a few environment variables and the user's own folder names
+// (the XDG user-dirs file, read as text; no program is run); nothing else on disk is read.
 //
 // Reason codes, in the order they are tested:
-//   "windows_downloads"    below <home>/downloads/ (home: HOME, else USERPROFILE; with neither:
-//                          the path contains "/downloads/")
-//   "windows_desktop"      the same rule with "desktop"
+//   "windows_downloads"    below <home>/downloads/ or <home>/téléchargements/ (home: HOME, else
+//                          USERPROFILE; with neither: the path contains one of those folder
+//                          names between separators), or below the user's download folder as
+//                          the user-dirs file names it
+//   "windows_desktop"      the same rules with "desktop", "bureau" and the desktop folder
 //   "windows_temp"         equal to or below the folder named by TEMP, TMP or TMPDIR, or below
 //                          /tmp/ or /var/tmp/, or containing "/appdata/local/temp/" or
 //                          "/windows/temp/"
@@ -58,8 +61,35 @@ bool path_within_home_folder(std::string_view lower_exe, std::string_view folder
 // variable, or one that is not valid UTF-8, never matches.
 bool path_within_env_dir(std::string_view lower_exe, const char* variable, const EnvLookup& env);
 
+// The user's download and desktop folders as the XDG user-dirs file names them (raw paths).
+struct UserFolders {
+  std::optional<std::string> download;
+  std::optional<std::string> desktop;
+};
+
+// Reads the text of a user-dirs file (lines `XDG_DOWNLOAD_DIR="$HOME/Downloads"`). A value is
+// "$HOME", "$HOME/..." or an absolute path in double quotes; anything else is ignored, and so is
+// a "$HOME" value when `home` is not given. A folder that is the home folder itself (how the file
+// turns a folder off) or the root names no folder. The last line for a key wins.
+UserFolders parse_user_dirs(std::string_view text, const std::optional<std::string>& home);
+
+// The user-dirs file of this user: $XDG_CONFIG_HOME/user-dirs.dirs when that variable holds an
+// absolute path, else $HOME/.config/user-dirs.dirs; nothing when neither can be formed.
+std::optional<std::string> user_dirs_path(const EnvLookup& env);
+
+// The folders named by this user's user-dirs file; none when the file is missing or unreadable.
+UserFolders read_user_folders(const EnvLookup& env);
+
 // The status for a given executable path (raw bytes as the system reports them).
-InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env);
+InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env,
+                                                  const UserFolders& folders = {});
+
+// A development build talks to the local development service: its service origin is plain http
+// on a loopback host. A shipped build's origin is https.
+bool is_development_build(std::string_view service_origin);
+
+// A development build counts as supported wherever it runs: `isDebugBuild` true, no reason codes.
+void mark_development_build(InstallLocationStatus& status);
 
 // The status of the running executable. Error: "failed to read current executable path: {}".
 std::expected<InstallLocationStatus, std::string> install_location_status();

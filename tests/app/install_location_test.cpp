@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 
 #include "app/command_table.h"
 #include "app/install_location.h"
+#include "build_settings.h"
 #include "support/app_fixture.h"
+#include "support/temp_dir.h"
 
 namespace sarvo::app {
 namespace {
@@ -97,8 +100,126 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"invalid_temp", "/srv/work/x", {{"TEMP", "/srv/\xffwork"}, {"HOME", "/home/ana"}}, {}},
         // Unicode lower case, not ASCII only
         LocationCase{"unicode_case", "/home/\xC3\x89lodie/DOWNLOADS/x",
-                     {{"HOME", "/HOME/\xC3\xA9LODIE"}}, {"windows_downloads"}}),
+                     {{"HOME", "/HOME/\xC3\xA9LODIE"}}, {"windows_downloads"}},
+        // the French default folder names count like the English ones
+        LocationCase{"french_downloads", "/home/ana/Téléchargements/sarvo-desktop", kLinux,
+                     {"windows_downloads"}},
+        LocationCase{"french_downloads_upper_case", "/home/ana/TÉLÉCHARGEMENTS/sarvo/x", kLinux,
+                     {"windows_downloads"}},
+        LocationCase{"french_desktop", "/home/ana/Bureau/sarvo-desktop", kLinux, {"windows_desktop"}},
+        LocationCase{"french_downloads_without_home", "/srv/t\xC3\xA9l\xC3\xA9" "chargements/x", {},
+                     {"windows_downloads"}},
+        LocationCase{"french_name_as_prefix_only", "/home/ana/Bureautique/sarvo-desktop", kLinux, {}},
+        LocationCase{"other_users_bureau", "/home/bob/Bureau/sarvo-desktop", kLinux, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The user's own folders as the user-dirs file names them, beside the default names.
+TEST(InstallLocation, UserFoldersCount) {
+  struct Row {
+    const char* name;
+    std::string exe;
+    UserFolders folders;
+    std::vector<std::string> codes;
+  };
+  const Row rows[] = {
+      {"renamed_downloads", "/home/ana/Incoming/sarvo-desktop", {"/home/ana/Incoming", std::nullopt},
+       {"windows_downloads"}},
+      {"renamed_desktop", "/home/ana/Schreibtisch/x", {std::nullopt, "/home/ana/Schreibtisch"},
+       {"windows_desktop"}},
+      {"folder_outside_home", "/data/dl/sarvo/x", {"/data/dl", std::nullopt}, {"windows_downloads"}},
+      {"case_insensitive", "/home/ana/INCOMING/x", {"/home/ana/Incoming", std::nullopt},
+       {"windows_downloads"}},
+      {"sibling_with_same_prefix", "/home/ana/Incoming-old/x", {"/home/ana/Incoming", std::nullopt}, {}},
+      {"the_folder_itself_is_no_inside", "/home/ana/Incoming", {"/home/ana/Incoming", std::nullopt}, {}},
+      {"trailing_separator", "/home/ana/Incoming/x", {"/home/ana/Incoming/", std::nullopt},
+       {"windows_downloads"}},
+      {"default_names_still_count", "/home/ana/Downloads/x", {"/home/ana/Incoming", "/home/ana/Desk"},
+       {"windows_downloads"}},
+      {"root_names_nothing", "/opt/sarvo/x", {"/", "/"}, {}},
+      {"invalid_utf8_ignored", "/home/ana/In\xffcoming/x", {"/home/ana/In\xffcoming", std::nullopt}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto status = install_location_status_for(row.exe, lookup(kLinux), row.folders);
+    EXPECT_EQ(status.reason_codes, row.codes);
+  }
+}
+
+TEST(InstallLocation, ParsesTheUserDirsFile) {
+  const std::optional<std::string> home = "/home/ana";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> download, desktop;
+  };
+  const Row rows[] = {
+      {"written_by_xdg_user_dirs_update",
+       "# This file is written by xdg-user-dirs-update\n"
+       "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9" "chargements\"\n"
+       "XDG_MUSIC_DIR=\"$HOME/Musique\"\n",
+       "/home/ana/T\xC3\xA9l\xC3\xA9" "chargements", "/home/ana/Bureau"},
+      {"absolute_and_spaces", "  XDG_DOWNLOAD_DIR = \"/data/My Downloads\"  \r\n", "/data/My Downloads",
+       std::nullopt},
+      {"escapes", "XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\\\\c\"\n", "/home/ana/a\"b\\c", std::nullopt},
+      {"home_itself_turns_it_off", "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DESKTOP_DIR=\"$HOME\"\n", std::nullopt,
+       std::nullopt},
+      {"last_line_wins", "XDG_DOWNLOAD_DIR=\"$HOME/A\"\nXDG_DOWNLOAD_DIR=\"$HOME/B\"", "/home/ana/B",
+       std::nullopt},
+      {"relative_unquoted_and_other_variables_ignored",
+       "XDG_DOWNLOAD_DIR=\"Downloads\"\nXDG_DESKTOP_DIR=$HOME/Desk\nXDG_DOWNLOAD_DIR=\"${HOME}/x\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOMEX/x\"\nXDG_DESKTOP_DIR=\"/d\" trailing\nXDG_DESKTOP_DIR=\"/unterminated\n",
+       std::nullopt, std::nullopt},
+      {"commented_out", "#XDG_DOWNLOAD_DIR=\"$HOME/x\"\n", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto folders = parse_user_dirs(row.text, home);
+    EXPECT_EQ(folders.download, row.download);
+    EXPECT_EQ(folders.desktop, row.desktop);
+  }
+  // Without a home folder a "$HOME" value names nothing; an absolute one still does.
+  auto homeless = parse_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/x\"\nXDG_DESKTOP_DIR=\"/d\"\n", std::nullopt);
+  EXPECT_EQ(homeless.download, std::nullopt);
+  EXPECT_EQ(homeless.desktop, "/d");
+}
+
+TEST(InstallLocation, ReadsTheUserDirsFileOfThisUser) {
+  EXPECT_EQ(user_dirs_path(lookup({{"HOME", "/home/ana"}})), "/home/ana/.config/user-dirs.dirs");
+  EXPECT_EQ(user_dirs_path(lookup({{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg/"}})),
+            "/cfg/user-dirs.dirs");
+  EXPECT_EQ(user_dirs_path(lookup({{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "relative"}})),
+            "/home/ana/.config/user-dirs.dirs");
+  EXPECT_EQ(user_dirs_path(lookup({})), std::nullopt);
+
+  testing::TempDir home;
+  const std::string h = home.path().string();
+  EXPECT_EQ(read_user_folders(lookup({{"HOME", h}})).download, std::nullopt);  // no file
+  std::filesystem::create_directories(home.path() / ".config");
+  std::ofstream(home.path() / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n";
+  auto folders = read_user_folders(lookup({{"HOME", h}}));
+  EXPECT_EQ(folders.download, h + "/Incoming");
+  auto status = install_location_status_for(h + "/Incoming/sarvo-desktop", lookup({{"HOME", h}}), folders);
+  ASSERT_FALSE(status.reason_codes.empty());
+  EXPECT_EQ(status.reason_codes.front(), "windows_downloads");
+}
+
+TEST(InstallLocation, DevelopmentBuildCountsAsSupported) {
+  const std::pair<const char*, bool> origins[] = {
+      {"http://127.0.0.1:9000", true}, {"http://localhost:9000", true}, {"http://[::1]:8080", true},
+      {"https://sarvo.example", false}, {"https://127.0.0.1:9000", false},
+      {"http://sarvo.example", false},  {"", false},
+  };
+  for (auto [origin, development] : origins) EXPECT_EQ(is_development_build(origin), development) << origin;
+
+  auto status = install_location_status_for("/tmp/checkout/build/sarvo-desktop", lookup(kLinux));
+  ASSERT_FALSE(status.is_supported);
+  mark_development_build(status);
+  EXPECT_EQ(status.to_json().dump(),
+            R"({"isSupported":true,"isDebugBuild":true,"platform":"linux",)"
+            R"("currentExe":"/tmp/checkout/build/sarvo-desktop","appPath":"/tmp/checkout/build",)"
+            R"("reasonCodes":[]})");
+}
 
 TEST(InstallLocation, PathTexts) {
   struct Row {
@@ -164,7 +285,12 @@ TEST(InstallLocation, CommandReportsTheRunningExecutable) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(j["currentExe"], std::string(exe, static_cast<std::size_t>(n)));
   EXPECT_EQ(j["platform"], "linux");
-  EXPECT_FALSE(j["isDebugBuild"].get<bool>());
+  // The tests are a build of their own kind: a development build is supported wherever it runs.
+  const bool development = is_development_build(config::build::service_origin);
+  EXPECT_EQ(j["isDebugBuild"].get<bool>(), development);
+  if (development) {
+    EXPECT_TRUE(j["isSupported"].get<bool>());
+  }
   EXPECT_EQ(j["isSupported"].get<bool>(), j["reasonCodes"].empty());
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());

@@ -1,9 +1,5 @@
-// Used only while the build writes the single page: the boot watchdog's download address is
-// written into the page itself so that it works when every module failed to load.
+// Used only while the build writes the single page (see renderPage).
 import type { Handle } from "@sveltejs/kit";
-import { buildSettings } from "$lib/config/app-config";
+import { renderPage } from "$lib/boot/render-page";
 
-export const handle: Handle = ({ event, resolve }) =>
-  resolve(event, {
-    transformPageChunk: ({ html }) => html.replaceAll("%sarvo.downloadPage%", buildSettings.downloadPageUrl),
-  });
+export const handle: Handle = ({ event, resolve }) => resolve(event, { transformPageChunk: ({ html }) => renderPage(html) });

@@ -225,6 +225,49 @@ export const tests = [
       assert.equal(await guard.getByRole("button", { name: "Quitter Sarvo" }).isEnabled(), true);
     },
   },
+  ...["en-US", "fr-FR"].map((locale) => ({
+    name: `on Linux the guard speaks of the Sarvo package and keeps the keyboard (${locale})`,
+    locale,
+    async run(env) {
+      const { page, watch } = await desktopPage(env, {
+        commands: {
+          get_install_location_status: () => ({
+            isSupported: false,
+            isDebugBuild: false,
+            platform: "linux",
+            currentExe: "/home/ana/Downloads/sarvo-desktop",
+            appPath: "/home/ana/Downloads",
+            reasonCodes: ["windows_downloads"],
+          }),
+        },
+      });
+      await page.goto("/auth/login");
+      const guard = page.getByTestId("install-location-guard");
+      await guard.waitFor();
+      const french = locale === "fr-FR";
+      assert.match(
+        await guard.textContent(),
+        french ? /Lancez Sarvo depuis le menu des applications/ : /Start Sarvo from the applications menu/,
+      );
+      assert.doesNotMatch(await guard.textContent(), /DMG|Applications folder|dossier Applications/);
+      const quit = guard.getByRole("button", { name: french ? "Quitter Sarvo" : "Quit Sarvo" });
+      await page.waitForFunction(() => document.activeElement?.tagName === "BUTTON");
+      assert.equal(await quit.evaluate((el) => el === document.activeElement), true);
+      for (const key of ["Tab", "Tab", "Shift+Tab", "Tab"]) {
+        await page.keyboard.press(key);
+        assert.equal(await guard.evaluate((el) => el.contains(document.activeElement)), true, `focus left the guard after ${key}`);
+      }
+      // The sign-in form behind the guard cannot be reached at all.
+      const behind = await page.evaluate(() => {
+        const input = document.querySelector(".page-root input");
+        input?.focus();
+        return { inert: document.querySelector(".page-root")?.inert, focused: document.activeElement === input };
+      });
+      assert.deepEqual(behind, { inert: true, focused: false });
+      await page.screenshot({ path: path.join(env.artifacts ?? "/tmp", `install-guard-linux-${locale}.png`) });
+      await expectNoViolations(watch);
+    },
+  })),
   {
     name: "a failing install-location check never blocks the interface",
     async run(env) {
@@ -303,6 +346,58 @@ export const tests = [
       await page.goto("/dashboard");
       await page.waitForURL("**/desktop-upgrade");
       assert.equal(await heading(page), "Update required");
+    },
+  },
+  ...[
+    { cookie: null, expect: "Update required", cookieAfter: "en" },
+    { cookie: "fr", expect: "Mise à jour requise", cookieAfter: "fr" },
+    // An invalid runtime cookie reads as English; the runtime leaves that cookie as it is.
+    { cookie: "de", expect: "Update required", cookieAfter: "de" },
+  ].map((c) => ({
+    name: `/desktop-upgrade follows the runtime's cookie (${c.cookie}), not the stored choice, and writes the cookie`,
+    async run(env) {
+      const { page } = await desktopPage(env);
+      await env.context.addInitScript((cookie) => {
+        localStorage.setItem("sarvo_locale", cookie === "fr" ? "en" : "fr");
+        if (cookie) document.cookie = `PARAGLIDE_LOCALE=${cookie}; path=/`;
+      }, c.cookie);
+      await page.goto("/desktop-upgrade");
+      await page.getByTestId("desktop-upgrade").waitFor();
+      assert.equal(await heading(page), c.expect);
+      const cookies = await env.context.cookies();
+      assert.equal(cookies.find((k) => k.name === "PARAGLIDE_LOCALE")?.value, c.cookieAfter);
+      // Without the locale store no language cookie of the service is written either.
+      assert.equal(cookies.find((k) => k.name === "django_language"), undefined);
+    },
+  })),
+  {
+    name: "the interface's typefaces load from the embedded assets under the page policy",
+    async run(env) {
+      const { page, watch } = await desktopPage(env);
+      const fonts = [];
+      page.on("response", (response) => {
+        if (/\.woff2$/.test(new URL(response.url()).pathname)) fonts.push([new URL(response.url()).pathname, response.status()]);
+      });
+      await page.goto("/auth/login");
+      await page.waitForURL("**/auth/login");
+      const loaded = await page.evaluate(async () => {
+        // The heading's own text asks for the face, as its rendering does.
+        const text = document.querySelector("h1")?.textContent ?? "Sarvo";
+        await document.fonts.load(`${getComputedStyle(document.body).fontSize} ${getComputedStyle(document.body).fontFamily}`, text);
+        await document.fonts.load('500 16px "Roboto"', "Sign in with Google");
+        await document.fonts.ready;
+        return {
+          body: getComputedStyle(document.body).fontFamily,
+          jakarta: document.fonts.check('16px "Plus Jakarta Sans Variable"'),
+          roboto: document.fonts.check('500 16px "Roboto"'),
+          faces: [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")),
+        };
+      });
+      assert.match(loaded.body, /^"Plus Jakarta Sans Variable"/);
+      assert.ok(loaded.faces.includes("Plus Jakarta Sans Variable"), JSON.stringify(loaded));
+      assert.ok(loaded.faces.includes("Roboto"), JSON.stringify(loaded));
+      assert.ok(fonts.length >= 2 && fonts.every(([url, status]) => url.startsWith("/_app/immutable/assets/") && status === 200), JSON.stringify(fonts));
+      await expectNoViolations(watch);
     },
   },
   {

@@ -13,7 +13,7 @@ vi.mock("$lib/crash/report", () => ({
 
 const navigation = await import("$lib/navigation");
 const report = await import("$lib/crash/report");
-const { createApiClient, REDIRECT_REFUSED } = await import("$lib/api/client");
+const { createApiClient, emptyErrorReply, REDIRECT_REFUSED } = await import("$lib/api/client");
 const context = await import("$lib/auth/context");
 const tokens = await import("$lib/auth/session-token");
 const pipeline = await import("$lib/auth/pipeline");
@@ -202,6 +202,12 @@ describe("reply decoding", () => {
     { name: "text on request", parseAs: "text", response: () => new Response("plain", { status: 200 }), data: "plain", error: undefined },
     { name: "JSON error body", response: () => json(404, { code: "not_found" }), data: undefined, error: { code: "not_found" } },
     { name: "text error body", response: () => new Response("Bad gateway", { status: 502 }), data: undefined, error: "Bad gateway" },
+    // A refusal without a body is still a refusal: a failed save never reads as success.
+    { name: "error with Content-Length 0", response: () => new Response("", { status: 500, headers: { "Content-Length": "0" } }), data: undefined, error: emptyErrorReply(500) },
+    { name: "error with an empty body", response: () => new Response("", { status: 400 }), data: undefined, error: emptyErrorReply(400) },
+    { name: "error with white space only", response: () => new Response(" \n", { status: 409 }), data: undefined, error: emptyErrorReply(409) },
+    { name: "error body null", response: () => new Response("null", { status: 503 }), data: undefined, error: emptyErrorReply(503) },
+    { name: "DELETE refused without a body", method: "DELETE", response: () => new Response(null, { status: 404 }), data: undefined, error: emptyErrorReply(404) },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -314,6 +320,38 @@ describe("error routing", () => {
       tags: { request_id: expect.stringMatching(/^local-[0-9a-f-]{36}$/) },
       extra: { method: "GET", path: "/api/notices/" },
     });
+  });
+
+  const aborts = [
+    { name: "by the caller's signal", abort: true, failure: () => new DOMException("The operation was aborted.", "AbortError") },
+    { name: "by the caller's signal, with its own reason", abort: true, failure: () => new Error("superseded") },
+    { name: "by the page (AbortError without a signal)", abort: false, failure: () => new DOMException("Aborted", "AbortError") },
+  ];
+  for (const a of aborts) {
+    it(`an aborted request ${a.name} is thrown but not reported`, async () => {
+      const env = installFakes({ desktop: false });
+      const failure = a.failure();
+      const controller = new AbortController();
+      env.service = () => {
+        if (a.abort) controller.abort(failure);
+        return Promise.reject(failure);
+      };
+      await expect(createApiClient().GET("/api/notices/", { signal: controller.signal })).rejects.toBe(failure);
+      expect(report.reportError).not.toHaveBeenCalled();
+      expect(report.reportMessage).not.toHaveBeenCalled();
+      expect(console.error).not.toHaveBeenCalled();
+    });
+  }
+
+  it("an error reply without a body is reported like any other", async () => {
+    const env = installFakes({ desktop: false });
+    env.service = () => new Response("", { status: 500, headers: { "Content-Length": "0", "X-Request-Id": "req-9" } });
+    const result = await createApiClient().PATCH("/api/v3/sessions/{uuid}/notes/", {
+      params: { path: { uuid: "s1" } },
+      body: { content: "notes" },
+    });
+    expect(result.error).toEqual(emptyErrorReply(500));
+    expect(report.reportMessage).toHaveBeenCalledWith("API 500 /api/v3/sessions/{uuid}/notes/", expect.objectContaining({ level: "error" }));
   });
 
   it("426 with a body goes to the upgrade page and is not reported as an API error", async () => {

@@ -27,6 +27,16 @@ describe("scrubReportData", () => {
     { name: "match of the fixed list is case-sensitive", input: { Notes: "kept" }, output: { Notes: "kept" } },
     { name: "addresses in texts lose their secrets", input: "GET https://x.test/cb?state=abc&page=1#frag", output: "GET https://x.test/cb?state=%5Bscrubbed%5D&page=1#frag" },
     { name: "a text without secrets is not rebuilt", input: "what? a question mark", output: "what? a question mark" },
+    // Every address of a text, not only the first one.
+    { name: "the second address of a text", input: "GET /a?page=1 then /b?code=xyz", output: "GET /a?page=1 then /b?code=%5Bscrubbed%5D" },
+    { name: "an address inside a parameter", input: "/auth/login?returnTo=/cb?state=s1#top", output: "/auth/login?returnTo=/cb?state=%5Bscrubbed%5D#top" },
+    { name: "a question before the address", input: "Why? GET https://x.test/?token=t", output: "Why? GET https://x.test/?token=%5Bscrubbed%5D" },
+    { name: "the text after an address stays", input: "failed: /cb?code=1 (retry)", output: "failed: /cb?code=%5Bscrubbed%5D (retry)" },
+    // Report, session and patient fields beyond the fixed list.
+    { name: "topics for the next session", input: { report: { next_session_topics: ["sleep"] } }, output: { report: { next_session_topics: SCRUBBED } } },
+    { name: "a session's title", input: { detail: { uuid: "s1", title: "Ana, first visit" } }, output: { detail: { uuid: "s1", title: SCRUBBED } } },
+    { name: "a patient's city", input: { patient: { city: "Lyon", sex: "F" } }, output: { patient: { city: SCRUBBED, sex: "F" } } },
+    { name: "the same fields as query parameters", input: "/api/patients/?city=Lyon&title=x&page=2", output: "/api/patients/?city=%5Bscrubbed%5D&title=%5Bscrubbed%5D&page=2" },
     // Secrets the interface really sends beyond the fixed list.
     { name: "second-factor code", input: { code: "123456" }, output: { code: SCRUBBED } },
     { name: "recovery codes", input: { recovery_codes: ["a1", "b2"], unused_codes: ["c3"] }, output: { recovery_codes: SCRUBBED, unused_codes: SCRUBBED } },

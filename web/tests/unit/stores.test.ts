@@ -1,5 +1,16 @@
+import fs from "node:fs";
+import path from "node:path";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { renderPage } from "$lib/boot/render-page";
 import { installFakes, json } from "./fake-shell";
+
+/** The page's first inline script (theme and locale before the first paint), as the build writes it. */
+function bootScript(): string {
+  const html = renderPage(fs.readFileSync(path.resolve("src/app.html"), "utf8"));
+  const script = /<script>([\s\S]*?)<\/script>/.exec(html)?.[1];
+  if (!script || script.includes("%sarvo.")) throw new Error("the boot script was not rendered");
+  return script;
+}
 
 // The stores are module singletons initialised on first import: each case loads them afresh.
 async function loadTheme() {
@@ -103,6 +114,38 @@ describe("LocaleStore", () => {
       expect(document.documentElement.lang).toBe(c.expect);
       expect(localStorage.getItem("sarvo_locale")).toBe(c.storedAfter ?? null);
       expect(document.cookie).toContain(`django_language=${c.expect}`);
+    });
+  }
+
+  // The boot script paints first, the store takes over: both must read the same stored values the
+  // same way, or the first paint is in another language than the page.
+  const startValues = [
+    { stored: "de", cookie: null, browser: "fr-FR", expect: "fr", storedAfter: "fr" },
+    { stored: "de", cookie: "xx", browser: "en-US", expect: "en", storedAfter: "en" },
+    { stored: "de", cookie: "xx", browser: "de-DE", expect: "en", storedAfter: "de" },
+    { stored: "FR", cookie: "fr", browser: "en-US", expect: "fr", storedAfter: "fr" },
+    { stored: "", cookie: "fr", browser: "en-US", expect: "fr", storedAfter: "fr" },
+    { stored: " fr", cookie: null, browser: "en-US", expect: "en", storedAfter: "en" },
+    { stored: "fr-FR", cookie: "en", browser: "fr-FR", expect: "en", storedAfter: "en" },
+    { stored: "null", cookie: "EN", browser: "FR-ca", expect: "fr", storedAfter: "fr" },
+    { stored: null, cookie: "fr%20", browser: "de-DE", expect: "en", storedAfter: null },
+    { stored: null, cookie: null, browser: "", expect: "en", storedAfter: null },
+    { stored: "en", cookie: "fr", browser: "fr-FR", expect: "en", storedAfter: "en" },
+  ];
+  for (const c of startValues) {
+    it(`boot script and store agree: stored ${JSON.stringify(c.stored)}, cookie ${c.cookie}, browser "${c.browser}" → ${c.expect}`, async () => {
+      installFakes({ desktop: false });
+      if (c.stored !== null) localStorage.setItem("sarvo_locale", c.stored);
+      if (c.cookie) document.cookie = `django_language=${c.cookie}; path=/`;
+      setLanguage(c.browser);
+      new Function(bootScript())();
+      expect(document.documentElement.lang).toBe(c.expect);
+      expect(localStorage.getItem("sarvo_locale")).toBe(c.storedAfter);
+      document.documentElement.lang = "xx";
+      const { localeStore } = await loadLocale();
+      expect(localeStore.locale).toBe(c.expect);
+      expect(document.documentElement.lang).toBe(c.expect);
+      expect(localStorage.getItem("sarvo_locale")).toBe(c.storedAfter);
     });
   }
 

@@ -82,12 +82,18 @@ export interface CreateApiClientOptions {
   bare?: boolean;
 }
 
+/** The `error` of an error reply that carries no body: a failure never reads as success. */
+export function emptyErrorReply(status: number): { code: string; status: number; message: string } {
+  return { code: "empty_error_reply", status, message: `The service answered HTTP ${status} without a body.` };
+}
+
 async function decode(request: ApiRequest, response: Response, parseAs: ParseAs): Promise<{ data?: unknown; error?: unknown }> {
   if (response.type === "opaqueredirect") return { error: REDIRECT_REFUSED };
   const length = response.headers.get("Content-Length");
   const chunked = (response.headers.get("Transfer-Encoding") ?? "").includes("chunked");
-  if (response.status === 204 || request.method === "HEAD" || (length === "0" && !chunked)) return {};
+  const bodiless = response.status === 204 || request.method === "HEAD" || (length === "0" && !chunked);
   if (response.ok) {
+    if (bodiless) return {};
     if (parseAs === "stream") return { data: response.body };
     if (parseAs === "json") {
       const text = await response.text();
@@ -95,9 +101,11 @@ async function decode(request: ApiRequest, response: Response, parseAs: ParseAs)
     }
     return { data: await response[parseAs]() };
   }
-  const text = await response.text();
+  const text = bodiless ? "" : await response.text();
+  if (text.trim() === "") return { error: emptyErrorReply(response.status) };
   try {
-    return { error: JSON.parse(text) };
+    const parsed: unknown = JSON.parse(text);
+    return { error: parsed ?? emptyErrorReply(response.status) };
   } catch {
     return { error: text };
   }
@@ -281,6 +289,11 @@ function isExpectedFailure(status: number, code: string | undefined): boolean {
   return status === 403 && code !== undefined && code in GatingRoutes;
 }
 
+function isAbort(request: ApiRequest, error: unknown): boolean {
+  if (request.signal?.aborted) return true;
+  return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "AbortError";
+}
+
 export const reportingHook: ApiHooks = {
   async onResponse(request, response) {
     if (response.ok) return;
@@ -296,6 +309,8 @@ export const reportingHook: ApiHooks = {
     });
   },
   onError(request, error) {
+    // The caller gave up on the request (navigation, a time limit of its own): not a failure.
+    if (isAbort(request, error)) return;
     const requestId = `local-${crypto.randomUUID()}`;
     const message = error instanceof Error ? error.message : String(error);
     console.error("[api] network error", { method: request.method, path: request.schemaPath, error: message, request_id: requestId });

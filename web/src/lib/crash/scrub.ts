@@ -47,6 +47,10 @@ export const SCRUBBED_KEYS: ReadonlySet<string> = new Set([
   "token",
 ]);
 
+// Patient and session fields beyond the fixed list: the report's topics for the next session,
+// a session's title (it usually names the patient) and a patient's city.
+const MORE_SCRUBBED_KEYS: ReadonlySet<string> = new Set(["next_session_topics", "title", "city"]);
+
 // Further secrets that the interface sends or receives: second-factor and recovery codes, e-mail
 // and reset keys, session tokens in bodies and headers, CSRF values and every password field.
 const SECRET_KEYS_LOWER: ReadonlySet<string> = new Set([
@@ -73,12 +77,12 @@ export function isSecretKey(key: string): boolean {
 }
 
 function isScrubbedKey(key: string): boolean {
-  return SCRUBBED_KEYS.has(key) || isSecretKey(key);
+  return SCRUBBED_KEYS.has(key) || MORE_SCRUBBED_KEYS.has(key) || isSecretKey(key);
 }
 
 function isScrubbedParam(name: string): boolean {
   const lower = name.toLowerCase();
-  return SCRUBBED_KEYS.has(lower) || lower === "state" || isSecretKey(lower);
+  return SCRUBBED_KEYS.has(lower) || MORE_SCRUBBED_KEYS.has(lower) || lower === "state" || isSecretKey(lower);
 }
 
 /** Scrubs a query string (without its "?"); the text is rebuilt only when something changed. */
@@ -94,15 +98,17 @@ export function scrubQuery(query: string): string {
   return changed ? params.toString() : query;
 }
 
-/** Scrubs the query of an address inside a text: the part between the first "?" and the next "#". */
+// A query inside a text: from a "?" up to the next "#", white space or further "?" (a text may
+// hold several addresses, and an address may carry another one in a parameter).
+const QUERY_IN_TEXT = /\?([^#?\s]*)/g;
+
+/** Scrubs the query of every address inside a text; the text is rebuilt only when something changed. */
 export function scrubText(text: string): string {
-  const start = text.indexOf("?");
-  if (start < 0) return text;
-  const hash = text.indexOf("#", start + 1);
-  const end = hash < 0 ? text.length : hash;
-  const query = text.slice(start + 1, end);
-  const scrubbed = scrubQuery(query);
-  return scrubbed === query ? text : text.slice(0, start + 1) + scrubbed + text.slice(end);
+  if (!text.includes("?")) return text;
+  return text.replace(QUERY_IN_TEXT, (whole, query: string) => {
+    const scrubbed = scrubQuery(query);
+    return scrubbed === query ? whole : `?${scrubbed}`;
+  });
 }
 
 export function scrubReportData<T>(value: T): T {

@@ -4,6 +4,7 @@
 import { overwriteGetLocale, overwriteSetLocale } from "$lib/paraglide/runtime";
 import { CookieMaxAge, CookieNames, StorageKeys, safeStorage } from "$lib/storage/keys";
 import { readCookie, writeCookie } from "$lib/storage/cookies";
+import { pickInitialLocale } from "./locale-rule";
 
 export type Locale = "en" | "fr";
 export const availableLocales: readonly Locale[] = ["en", "fr"];
@@ -12,9 +13,9 @@ export function isLocale(value: unknown): value is Locale {
   return value === "en" || value === "fr";
 }
 
-function browserLocale(): string {
+function browserLanguage(): string {
   try {
-    return String(navigator.language || "").split("-")[0].toLowerCase();
+    return String(navigator.language || "");
   } catch {
     return "";
   }
@@ -22,19 +23,9 @@ function browserLocale(): string {
 
 /** Stored choice, else the service's language cookie, else the browser's language, else English. */
 export function initialLocale(): Locale {
-  const stored = safeStorage.get(StorageKeys.locale);
-  if (isLocale(stored)) return stored;
-  const cookie = readCookie(CookieNames.language);
-  if (isLocale(cookie)) {
-    safeStorage.set(StorageKeys.locale, cookie);
-    return cookie;
-  }
-  const browser = browserLocale();
-  if (isLocale(browser)) {
-    safeStorage.set(StorageKeys.locale, browser);
-    return browser;
-  }
-  return "en";
+  const initial = pickInitialLocale(safeStorage.get(StorageKeys.locale), readCookie(CookieNames.language), browserLanguage());
+  if (initial.store) safeStorage.set(StorageKeys.locale, initial.locale);
+  return initial.locale;
 }
 
 export class LocaleStore {
