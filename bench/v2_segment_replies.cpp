@@ -81,7 +81,7 @@ Measured in_child(const std::function<std::string()>& produce_text,
         if (auto* text = std::get_if<app::JsonText>(&*result)) size = text->text.size();
         else if (auto* json = std::get_if<sarvo::Json>(&*result)) size = json->dump().size();
         m.peak_kib = status_kib("VmHWM:") - base;
-        auto wire = app::encode_reply(result);
+        auto wire = app::encode_reply(std::move(result));  // as the bridge hands it on
         m.wire_peak_kib = status_kib("VmHWM:") - base;
         m.ok = wire.status == 200 && wire.body.size() == size;
       }

@@ -117,16 +117,17 @@ std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> chan
   return request.app->shell().channel(id);
 }
 
-EncodedReply encode_reply(const CommandResult& result) {
+EncodedReply encode_reply(CommandResult result) {
   EncodedReply reply;
   try {
     if (result) {
       if (const auto* bytes = std::get_if<Bytes>(&*result)) {
         reply.content_type = "application/octet-stream";
         reply.body.assign(bytes->begin(), bytes->end());
-      } else if (const auto* text = std::get_if<JsonText>(&*result)) {
+      } else if (auto* text = std::get_if<JsonText>(&*result)) {
+        // A listing can be hundreds of megabytes: hand the text over instead of copying it.
         reply.content_type = "application/json";
-        reply.body = text->text;
+        reply.body = std::move(text->text);
       } else {
         reply.content_type = "application/json";
         reply.body = std::get<Json>(*result).dump();

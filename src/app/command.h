@@ -225,7 +225,7 @@ struct EncodedReply {
 };
 // Serializes a result; a success value that cannot be serialized becomes an error reply holding
 // the serializer's message.
-EncodedReply encode_reply(const CommandResult& result);
+EncodedReply encode_reply(CommandResult result);
 
 // ---- the table of commands ----
 enum class Mode { Sync, Async };

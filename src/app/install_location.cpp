@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "build_settings.h"
-#include "platform/http/http_client.h"
 #include "support/fs.h"
 
 namespace sarvo::app {
@@ -290,10 +289,6 @@ InstallLocationStatus install_location_status_for(std::string_view exe_path, con
   return status;
 }
 
-bool is_development_build(std::string_view service_origin) {
-  return service_origin.starts_with("http://") && platform::http::is_secure_or_loopback(service_origin);
-}
-
 void mark_development_build(InstallLocationStatus& status) {
   status.is_debug_build = true;
   status.reason_codes.clear();
@@ -309,7 +304,7 @@ std::expected<InstallLocationStatus, std::string> install_location_status() {
       buffer.resize(static_cast<std::size_t>(n));
       auto env = process_environment();
       auto status = install_location_status_for(buffer, env, read_user_folders(env));
-      if (is_development_build(config::build::service_origin)) mark_development_build(status);
+      if (config::build::development_build) mark_development_build(status);
       return status;
     }
     buffer.resize(buffer.size() * 4);

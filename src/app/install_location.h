@@ -84,10 +84,6 @@ UserFolders read_user_folders(const EnvLookup& env);
 InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env,
                                                   const UserFolders& folders = {});
 
-// A development build talks to the local development service: its service origin is plain http
-// on a loopback host. A shipped build's origin is https.
-bool is_development_build(std::string_view service_origin);
-
 // A development build counts as supported wherever it runs: `isDebugBuild` true, no reason codes.
 void mark_development_build(InstallLocationStatus& status);
 

@@ -205,13 +205,6 @@ TEST(InstallLocation, ReadsTheUserDirsFileOfThisUser) {
 }
 
 TEST(InstallLocation, DevelopmentBuildCountsAsSupported) {
-  const std::pair<const char*, bool> origins[] = {
-      {"http://127.0.0.1:9000", true}, {"http://localhost:9000", true}, {"http://[::1]:8080", true},
-      {"https://sarvo.example", false}, {"https://127.0.0.1:9000", false},
-      {"http://sarvo.example", false},  {"", false},
-  };
-  for (auto [origin, development] : origins) EXPECT_EQ(is_development_build(origin), development) << origin;
-
   auto status = install_location_status_for("/tmp/checkout/build/sarvo-desktop", lookup(kLinux));
   ASSERT_FALSE(status.is_supported);
   mark_development_build(status);
@@ -286,7 +279,7 @@ TEST(InstallLocation, CommandReportsTheRunningExecutable) {
   EXPECT_EQ(j["currentExe"], std::string(exe, static_cast<std::size_t>(n)));
   EXPECT_EQ(j["platform"], "linux");
   // The tests are a build of their own kind: a development build is supported wherever it runs.
-  const bool development = is_development_build(config::build::service_origin);
+  const bool development = config::build::development_build;
   EXPECT_EQ(j["isDebugBuild"].get<bool>(), development);
   if (development) {
     EXPECT_TRUE(j["isSupported"].get<bool>());

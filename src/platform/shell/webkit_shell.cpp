@@ -68,15 +68,21 @@ std::string url_decode(std::string_view in) {
   return out;
 }
 
-GBytes* to_gbytes(const std::string& s) { return g_bytes_new(s.data(), s.size()); }
+// Takes the text over without copying it: the bytes stay owned by the heap string until GLib
+// releases them.
+GBytes* to_gbytes(std::string s) {
+  auto* owned = new std::string(std::move(s));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
 
 void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                    const std::string& body, bool cors) {
-  GBytes* bytes = to_gbytes(body);
+                    std::string body, bool cors) {
+  const auto size = static_cast<gint64>(body.size());
+  GBytes* bytes = to_gbytes(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -271,12 +277,11 @@ void WebKitShell::Impl::handle_asset(WebKitURISchemeRequest* request) {
     std::string text = "asset not found";
     reply.body.assign(text.begin(), text.end());
   }
-  std::string body(reply.body.begin(), reply.body.end());
-  GBytes* bytes = to_gbytes(body);
+  const auto size = static_cast<gint64>(reply.body.size());
+  GBytes* bytes = to_gbytes(std::string(reply.body.begin(), reply.body.end()));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, reply.status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
@@ -366,9 +371,9 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
 
   g_object_ref(request);
   auto responder = [request](app::CommandResult result) {
-    auto encoded = std::make_shared<app::EncodedReply>(app::encode_reply(result));
+    auto encoded = std::make_shared<app::EncodedReply>(app::encode_reply(std::move(result)));
     auto deliver = [request, encoded] {
-      finish_request(request, encoded->status, encoded->content_type, encoded->body, true);
+      finish_request(request, encoded->status, encoded->content_type, std::move(encoded->body), true);
       g_object_unref(request);
     };
     if (g_main_context_is_owner(g_main_context_default())) {
