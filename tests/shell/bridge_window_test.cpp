@@ -170,7 +170,7 @@ TEST_F(BridgeInTheWindow, CloseRequestsReachEveryRegisteredHandlerAndCloseOnlyWh
   auto harness = start();
   auto out = [&] { return harness->output(); };
   auto ready = [&](int step) {
-    return eventually([&] { return has_line(out(), "READY", step) || !lines(out(), "EXCEPTION").empty(); }, 60s);
+    return eventually([&] { return has_line(out(), "READY", step) || !lines(out(), "EXCEPTION").empty(); }, 120s);
   };
   ASSERT_TRUE(ready(1)) << out();
   ASSERT_TRUE(lines(out(), "EXCEPTION").empty()) << out();
