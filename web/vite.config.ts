@@ -32,8 +32,10 @@ export default defineConfig({
     environment: "happy-dom",
     globals: true,
     restoreMocks: true,
-    // Cold module loads of a busy 2-core machine can take seconds; no test waits on real time.
+    // Cold module loads of a busy 2-core machine can take seconds (also in a beforeAll that warms
+    // the module graph); no test waits on real time.
     testTimeout: 30_000,
+    hookTimeout: 30_000,
     setupFiles: ["tests/unit/setup.ts"],
   },
   resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
