@@ -136,28 +136,23 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null) 
 export const bridgeScriptSource = fs.readFileSync(path.join(repoDir, "src/platform/shell/bridge.js"), "utf8");
 
 // The page's transport to the command bridge: chromium cannot fetch "ipc://localhost/", so the
-// fake sends those requests to the page's own origin under "/__ipc/", where a route answers them.
-const ipcTransport = `(() => {
-  const realFetch = window.fetch.bind(window);
-  const base = "ipc://localhost/";
-  window.fetch = function (input, init) {
-    const url = typeof input === "string" ? input : input instanceof URL ? input.href : input && input.url;
-    if (typeof url === "string" && url.startsWith(base)) {
-      return realFetch(window.location.origin + "/__ipc/" + url.slice(base.length), init);
-    }
-    return realFetch(input, init);
-  };
-})();`;
+// fake's copy of the script names the page's own origin under "/__ipc/" as its bridge address,
+// where a route answers. That address is the only change: the page's fetch stays the browser's
+// own, as in the real window (a wrapped fetch makes the crash reporter borrow one from a
+// throw-away frame, and its reports are lost).
+const IPC_BASE = 'ipcBase: "ipc://localhost/"';
+if (!bridgeScriptSource.includes(IPC_BASE)) throw new Error(`the bridge script no longer holds ${IPC_BASE}`);
+const fakeBridgeScript = bridgeScriptSource.replace(IPC_BASE, 'ipcBase: window.location.origin + "/__ipc/"');
 
 /**
  * Injects a fake native shell before the page's scripts: the shell's own bridge script, with its
- * transport answered from `commands` (name → function(args) returning the reply, or throwing
- * {error} for an error reply). Every call is recorded in `calls`. Channel messages are pushed as
+ * transport (the bridge address) answered from `commands` (name → function(args) returning the
+ * reply, or throwing {error} for an error reply). Every call is recorded in `calls`. Channel messages are pushed as
  * the native side pushes them: `__SARVO_SHELL__._dispatchChannel(id, message)` in the page.
  */
 export async function installFakeShell(context, commands) {
   const calls = [];
-  await context.addInitScript({ content: `${ipcTransport}\n${bridgeScriptSource}` });
+  await context.addInitScript({ content: fakeBridgeScript });
   await context.route("**/__ipc/**", async (route) => {
     const request = route.request();
     const command = decodeURIComponent(new URL(request.url()).pathname.slice("/__ipc/".length));
