@@ -32,9 +32,9 @@ export default defineConfig({
     environment: "happy-dom",
     globals: true,
     restoreMocks: true,
-    // Cold module loads of a busy 2-core machine can take seconds; no test waits on real time.
+    // Cold module loads of a busy 2-core machine can take seconds (also in a beforeAll that warms
+    // the module graph); no test waits on real time.
     testTimeout: 30_000,
-    // The same holds for hooks that warm a module graph (their default limit is 10 s).
     hookTimeout: 30_000,
     setupFiles: ["tests/unit/setup.ts"],
   },

@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { pagePolicy } from "../scripts/policy.mjs";
-import { repoDir, startDevservice, startStaticServer, webDir } from "../tests/e2e/harness.mjs";
+import { installFakeShell, repoDir, startDevservice, startStaticServer, webDir } from "../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -134,10 +134,8 @@ async function chromiumReference() {
   try {
     for (let i = 0; i < runs; i++) {
       const context = await browser.newContext();
-      await context.addInitScript(() => {
-        window.__SARVO_SHELL__ = { version: 1, ipcBase: `${location.origin}/__ipc/`, windowLabel: "main", _channels: new Map(), _nextChannelId: 1, _dispatchChannel() {} };
-      });
-      await context.route("**/__ipc/**", (route) => route.fulfill({ status: 400, contentType: "application/json", body: '"unavailable"' }));
+      // The shell's own bridge script; every command is refused as an unknown one.
+      await installFakeShell(context, {});
       const page = await context.newPage();
       await page.goto(`${site.origin}/`);
       await page.waitForFunction(() => performance.getEntriesByName("sarvo-boot-ready").length > 0, null, { timeout: 30_000 });

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
 #include "platform/shell/request_body.h"
 #include "platform/updater/restart.h"
@@ -22,28 +23,6 @@ namespace {
 
 constexpr const char* kTarget = "sarvo_desktop_lib";
 constexpr const char* kCloseRequested = "sarvo://close-requested";
-
-// The page-side half of the bridge, injected before any page script runs in the top frame.
-constexpr const char* kBridgeScript = R"JS((function () {
-  if (window.__SARVO_SHELL__) return;
-  const channels = new Map();
-  Object.defineProperty(window, "__SARVO_SHELL__", {
-    value: Object.freeze({
-      version: 1,
-      ipcBase: "ipc://localhost/",
-      windowLabel: "main",
-      _channels: channels,
-      _dispatchChannel(id, message) {
-        const cb = channels.get(id);
-        if (cb) {
-          try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
-        }
-      },
-    }),
-    writable: false,
-    configurable: false,
-  });
-})();)JS";
 
 std::string url_decode(std::string_view in) {
   auto hex = [](char c) -> int {

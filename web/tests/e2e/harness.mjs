@@ -132,27 +132,27 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null) 
   return { origin: `http://127.0.0.1:${port}`, port, stop: () => new Promise((r) => server.close(r)) };
 }
 
+/** The script the native shell injects into window `main`, read from the shell's sources. */
+export const bridgeScriptSource = fs.readFileSync(path.join(repoDir, "src/platform/shell/bridge.js"), "utf8");
+
+// The page's transport to the command bridge: chromium cannot fetch "ipc://localhost/", so the
+// fake's copy of the script names the page's own origin under "/__ipc/" as its bridge address,
+// where a route answers. That address is the only change: the page's fetch stays the browser's
+// own, as in the real window (a wrapped fetch makes the crash reporter borrow one from a
+// throw-away frame, and its reports are lost).
+const IPC_BASE = 'ipcBase: "ipc://localhost/"';
+if (!bridgeScriptSource.includes(IPC_BASE)) throw new Error(`the bridge script no longer holds ${IPC_BASE}`);
+const fakeBridgeScript = bridgeScriptSource.replace(IPC_BASE, 'ipcBase: window.location.origin + "/__ipc/"');
+
 /**
- * Injects a fake native shell before the page's scripts: the bridge object, its channel dispatch
- * and command replies from `commands` (name → function(args) returning the reply, or throwing
- * {error} for an error reply). Every call is recorded in `calls`.
+ * Injects a fake native shell before the page's scripts: the shell's own bridge script, with its
+ * transport (the bridge address) answered from `commands` (name → function(args) returning the
+ * reply, or throwing {error} for an error reply). Every call is recorded in `calls`. Channel messages are pushed as
+ * the native side pushes them: `__SARVO_SHELL__._dispatchChannel(id, message)` in the page.
  */
 export async function installFakeShell(context, commands) {
   const calls = [];
-  await context.addInitScript(() => {
-    const channels = new Map();
-    window.__SARVO_SHELL__ = {
-      version: 1,
-      ipcBase: `${window.location.origin}/__ipc/`,
-      windowLabel: "main",
-      _channels: channels,
-      _nextChannelId: 1,
-      _dispatchChannel(id, message) {
-        const callback = channels.get(id);
-        if (callback) callback(message);
-      },
-    };
-  });
+  await context.addInitScript({ content: fakeBridgeScript });
   await context.route("**/__ipc/**", async (route) => {
     const request = route.request();
     const command = decodeURIComponent(new URL(request.url()).pathname.slice("/__ipc/".length));

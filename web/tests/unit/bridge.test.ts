@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Channel, invoke, isDesktopShell, listen, ShellUnavailableError } from "$lib/native/bridge";
-import { DesktopShellAdapter, type InstallLocationStatus } from "$lib/native/shell";
-import { CommandError, installFakes } from "./fake-shell";
+import { DesktopShellAdapter, type CloseRequestedEvent, type InstallLocationStatus } from "$lib/native/shell";
+import { CommandError, flush, installFakes } from "./fake-shell";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -88,6 +88,28 @@ describe("bridge", () => {
     expect(window.__SARVO_SHELL__!._channels.has(channel.id)).toBe(false);
   });
 
+  it("channels live on the shell's frozen object, with ids the native side accepts", () => {
+    const env = installFakes({ desktop: true });
+    const shell = window.__SARVO_SHELL__!;
+    expect(Object.isFrozen(shell)).toBe(true);
+    expect("_nextChannelId" in shell).toBe(false);
+    const got: unknown[] = [];
+    const a = new Channel((m) => got.push(["a", m]));
+    const b = new Channel((m) => got.push(["b", m]));
+    expect(a.id).toBeGreaterThanOrEqual(1);
+    expect(b.id).not.toBe(a.id);
+    a.close();
+    const c = new Channel((m) => got.push(["c", m]));
+    expect([a.id, b.id]).not.toContain(c.id);
+    env.dispatch(a.id, 1);
+    env.dispatch(b.id, 2);
+    env.dispatch(c.id, 3);
+    expect(got).toEqual([
+      ["b", 2],
+      ["c", 3],
+    ]);
+  });
+
   it("listens to events through a channel and unlistens once", async () => {
     const env = installFakes({ desktop: true });
     env.commands.set("plugin:event|listen", () => 42);
@@ -152,21 +174,169 @@ describe("DesktopShellAdapter", () => {
     ]);
   });
 
-  it("a close request destroys the window unless the handler holds it", async () => {
+});
+
+describe("close requests", () => {
+  type Step = (event: CloseRequestedEvent) => void | Promise<void>;
+  interface Case {
+    name: string;
+    handlers: Step[];
+    /** Indexes of handlers unregistered before the request. */
+    unregister?: number[];
+    destroyed: boolean;
+  }
+  let releaseLate: () => void = () => {};
+  const prevent: Step = (event) => event.preventDefault();
+  const pass: Step = () => {};
+  const cases: Case[] = [
+    { name: "no handler holds it: destroyed once", handlers: [pass, pass], destroyed: true },
+    { name: "the first prevents: kept open", handlers: [prevent, pass], destroyed: false },
+    {
+      name: "the second prevents later, after the first resolved: kept open",
+      handlers: [
+        pass,
+        async (event) => {
+          await new Promise<void>((resolve) => (releaseLate = resolve));
+          event.preventDefault();
+        },
+      ],
+      destroyed: false,
+    },
+    {
+      name: "a throwing handler that did not prevent does not hold it",
+      handlers: [
+        () => {
+          throw new Error("guard broke");
+        },
+        pass,
+      ],
+      destroyed: true,
+    },
+    {
+      name: "a handler that prevented and then failed still holds it",
+      handlers: [
+        async (event) => {
+          event.preventDefault();
+          throw new Error("question failed");
+        },
+        pass,
+      ],
+      destroyed: false,
+    },
+    { name: "an unregistered holder no longer holds it", handlers: [prevent, pass], unregister: [0], destroyed: true },
+    { name: "unregistering one leaves the other holding", handlers: [pass, prevent], unregister: [0], destroyed: false },
+  ];
+
+  async function setUp(handlers: Step[]) {
     const env = installFakes({ desktop: true });
-    env.commands.set("plugin:event|listen", () => 1);
+    let nextListener = 1;
+    env.commands.set("plugin:event|listen", () => nextListener++);
+    env.commands.set("plugin:event|unlisten", () => null);
     env.commands.set("plugin:window|destroy", () => null);
-    let hold = true;
-    await DesktopShellAdapter.onCloseRequested((event) => {
-      if (hold) event.preventDefault();
+    const order: number[] = [];
+    const unregister = [];
+    for (const [index, step] of handlers.entries()) {
+      unregister.push(
+        await DesktopShellAdapter.onCloseRequested((event) => {
+          order.push(index);
+          return step(event);
+        }),
+      );
+    }
+    const listens = () => env.calls.filter((c) => c.command === "plugin:event|listen");
+    const request = () => {
+      const active = env.calls
+        .filter((c) => c.command === "plugin:event|listen")
+        .map((c) => Number((c.args as { handler: string }).handler.split(":")[1]));
+      for (const id of active) env.dispatch(id, { event: "sarvo://close-requested", id: 1, payload: null });
+    };
+    const destroys = () => env.calls.filter((c) => c.command === "plugin:window|destroy").map((c) => c.args);
+    return { env, order, unregister, listens, request, destroys };
+  }
+
+  for (const c of cases) {
+    it(c.name, async () => {
+      const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+      const t = await setUp(c.handlers);
+      expect(t.listens()).toHaveLength(1);
+      for (const index of c.unregister ?? []) await t.unregister[index]();
+      t.request();
+      await flush();
+      releaseLate();
+      await flush();
+      await flush();
+      const remaining = c.handlers.map((_, i) => i).filter((i) => !(c.unregister ?? []).includes(i));
+      expect(t.order).toEqual(remaining);
+      expect(t.destroys()).toEqual(c.destroyed ? [{ label: "main" }] : []);
+      errors.mockRestore();
     });
-    const id = Number((env.calls[0].args as { handler: string }).handler.split(":")[1]);
-    env.dispatch(id, { event: "sarvo://close-requested", id: 1, payload: null });
-    await new Promise((r) => setTimeout(r, 0));
-    expect(env.calls.some((c) => c.command === "plugin:window|destroy")).toBe(false);
-    hold = false;
-    env.dispatch(id, { event: "sarvo://close-requested", id: 1, payload: null });
-    await new Promise((r) => setTimeout(r, 0));
-    expect(env.calls.filter((c) => c.command === "plugin:window|destroy").map((c) => c.args)).toEqual([{ label: "main" }]);
+  }
+
+  it("every handler gets the request at once, in registration order, each with its own event", async () => {
+    let answer: (yes: boolean) => void = () => {};
+    const seen: string[] = [];
+    const t = await setUp([
+      async (event) => {
+        seen.push(`asking ${event.defaultPrevented}`);
+        event.preventDefault();
+        const yes = await new Promise<boolean>((resolve) => (answer = resolve));
+        seen.push(`answered ${yes}`);
+      },
+      (event) => {
+        seen.push(`second sees ${event.defaultPrevented}`);
+      },
+    ]);
+    t.request();
+    await flush();
+    expect(seen).toEqual(["asking false", "second sees false"]);
+    answer(false);
+    await flush();
+    expect(seen).toEqual(["asking false", "second sees false", "answered false"]);
+    expect(t.destroys()).toEqual([]);
+  });
+
+  it("the listener is shared, released with the last handler and taken again for a new one", async () => {
+    const t = await setUp([pass, pass]);
+    await t.unregister[0]();
+    await t.unregister[0]();
+    expect(t.env.calls.filter((c) => c.command === "plugin:event|unlisten")).toHaveLength(0);
+    await t.unregister[1]();
+    expect(t.env.calls.filter((c) => c.command === "plugin:event|unlisten").map((c) => c.args)).toEqual([
+      { event: "sarvo://close-requested", eventId: 1 },
+    ]);
+    let calls = 0;
+    await DesktopShellAdapter.onCloseRequested((event) => {
+      calls++;
+      event.preventDefault();
+    });
+    expect(t.listens()).toHaveLength(2);
+    // Pushed onto both channels, the request is handled once: the released one is closed.
+    t.request();
+    await flush();
+    expect(calls).toBe(1);
+    expect(t.order).toEqual([]);
+    expect(t.destroys()).toEqual([]);
+  });
+
+  it("a failed listen rejects the registration, and the next one tries again", async () => {
+    const env = installFakes({ desktop: true });
+    env.commands.set("plugin:event|listen", () => {
+      throw new CommandError("Command plugin:event|listen not allowed by ACL");
+    });
+    await expect(DesktopShellAdapter.onCloseRequested(prevent)).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    env.commands.set("plugin:event|listen", () => 5);
+    env.commands.set("plugin:window|destroy", () => null);
+    await DesktopShellAdapter.onCloseRequested(pass);
+    const id = Number((env.calls[1].args as { handler: string }).handler.split(":")[1]);
+    env.dispatch(id, { event: "sarvo://close-requested", id: 5, payload: null });
+    await flush();
+    await flush();
+    // The failed registration's holder is not part of the composition.
+    expect(env.calls.filter((c) => c.command === "plugin:window|destroy")).toHaveLength(1);
+  });
+
+  it("outside the shell there are no close requests", async () => {
+    installFakes({ desktop: false });
+    await expect(DesktopShellAdapter.onCloseRequested(pass)).rejects.toBeInstanceOf(ShellUnavailableError);
   });
 });

@@ -1,6 +1,29 @@
-// A stand-in for the native shell in unit tests: the injected bridge object and a fetch that
-// answers commands from a table, plus a recorder for service requests.
+// A stand-in for the native shell in unit tests: the shell's own bridge script (the object it
+// defines is the real, frozen one) with its transport, the fetch to "ipc://localhost/", answered
+// from a command table, plus a recorder for service requests.
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { vi } from "vitest";
+
+/** The script the native shell injects into window `main`, read from the shell's sources. */
+export const bridgeScriptSource = fs.readFileSync(
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../src/platform/shell/bridge.js"),
+  "utf8",
+);
+
+/**
+ * Runs the shell's bridge script as the window does. The script makes its property of the window
+ * permanent; here it runs against a scratch global and its object is then put on the window as a
+ * deletable property, so that every test can start as a fresh page.
+ */
+export function injectBridgeScript(): NonNullable<Window["__SARVO_SHELL__"]> {
+  const scratch: { __SARVO_SHELL__?: Window["__SARVO_SHELL__"] } = {};
+  new Function("window", bridgeScriptSource)(scratch);
+  const bridge = scratch.__SARVO_SHELL__!;
+  Object.defineProperty(window, "__SARVO_SHELL__", { value: bridge, writable: false, configurable: true, enumerable: true });
+  return bridge;
+}
 
 export type CommandHandler = (args: unknown, request: Request) => unknown | Promise<unknown>;
 
@@ -45,19 +68,7 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
       window.__SARVO_SHELL__?._dispatchChannel(id, message);
     },
   };
-  if (options.desktop) {
-    const channels = new Map<number, (message: unknown) => void>();
-    window.__SARVO_SHELL__ = {
-      version: 1,
-      ipcBase: "ipc://localhost/",
-      windowLabel: "main",
-      _channels: channels,
-      _nextChannelId: 1,
-      _dispatchChannel(id, message) {
-        channels.get(id)?.(message);
-      },
-    };
-  }
+  if (options.desktop) injectBridgeScript();
   const fetchMock = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     const headers: Record<string, string> = {};

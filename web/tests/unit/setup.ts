@@ -1,4 +1,5 @@
-// Every unit test starts as a fresh page in a plain browser.
+// Every unit test starts as a fresh page in a plain browser. A desktop test then runs the shell's
+// own bridge script (installFakes in fake-shell.ts), whose object stays deletable here.
 import { afterEach, beforeEach } from "vitest";
 
 beforeEach(() => {

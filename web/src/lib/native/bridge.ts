@@ -1,12 +1,15 @@
 // The one module that speaks the native command bridge. Every native call of the interface goes
 // through `invoke`; pushes from the native side arrive on channels registered here.
 
+/** The frozen object the shell's bridge script (src/platform/shell/bridge.js) defines. */
 export interface ShellBridge {
-  version: number;
-  ipcBase: string;
-  windowLabel: string;
-  _channels: Map<number, (message: unknown) => void>;
-  _nextChannelId: number;
+  readonly version: number;
+  readonly ipcBase: string;
+  readonly windowLabel: string;
+  readonly _channels: Map<number, (message: unknown) => void>;
+  /** Registers a channel's callback; returns the id that native code sends to. */
+  _registerChannel(callback: (message: unknown) => void): number;
+  _unregisterChannel(id: number): void;
   _dispatchChannel(id: number, message: unknown): void;
 }
 
@@ -14,6 +17,11 @@ const CHANNEL_PREFIX = "__CHANNEL__:";
 
 function bridgeObject(): ShellBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__SARVO_SHELL__;
+}
+
+/** The page's bridge object, or undefined outside the shell (one object per page load). */
+export function shellBridge(): ShellBridge | undefined {
+  return bridgeObject();
 }
 
 /** True exactly when the page runs inside the desktop shell. */
@@ -36,15 +44,14 @@ export class Channel<T = unknown> {
   constructor(onMessage: (message: T) => void) {
     const shell = bridgeObject();
     if (!shell) throw new ShellUnavailableError("a channel");
-    this.id = shell._nextChannelId++;
-    shell._channels.set(this.id, (message) => {
+    this.id = shell._registerChannel((message) => {
       if (!this.#closed) onMessage(message as T);
     });
   }
 
   close(): void {
     this.#closed = true;
-    bridgeObject()?._channels.delete(this.id);
+    bridgeObject()?._unregisterChannel(this.id);
   }
 
   toJSON(): string {

@@ -1,7 +1,7 @@
 // The desktop shell's window, dialog, process and opener services as the interface uses them.
 // In a plain browser the native-only operations are refused with ShellUnavailableError.
 
-import { invoke, isDesktopShell, listen, ShellUnavailableError } from "./bridge";
+import { invoke, isDesktopShell, listen, shellBridge, ShellUnavailableError, type ShellBridge } from "./bridge";
 
 export interface InstallLocationStatus {
   isSupported: boolean;
@@ -45,16 +45,67 @@ export interface AskOptions {
   cancelLabel: string;
 }
 
-/** A close request of window `main`: the window closes afterwards unless a handler prevents it. */
+/** A close request of window `main` as one handler sees it: preventDefault holds the request. */
 export interface CloseRequestedEvent {
   preventDefault(): void;
   readonly defaultPrevented: boolean;
 }
 
+export type CloseRequestedHandler = (event: CloseRequestedEvent) => void | Promise<void>;
+
 const CLOSE_REQUESTED = "sarvo://close-requested";
 
 function requireShell(what: string): void {
   if (!isDesktopShell()) throw new ShellUnavailableError(what);
+}
+
+// Every registered close handler of a page shares one listener of the close-requested event. A
+// request goes to every handler, in registration order, each with its own event; the handlers run
+// side by side (one asking the user does not keep the request from the others). Once all of them
+// have settled, the window is destroyed exactly when none held the request. A held request leaves
+// the window open until the holder destroys it itself.
+interface CloseRegistry {
+  handlers: Array<{ handler: CloseRequestedHandler }>;
+  listening: Promise<() => Promise<void>> | null;
+}
+
+const closeRegistries = new WeakMap<ShellBridge, CloseRegistry>();
+
+function closeRegistry(bridge: ShellBridge): CloseRegistry {
+  let registry = closeRegistries.get(bridge);
+  if (!registry) {
+    registry = { handlers: [], listening: null };
+    closeRegistries.set(bridge, registry);
+  }
+  return registry;
+}
+
+async function handleCloseRequest(registry: CloseRegistry): Promise<void> {
+  const held: boolean[] = [];
+  const runs = registry.handlers.slice().map(async ({ handler }, index) => {
+    held[index] = false;
+    const event: CloseRequestedEvent = {
+      preventDefault() {
+        held[index] = true;
+      },
+      get defaultPrevented() {
+        return held[index];
+      },
+    };
+    try {
+      await handler(event);
+    } catch (error) {
+      // A failing handler holds the request only if it prevented it before failing.
+      console.error("[shell] close-requested handler failed", error);
+    }
+  });
+  await Promise.all(runs);
+  if (held.some(Boolean)) return;
+  try {
+    await DesktopShellAdapter.destroyWindow();
+  } catch (error) {
+    console.error("[shell] the window could not be destroyed", error);
+  }
 }
 
 export const DesktopShellAdapter = {
@@ -71,24 +122,43 @@ export const DesktopShellAdapter = {
   },
 
   /**
-   * Holds every close request of window `main` while registered. The handler decides; unless it
-   * calls preventDefault, the window is destroyed afterwards.
+   * Registers a close handler of window `main`; resolves with the function that unregisters it.
+   * The handler holds a request by calling preventDefault (then it destroys the window itself
+   * when it is done); the window closes at once when no registered handler holds the request.
    */
-  async onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<() => Promise<void>> {
+  async onCloseRequested(handler: CloseRequestedHandler): Promise<() => Promise<void>> {
     requireShell("close requests");
-    return listen(CLOSE_REQUESTED, async () => {
-      let prevented = false;
-      const event: CloseRequestedEvent = {
-        preventDefault() {
-          prevented = true;
-        },
-        get defaultPrevented() {
-          return prevented;
-        },
-      };
-      await handler(event);
-      if (!prevented) await DesktopShellAdapter.destroyWindow();
-    });
+    const registry = closeRegistry(shellBridge()!);
+    const entry = { handler };
+    registry.handlers.push(entry);
+    if (!registry.listening) {
+      const listening = listen(CLOSE_REQUESTED, () => {
+        void handleCloseRequest(registry);
+      });
+      registry.listening = listening;
+      // A failed listen is forgotten, so that the next registration tries again.
+      listening.catch(() => {
+        if (registry.listening === listening) registry.listening = null;
+      });
+    }
+    try {
+      await registry.listening;
+    } catch (error) {
+      registry.handlers = registry.handlers.filter((e) => e !== entry);
+      throw error;
+    }
+    let registered = true;
+    return async () => {
+      if (!registered) return;
+      registered = false;
+      registry.handlers = registry.handlers.filter((e) => e !== entry);
+      if (registry.handlers.length > 0 || !registry.listening) return;
+      // The last handler is gone: release the listener, so the window closes as without any.
+      const listening = registry.listening;
+      registry.listening = null;
+      const stop = await listening.catch(() => null);
+      await stop?.();
+    };
   },
 
   async destroyWindow(): Promise<void> {

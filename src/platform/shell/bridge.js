@@ -1,0 +1,39 @@
+// The page-side half of the command bridge. The shell injects this script into the top frame of
+// window `main` before any page script runs (embedded at build time, see cmake/embed_text.cmake);
+// the interface's tests load this same file and replace only the transport.
+//
+// Native code pushes channel messages by evaluating `__SARVO_SHELL__._dispatchChannel(id, json)`;
+// a page hands a channel to a command as the text "__CHANNEL__:<id>". Ids start at 1 (0 is not a
+// valid channel for the native side) and are never reused while the page lives.
+(function () {
+  if (window.__SARVO_SHELL__) return;
+  const channels = new Map();
+  let nextChannelId = 1;
+  Object.defineProperty(window, "__SARVO_SHELL__", {
+    value: Object.freeze({
+      version: 1,
+      ipcBase: "ipc://localhost/",
+      windowLabel: "main",
+      _channels: channels,
+      // Registers the callback of a new channel and returns its id.
+      _registerChannel(callback) {
+        if (typeof callback !== "function") throw new TypeError("a channel needs a callback function");
+        while (channels.has(nextChannelId)) nextChannelId++;
+        const id = nextChannelId++;
+        channels.set(id, callback);
+        return id;
+      },
+      _unregisterChannel(id) {
+        channels.delete(id);
+      },
+      _dispatchChannel(id, message) {
+        const cb = channels.get(id);
+        if (cb) {
+          try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
+        }
+      },
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();

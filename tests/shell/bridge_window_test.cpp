@@ -1,0 +1,235 @@
+// The interface's own bridge module (web/src/lib/native, bundled as the interface uses it) in the
+// real window: channels opened through it receive the native side's pushes, and close requests
+// reach the handlers registered through DesktopShellAdapter.onCloseRequested.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/json.h"
+#include "support/private_pulse.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x_session.h"
+
+namespace sarvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kWebDir = std::filesystem::path(SARVO_SOURCE_DIR) / "web";
+
+// Close requests: the page marks a dictation active, so that the program's exit request (SIGTERM
+// here) becomes a close request of window `main`, as when the user quits during a dictation.
+// Request 1 is held by the first handler; the page then unregisters it, and request 2, held by
+// nobody, destroys the window, which ends the program with status 0.
+const char* kClosePage = R"JS(
+import { Channel, invoke, listen, DesktopShellAdapter } from "/native.js";
+const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+try {
+  const shell = window.__SARVO_SHELL__;
+  log("BRIDGE", {frozen: Object.isFrozen(shell), counter: "_nextChannelId" in shell});
+  // Two channels at once get distinct ids, and closing one leaves the other.
+  const spare = new Channel(() => {});
+  const events = [];
+  const stopListening = await listen("sarvo://close-requested", (e) => {
+    events.push(e);
+    log("EVENT", e);
+  });
+  log("IDS", {spare: spare.id});
+  spare.close();
+  await invoke("dictation_set_active", {active: true});
+  let requests = 0;
+  let unregisterFirst = null;
+  unregisterFirst = await DesktopShellAdapter.onCloseRequested(async (event) => {
+    requests++;
+    log("FIRST", {request: requests, listened: events.length});
+    event.preventDefault();
+    // Held: the window must still be there after the composition has settled.
+    await sleep(500);
+    const title = await invoke("plugin:window|title", {});
+    log("STILL_OPEN", {title});
+    await unregisterFirst();
+    log("READY", 2);
+  });
+  let secondCalls = 0;
+  await DesktopShellAdapter.onCloseRequested((event) => {
+    secondCalls++;
+    log("SECOND", {call: secondCalls, firstCalls: requests, prevented: event.defaultPrevented});
+  });
+  log("READY", 1);
+  window.__keep = stopListening;
+} catch (e) {
+  log("EXCEPTION", String(e && e.stack || e));
+}
+)JS";
+
+// A dictation on the private PulseAudio, its samples arriving on a Channel of the module.
+const char* kChannelPage = R"JS(
+import { Channel, invoke } from "/native.js";
+const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const out = {};
+try {
+  const messages = [];
+  let stopped;
+  const done = new Promise((r) => (stopped = r));
+  const channel = new Channel((m) => {
+    messages.push(m);
+    if (m.type === "stopped") stopped();
+  });
+  out.id = channel.id;
+  out.ref = JSON.stringify({onPcm: channel});
+  await invoke("dictation_start", {captureId: "window-1", deviceId: "pulse:sarvo_test_mic", onPcm: channel});
+  await sleep(700);
+  await invoke("dictation_stop", {captureId: "window-1"});
+  await Promise.race([done, sleep(5000)]);
+  channel.close();
+  out.types = [...new Set(messages.map((m) => m.type))];
+  out.last = messages.length ? messages[messages.length - 1] : null;
+  out.pcmMessages = messages.filter((m) => m.type === "pcm").length;
+  out.rates = [...new Set(messages.filter((m) => m.type === "pcm").map((m) => m.sampleRate))];
+} catch (e) {
+  out.exception = String(e && e.stack || e);
+}
+log("RESULT", out);
+await invoke("plugin:process|exit", {code: 7});
+)JS";
+
+std::vector<Json> lines(const std::string& output, const std::string& tag) {
+  std::vector<Json> found;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto pos = line.find(tag + " ");
+    if (pos == std::string::npos) continue;
+    if (auto parsed = parse_json(line.substr(pos + tag.size() + 1))) found.push_back(*parsed);
+  }
+  return found;
+}
+
+bool has_line(const std::string& output, const std::string& tag, const Json& value) {
+  for (auto& v : lines(output, tag))
+    if (v == value) return true;
+  return false;
+}
+
+class BridgeInTheWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SARVO_REQUIRE_PROGRAM("Xvfb");
+    SARVO_REQUIRE_PROGRAM("dbus-daemon");
+    SARVO_REQUIRE_PROGRAM("node");
+    if (!std::filesystem::exists(kWebDir / "node_modules/esbuild")) {
+      if (services_required()) FAIL() << "web/node_modules is missing (npm ci in web/)";
+      GTEST_SKIP() << "web/node_modules is missing (npm ci in web/)";
+    }
+    session_ = std::make_unique<XSession>();
+  }
+
+  // A page folder whose module script imports the interface's bridge and shell modules, bundled
+  // from their sources the way the interface's build bundles them.
+  void write_pages(const std::string& script) {
+    auto entry = pages_.path() / "entry.ts";
+    std::ofstream(entry) << "export * from \"" << (kWebDir / "src/lib/native/bridge.ts").string()
+                         << "\";\nexport { DesktopShellAdapter } from \""
+                         << (kWebDir / "src/lib/native/shell.ts").string() << "\";\n";
+    const std::string build =
+        "require(process.argv[1]).buildSync({entryPoints: [process.argv[2]], bundle: true, format: 'esm',"
+        " target: 'es2022', tsconfigRaw: {}, outfile: process.argv[3], logLevel: 'warning'})";
+    ChildProcess bundler({"node", "-e", build, (kWebDir / "node_modules/esbuild").string(), entry.string(),
+                          (pages_.path() / "native.js").string()},
+                         {}, pages_.path() / "bundle.log");
+    auto status = bundler.wait_for(60s);
+    ASSERT_TRUE(status.has_value() && *status == 0) << bundler.output();
+    std::ofstream(pages_.path() / "index.html")
+        << "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
+           "<script type=\"module\" src=\"/test.js\"></script></head><body>t</body></html>";
+    std::ofstream(pages_.path() / "index.html.csp")
+        << "default-src 'self'; script-src 'self'; connect-src 'self' ipc://localhost";
+    std::ofstream(pages_.path() / "test.js") << script;
+  }
+
+  std::unique_ptr<ChildProcess> start(std::map<std::string, std::string> extra = {}) {
+    auto env = session_->env();
+    env["SARVO_WEB_CONSOLE"] = "1";
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{std::string(SARVO_BINARY_DIR) + "/sarvo-shell-harness", pages_.path().string()},
+        env, session_->home() / "harness.log");
+  }
+
+  std::unique_ptr<XSession> session_;
+  TempDir pages_;
+};
+
+TEST_F(BridgeInTheWindow, CloseRequestsReachEveryRegisteredHandlerAndCloseOnlyWhenNoneHolds) {
+  write_pages(kClosePage);
+  if (HasFatalFailure()) return;
+  auto harness = start();
+  auto out = [&] { return harness->output(); };
+  auto ready = [&](int step) {
+    return eventually([&] { return has_line(out(), "READY", step) || !lines(out(), "EXCEPTION").empty(); }, 120s);
+  };
+  ASSERT_TRUE(ready(1)) << out();
+  ASSERT_TRUE(lines(out(), "EXCEPTION").empty()) << out();
+  EXPECT_TRUE(has_line(out(), "BRIDGE", Json{{"frozen", true}, {"counter", false}})) << out();
+
+  harness->kill(SIGTERM);  // request 1: held by the first handler
+  ASSERT_TRUE(eventually([&] { return has_line(out(), "READY", 2) || harness->wait_for(0ms).has_value(); }, 30s))
+      << out();
+  EXPECT_FALSE(harness->wait_for(0ms).has_value()) << "a held close request leaves the window open\n" << out();
+  EXPECT_EQ(lines(out(), "STILL_OPEN").size(), 1u) << out();
+
+  harness->kill(SIGTERM);  // request 2: nobody holds it
+  auto status = harness->wait_for(30s);
+  ASSERT_TRUE(status.has_value()) << out();
+  EXPECT_EQ(*status, 0) << out();
+
+  auto output = out();
+  EXPECT_TRUE(lines(output, "EXCEPTION").empty()) << output;
+  // Both requests arrived on the module's own listening channel, with the shell's event shape.
+  auto events = lines(output, "EVENT");
+  ASSERT_EQ(events.size(), 2u) << output;
+  for (auto& e : events) {
+    EXPECT_EQ(e["event"], "sarvo://close-requested");
+    EXPECT_EQ(e["payload"], nullptr);
+    EXPECT_TRUE(e["id"].is_number_integer());
+  }
+  // Request 1 went to both handlers in registration order, each with its own event; request 2
+  // only to the one still registered.
+  EXPECT_EQ(lines(output, "FIRST"), (std::vector<Json>{Json{{"request", 1}, {"listened", 1}}})) << output;
+  EXPECT_EQ(lines(output, "SECOND"),
+            (std::vector<Json>{Json{{"call", 1}, {"firstCalls", 1}, {"prevented", false}},
+                               Json{{"call", 2}, {"firstCalls", 1}, {"prevented", false}}}))
+      << output;
+  auto first = output.find("FIRST ");
+  auto second = output.find("SECOND ");
+  EXPECT_LT(first, second) << output;
+}
+
+TEST_F(BridgeInTheWindow, ADictationChannelOfTheModuleReceivesTheSamples) {
+  SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
+  PrivatePulse pulse(PrivatePulseOptions{"float32le", 48000, 2});
+  write_pages(kChannelPage);
+  if (HasFatalFailure()) return;
+  auto harness = start({{"PULSE_SERVER", pulse.server()}});
+  auto status = harness->wait_for(60s);
+  ASSERT_TRUE(status.has_value()) << harness->output();
+  EXPECT_EQ(*status, 7) << harness->output();
+  auto results = lines(harness->output(), "RESULT");
+  ASSERT_EQ(results.size(), 1u) << harness->output();
+  Json& r = results[0];
+  SCOPED_TRACE(r.dump());
+  ASSERT_FALSE(r.contains("exception"));
+  EXPECT_EQ(r["ref"], "{\"onPcm\":\"__CHANNEL__:" + std::to_string(r["id"].get<int>()) + "\"}");
+  EXPECT_GE(r["id"].get<int>(), 1);
+  EXPECT_EQ(r["types"], (Json{"pcm", "stopped"}));
+  EXPECT_EQ(r["last"], (Json{{"type", "stopped"}}));
+  EXPECT_GT(r["pcmMessages"].get<int>(), 3);
+  EXPECT_EQ(r["rates"], (Json{48000}));
+}
+
+}  // namespace
+}  // namespace sarvo::testing
