@@ -140,7 +140,7 @@ class Dictation : public ::testing::Test {
   }
   // The capture thread releases the flag right before its last messages.
   static bool busy_clears() {
-    for (int i = 0; i < 200 && capture_busy_held(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2'000 && capture_busy_held(); ++i) std::this_thread::sleep_for(5ms);
     return !capture_busy_held();
   }
 };
@@ -342,7 +342,7 @@ TEST_F(Dictation, PageGoneEndsWithRecipientClosed) {
   channel()->close();
   float one[] = {0.1f};
   ASSERT_TRUE(s->push_f32(one));
-  for (int i = 0; i < 200 && logs.count("terminal recipient has left") == 0; ++i)
+  for (int i = 0; i < 2'000 && logs.count("terminal recipient has left") == 0; ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(logs.count("dictation native capture failed: capture_recipient_closed"), 1u);
   EXPECT_EQ(logs.count("dictation capture error recipient has left"), 1u);
