@@ -31,6 +31,10 @@ export function createApp() {
     // One-shot faults: { match: {method, pathPrefix}, action: {status, body, delayMs, drop} , count }
     faults: [],
     requestLog: [],
+    // Requests outside /__control/ whose handling has not ended, and the open connections (the
+    // server keeps the count): both at rest tell a test that nothing sent earlier can still land.
+    inFlight: 0,
+    openConnections: 0,
     route(method, pattern, handler) {
       // pattern: "/api/v3/recordings/:id/heartbeat"; ":name" matches one path segment
       const keys = [];
@@ -55,6 +59,10 @@ export function createApp() {
     return { status: 200, json: null };
   });
   app.route("GET", "/__control/requests", () => ({ status: 200, json: app.requestLog }));
+  app.route("GET", "/__control/activity", () => ({
+    status: 200,
+    json: { inFlight: app.inFlight, openConnections: app.openConnections },
+  }));
   app.route("DELETE", "/__control/requests", () => {
     app.requestLog.length = 0;
     return { status: 200, json: null };
@@ -157,7 +165,18 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const app = createApp();
   await loadRoutes(app);
   const server = http.createServer((req, res) => {
-    app.handle(req, res).catch(() => res.destroy());
+    const counted = !req.url.startsWith("/__control/");
+    if (counted) app.inFlight += 1;
+    app
+      .handle(req, res)
+      .catch(() => res.destroy())
+      .finally(() => {
+        if (counted) app.inFlight -= 1;
+      });
+  });
+  server.on("connection", (socket) => {
+    app.openConnections += 1;
+    socket.on("close", () => (app.openConnections -= 1));
   });
   server.keepAliveTimeout = 5000;
   server.listen(args.port, args.host, () => {

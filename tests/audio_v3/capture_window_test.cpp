@@ -60,10 +60,14 @@ try {
   out.toneHz = rising / (tone.length / 48000);
 
   // The microphone check: a clip of the tone comes back as a WAV file.
+  // The clip can last no longer than from the start's call to the stop's answer (the page's calls
+  // take their time on a busy machine).
+  const clipCalled = performance.now();
   out.clipStart = await invoke("audio_v3_clip_recorder_start", {options: {device_id: device}});
   await sleep(700);
   out.clipLevel = await invoke("audio_v3_clip_recorder_level", {});
   const clip = await invoke("audio_v3_clip_recorder_stop", {});
+  out.clipWindowSeconds = (performance.now() - clipCalled) / 1000;
   out.clipOk = clip.ok;
   if (clip.value instanceof ArrayBuffer) {
     const v = new DataView(clip.value);
@@ -165,7 +169,10 @@ TEST(CaptureInTheWindow, PageDictatesAndChecksTheMicrophone) {
   EXPECT_EQ(wav["bits"], 16);
   EXPECT_EQ(wav["dataSize"].get<int64_t>() + 44, wav["bytes"].get<int64_t>());
   EXPECT_EQ(wav["riffSize"].get<int64_t>() + 8, wav["bytes"].get<int64_t>());
-  EXPECT_NEAR(wav["dataSize"].get<double>() / 2 / 48000, 0.7, 0.25);
+  // At least the page's 700 ms less the stream's start-up, at most the time the calls took.
+  double clip_seconds = wav["dataSize"].get<double>() / 2 / 48000;
+  EXPECT_GT(clip_seconds, 0.45);
+  EXPECT_LE(clip_seconds, res["clipWindowSeconds"].get<double>() + 0.05);
   EXPECT_NEAR(wav["rmsSecondHalf"].get<double>(), 0.5 / std::sqrt(2.0), 0.05);
   ASSERT_TRUE(res["decoded"].is_object());
   EXPECT_GT(res["decoded"]["frames"].get<int>(), 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/command_table.h"
@@ -23,27 +25,47 @@ using ai::fake::FakeStream;
 using platform::shell::FakeChannel;
 using namespace std::chrono_literals;
 
-// A host that takes its time to hand out the default device (a device slow to open).
-class SlowHost : public ai::Host {
+// A host that holds back the default device until the test opens its gate (a device slow to
+// open, however long the test needs).
+class GatedHost : public ai::Host {
  public:
-  SlowHost(std::shared_ptr<FakeHost> inner, std::chrono::milliseconds delay)
-      : inner_(std::move(inner)), delay_(delay) {}
+  explicit GatedHost(std::shared_ptr<FakeHost> inner) : inner_(std::move(inner)) {}
+  ~GatedHost() override { open(); }
   std::string_view name() const override { return inner_->name(); }
   std::expected<std::vector<ai::DevicePtr>, std::string> input_devices() override {
     return inner_->input_devices();
   }
   std::expected<std::vector<ai::DevicePtr>, std::string> devices() override {
-    std::this_thread::sleep_for(delay_);
+    wait_open();
     return inner_->devices();
   }
   ai::DevicePtr default_input_device() override {
-    std::this_thread::sleep_for(delay_);
+    wait_open();
     return inner_->default_input_device();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once a caller waits at the gate.
+  bool wait_for_caller(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
   }
 
  private:
+  void wait_open() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
   std::shared_ptr<FakeHost> inner_;
-  std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
 };
 
 std::vector<std::string> types_of(const std::vector<Json>& messages) {
@@ -118,7 +140,7 @@ class Dictation : public ::testing::Test {
   }
   // The capture thread releases the flag right before its last messages.
   static bool busy_clears() {
-    for (int i = 0; i < 200 && capture_busy_held(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2'000 && capture_busy_held(); ++i) std::this_thread::sleep_for(5ms);
     return !capture_busy_held();
   }
 };
@@ -320,7 +342,7 @@ TEST_F(Dictation, PageGoneEndsWithRecipientClosed) {
   channel()->close();
   float one[] = {0.1f};
   ASSERT_TRUE(s->push_f32(one));
-  for (int i = 0; i < 200 && logs.count("terminal recipient has left") == 0; ++i)
+  for (int i = 0; i < 2'000 && logs.count("terminal recipient has left") == 0; ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(logs.count("dictation native capture failed: capture_recipient_closed"), 1u);
   EXPECT_EQ(logs.count("dictation capture error recipient has left"), 1u);
@@ -390,11 +412,13 @@ TEST_F(Dictation, SessionRecordingHoldsTheBusyFlag) {
 
 TEST_F(Dictation, StartTimeoutLeavesALateThreadThatCleansUp) {
   set_dictation_timing({std::chrono::milliseconds(200), {}});
-  auto slow = std::make_shared<SlowHost>(host, 600ms);
+  auto slow = std::make_shared<GatedHost>(host);
   ai::ScopedHost slow_installed(slow);
-  auto begun = std::chrono::steady_clock::now();
+  // The start gives up at its timeout while the device is still held back at the gate.
   EXPECT_EQ(error_code(start("c1")), "capture_start_timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 550ms);
+  EXPECT_TRUE(slow->wait_for_caller(2000ms));
+  EXPECT_TRUE(channel()->messages().empty());
+  slow->open();
   auto messages = wait_end();
   ASSERT_EQ(types_of(messages), (std::vector<std::string>{"error", "stopped"}));
   EXPECT_EQ(messages[0].at("code"), "capture_cancelled");

@@ -13,6 +13,7 @@
 #include "audio_v3/recording/delivery/config/config.h"
 #include "audio_v3/recording/delivery/worker/worker.h"
 #include "delivery/delivery_support.h"
+#include "support/process.h"
 
 namespace sarvo::delivery_test {
 namespace {
@@ -79,7 +80,12 @@ TEST_F(DeliveryRestart, KilledDuringAPassResumesWhereItStood) {
   waitpid(child, &wstatus, 0);
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the child ended before it was killed";
   ASSERT_GE(uploads, 7) << "the child did not get going";
-  std::this_thread::sleep_for(300ms);  // requests already on their way settle at the service
+  // Requests already on their way settle at the service: every connection of the child is closed
+  // (only this check's own is open) and no request is still being handled.
+  ASSERT_TRUE(testing::eventually([&] {
+    Json a = control(svc, "GET", "/__control/activity");
+    return a["inFlight"] == 0 && a["openConnections"] == 1;
+  }, 30s, 5ms)) << control(svc, "GET", "/__control/activity").dump();
   svc.clear_faults();
 
   Json before = control(svc, "GET", "/__control/v3/stats");

@@ -222,9 +222,10 @@ TEST_F(DeliveryWorkerTest, StopLetsTheRunningPassFinish) {
   configure();
   declare(*svc_, "slow");
   write_recording(root_, {"slow", "stopped", 3});
-  std::atomic<bool> in_upload{false};
+  // The first upload is held until the stop has been asked for (at most 10 s, should the test fail).
+  std::atomic<bool> in_upload{false}, release{false};
   faulty_->on_request([&](const http::Request& r) {
-    if (r.method == "PUT" && !in_upload.exchange(true)) std::this_thread::sleep_for(300ms);
+    if (r.method == "PUT" && !in_upload.exchange(true)) wait_until([&] { return release.load(); }, 10s);
   });
   start();
   ASSERT_TRUE(wait_until([&] { return in_upload.load(); }, 3s));
@@ -235,7 +236,8 @@ TEST_F(DeliveryWorkerTest, StopLetsTheRunningPassFinish) {
   // A start now only reports the stopping worker.
   auto meanwhile = start();
   EXPECT_TRUE(meanwhile.stop_requested);
-  ASSERT_TRUE(wait_until([&] { return !status().active; }, 3s));
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return !status().active; }, 10s));
   EXPECT_EQ(status().last_result->uploaded_segment_count, 3u);  // the pass ran to its end
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio_v3/recording/delivery/config/credential_lease.h"
+#include "platform/http/fault_client.h"
 #include "recording/sync_config/sync_config.h"
 #include "recording/sync_worker/client.h"
 #include "support/devservice.h"
@@ -207,15 +208,13 @@ TEST_F(SyncClient, LeaseAndHeaderChecksStopRequestsBeforeSending) {
   EXPECT_EQ(after.error().message, "Native delivery credentials have been revoked.");
   EXPECT_EQ(after.error().kind, NativeSyncErrorKind::Credentials);
 
-  // Revoked while the request is on its way: the 200 answer is discarded.
+  // Revoked while the request is on its way (as it leaves for the service): the 200 answer is
+  // discarded.
   auto late = client();
-  service->inject({{"pathPrefix", "/api/recordings/"}, {"delayMs", 400}});
-  std::thread revoker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lease::revoke_credential_lease(*late.lease);
-  });
+  auto on_the_way = std::make_shared<sarvo::platform::http::FaultInjectingClient>(late.http);
+  on_the_way->on_request([&](const auto&) { lease::revoke_credential_lease(*late.lease); });
+  late.http = on_the_way;
   auto discarded = post_native_heartbeat(late, kId, "o");
-  revoker.join();
   EXPECT_EQ(discarded.error().message, "Native delivery credentials have been revoked.");
   EXPECT_EQ(v2("/recordings/abc-1")["heartbeats"], 1);  // it did arrive
 }

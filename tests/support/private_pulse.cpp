@@ -209,27 +209,41 @@ std::shared_ptr<platform::audio_input::Host> PrivatePulse::host() const {
 }
 
 void PrivatePulse::play_tone(double frequency_hz, double amplitude, double seconds) {
+  (void)seconds;  // the server's own generator plays until stop_tone()
   stop_tone();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string rate = std::to_string(options_.rate);
-  const std::string channels = std::to_string(options_.channels);
-  tone_source_pid_ = spawn({"sox", "-q", "-n", "-t", "raw", "-r", rate, "-e", "floating-point", "-b", "32",
-                            "-c", channels, "-", "synth", std::to_string(seconds), "sine",
-                            std::to_string(frequency_hz), "vol", std::to_string(amplitude)},
-                           {}, -1, fds[1], -1);
-  tone_player_pid_ = spawn({"pacat", "--server=" + server_, "--playback", std::string("--device=") + kSink,
-                            "--raw", "--format=float32le", "--rate=" + rate, "--channels=" + channels,
-                            "--latency-msec=250", "--client-name=sarvo-test-tone"},
-                           {"HOME=" + (dir_.path() / "home").string()}, fds[0], -1, -1);
-  close(fds[0]);
-  close(fds[1]);
-  if (tone_source_pid_ <= 0 || tone_player_pid_ <= 0) {
-    stop_tone();
-    throw std::runtime_error("cannot start the tone player");
+  // The server generates the tone itself (module-sine, a sine of half full scale) when its sink
+  // renders: no player process that a busy machine could hold back, so the sink never runs dry
+  // and the microphone hears the tone without gaps, however late any process is scheduled.
+  if (frequency_hz != std::floor(frequency_hz) || frequency_hz <= 0)
+    throw std::runtime_error("the tone generator takes whole frequencies only");
+  std::string out;
+  if (pactl({"load-module", "module-sine", std::string("sink=") + kSink,
+             "frequency=" + std::to_string(static_cast<long>(frequency_hz))},
+            &out) != 0)
+    throw std::runtime_error("cannot start the tone generator:\n" + log_tail());
+  tone_module_ = std::stoi(out);
+  // Its stream's volume scales the half-scale sine to the amplitude (volumes are cubic).
+  std::string inputs;
+  std::string input;
+  if (pactl({"list", "short", "sink-inputs"}, &inputs) == 0) {
+    std::stringstream lines(inputs);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::stringstream fields(line);
+      // index, sink, client, driver: the generator's stream is the one of module-sine (one
+      // tone plays at a time).
+      std::string index, sink, client, driver;
+      fields >> index >> sink >> client >> driver;
+      if (driver == "module-sine.c") input = index;
+    }
   }
-  // Wait (bounded) until the tone is heard on the microphone: a busy machine can hold the player
-  // back for a while after it connected.
+  const double linear = amplitude / 0.5;
+  const long volume = std::lround(65536.0 * std::cbrt(linear));
+  if (input.empty() || pactl({"set-sink-input-volume", input, std::to_string(volume)}) != 0) {
+    stop_tone();
+    throw std::runtime_error("cannot set the tone's volume:\n" + inputs);
+  }
+  // Wait (bounded) until the tone is heard on the microphone.
   namespace ai = platform::audio_input;
   auto device = ai::find_device(*host(), kSource);
   std::atomic<bool> heard{false};
@@ -253,8 +267,9 @@ void PrivatePulse::play_tone(double frequency_hz, double amplitude, double secon
 }
 
 void PrivatePulse::stop_tone() {
-  stop_child(tone_player_pid_, std::chrono::milliseconds(1000));
-  stop_child(tone_source_pid_, std::chrono::milliseconds(1000));
+  if (tone_module_ < 0) return;
+  pactl({"unload-module", std::to_string(tone_module_)});
+  tone_module_ = -1;
 }
 
 int PrivatePulse::pactl(const std::vector<std::string>& args, std::string* out) const {

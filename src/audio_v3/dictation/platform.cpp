@@ -115,11 +115,13 @@ Outcome dictation_pump_chunks(platform::shell::ChannelSender& channel, std::atom
     const auto at = now();
     if (std::chrono::duration_cast<std::chrono::seconds>(at - started).count() > max_whole_seconds)
       return std::unexpected(Code(code::capture_duration_exceeded));
-    if (at - last_chunk > silence_limit) return std::unexpected(Code(code::capture_lost));
 
     std::optional<ChunkBuffer> chunk;
     switch (chunks.recv_for(chunk_wait, chunk)) {
       case ChunkChannel::RecvStatus::Timeout:
+        // Silence is judged only when nothing is waiting: a loop that was held up (a busy
+        // machine) first takes the chunks that arrived meanwhile.
+        if (now() - last_chunk > silence_limit) return std::unexpected(Code(code::capture_lost));
         continue;
       case ChunkChannel::RecvStatus::Closed:
         return std::unexpected(Code(code::capture_lost));

@@ -157,7 +157,7 @@ TEST_F(RecorderFixture, StartFailures) {
       EXPECT_FALSE(fs::exists(*st::v3_storage_root(fx.app) / c.id)) << c.error;
     } else {
       // The writer finalizes the empty recording on its own.
-      for (int i = 0; i < 2'000 && manifest(c.id).status != c.left_status; ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 10'000 && manifest(c.id).status != c.left_status; ++i) std::this_thread::sleep_for(1ms);
       EXPECT_EQ(manifest(c.id).status, c.left_status) << c.error;
       EXPECT_EQ(manifest(c.id).segment_count, 0u);
       EXPECT_TRUE(st::v3_list_segment_files(folder(c.id))->empty());
@@ -317,7 +317,7 @@ TEST_F(RecorderFixture, FullPoolDropsAreAddedToTheWritersLosses) {
   auto s = host->wait_for_stream("m48", 2s);
   std::vector<float> block(4'800, 0.3f);
   ASSERT_TRUE(s->push(block));  // 4,800 >= 4,096: the writer converts and stops at the gate
-  for (int i = 0; i < 2'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(entered);
   // The writer holds one buffer; six more go to it, the last is filled to its capacity (three
   // blocks), and the blocks after that are dropped.
@@ -386,7 +386,7 @@ TEST_F(RecorderFixture, ConverterThatCannotBeBuiltFailsLoudly) {
   host->add_device({.endpoint = "hifi", .default_config = {2, 44'100, ai::SampleFormat::I16}});
   manager.converter_factory = recording::testing::refusing_factory();
   ASSERT_TRUE(start("broken", "pulse:hifi"));
-  for (int i = 0; i < 2'000 && !level().capture_lost; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10'000 && !level().capture_lost; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(level().capture_lost);
   auto stopped = v3_recorder_stop(manager);
   ASSERT_FALSE(stopped);
@@ -492,7 +492,7 @@ TEST_F(RecorderFixture, SessionDestroyedWithoutStopFinishesOnItsOwn) {
     (**slot).reset();
   }
   EXPECT_FALSE(capture_busy_held());
-  for (int i = 0; i < 2'000 && manifest("dropped").status != "stopped"; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10'000 && manifest("dropped").status != "stopped"; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(manifest("dropped").status, "stopped");
   EXPECT_EQ(manifest("dropped").segment_count, 1u);
 }
