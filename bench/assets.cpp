@@ -66,7 +66,7 @@ int main() {
         }
       },
       passes);
-  std::string policy = configured_content_security_policy("sarvo.example", "https://sarvo.example");
+  std::string policy = configured_content_security_policy("sarvo.example", "https://sarvo.example", false);
   double page = seconds_per_pass(
       [&] { sink = sink + serve_asset(table, policy, "sarvo://localhost/").body.size(); }, passes);
 

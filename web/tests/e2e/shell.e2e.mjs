@@ -423,6 +423,12 @@ export const tests = [
         status: 404,
         body: { code: "notice_gone", message: "Gone." },
       });
+      // The console breadcrumb exists only once the reporting library has loaded: hold the failing
+      // request until then, so the report is the same however fast the library arrives.
+      await page.route("**/api/notices/**", async (route) => {
+        await page.waitForFunction(() => Boolean(globalThis.__SENTRY__), null, { timeout: 60_000 });
+        await route.continue();
+      });
       await page.goto("/dashboard?code=4%2F0Ab-secret&page=2");
       assert.equal(await heading(page), "Dashboard");
       let report;
