@@ -137,7 +137,9 @@ TEST(CaptureOverPulse, ClipOfTheToneIsAValidWav) {
   EXPECT_EQ(u32(40), wav.size() - 44);
   EXPECT_EQ(u32(4), wav.size() - 8);
   double seconds = (wav.size() - 44) / 2.0 / 48000.0;
-  EXPECT_GT(seconds, 0.6);
+  // At least the time slept after the tone came through, less what was still on its way from the
+  // server when the stop came (a fragment or two).
+  EXPECT_GT(seconds, 0.5);
   EXPECT_LT(seconds, 7.0);
   auto samples = pcm16_to_float(std::span<const uint8_t>(wav).subspan(44));
   // The clip is the tone, at the device's rate.

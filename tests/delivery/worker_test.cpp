@@ -101,7 +101,10 @@ TEST_F(DeliveryWorkerTest, LifecycleOfOneThread) {
   EXPECT_TRUE(started.active);
   EXPECT_FALSE(started.stop_requested);
   EXPECT_TRUE(started.last_started_epoch_ms.has_value());
-  EXPECT_FALSE(started.last_stopped_epoch_ms || started.next_retry_epoch_ms || started.last_error);
+  EXPECT_FALSE(started.last_stopped_epoch_ms || started.next_retry_epoch_ms);
+  // The new thread may already have run its first, unconfigured pass when the reply is read.
+  EXPECT_TRUE(!started.last_error || *started.last_error == "Native delivery is not configured.")
+      << *started.last_error;
   // The thread names itself as it begins: the name cut to the platform's 15 bytes.
   EXPECT_TRUE(wait_until([&] { return threads_named("audio-v3-delive") == 1; }, 2s));
   auto again = start();
@@ -134,7 +137,9 @@ TEST_F(DeliveryWorkerTest, LifecycleOfOneThread) {
   EXPECT_FALSE(stopped.next_retry_epoch_ms.has_value());
   EXPECT_TRUE(wait_until([&] { return threads_named("audio-v3-delive") == 0; }, 2s));
 
-  // A new start makes a new thread and keeps the old result.
+  // A new start makes a new thread and keeps the old result. Unconfigured, its passes leave the
+  // result alone however soon they run.
+  ASSERT_TRUE(cfg::delivery_config_clear(config_).has_value());
   auto restarted = start();
   EXPECT_TRUE(restarted.active);
   EXPECT_EQ(restarted.last_result, stopped.last_result);

@@ -26,13 +26,25 @@ XSession::XSession() {
   std::filesystem::create_directories(dir_.path() / "runtime");
   std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all);
   // Xvfb picks a free display and writes its number to the file.
+  // Servers starting at the same moment can race for one display number and one of them gives
+  // up: start again then. A server that runs but is slow to answer is waited for.
   auto display_file = dir_.path() / "display";
-  xvfb_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" +
-                                               display_file.string()},
-      std::map<std::string, std::string>{}, dir_.path() / "xvfb.log");
-  if (!eventually([&] { return !trim(read_all(display_file)).empty(); }, std::chrono::seconds(15)))
-    throw std::runtime_error("Xvfb did not start");
+  for (int attempt = 1;; ++attempt) {
+    xvfb_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" +
+                                                 display_file.string()},
+        std::map<std::string, std::string>{}, dir_.path() / "xvfb.log");
+    bool exited = false;
+    bool ready = eventually(
+        [&] {
+          if (!trim(read_all(display_file)).empty()) return true;
+          exited = xvfb_->wait_for(std::chrono::milliseconds(0)).has_value();
+          return exited;
+        },
+        std::chrono::seconds(60));
+    if (ready && !exited) break;
+    if (!exited || attempt == 5) throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
+  }
   display_ = ":" + trim(read_all(display_file));
   // A session bus without activatable services: nothing (portals, keyrings, accessibility) is
   // started behind the program's back, and a call to an absent service fails at once.
@@ -49,7 +61,7 @@ XSession::XSession() {
       std::vector<std::string>{"sh", "-c", "exec dbus-daemon --config-file=" + bus_config.string() +
                                                " --nofork --print-address=3 3>" + bus_file.string()},
       std::map<std::string, std::string>{}, dir_.path() / "bus.log");
-  if (!eventually([&] { return !trim(read_all(bus_file)).empty(); }, std::chrono::seconds(15)))
+  if (!eventually([&] { return !trim(read_all(bus_file)).empty(); }, std::chrono::seconds(60)))
     throw std::runtime_error("dbus-daemon did not start");
   bus_address_ = trim(read_all(bus_file));
 }
