@@ -21,6 +21,7 @@
 #include "recording/capture/data_path.h"
 #include "recording/storage/lifecycle.h"
 #include "recording/storage/storage_commands.h"
+#include "probe/self_memory.h"
 #include "support/app_fixture.h"
 
 namespace cap = sarvo::recording::capture;
@@ -29,28 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-// Lets the next peak reading start from the current resident size.
-void reset_peak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd >= 0) {
-    (void)!::write(fd, "5", 1);
-    ::close(fd);
-  }
-}
+long peak_rss_kib() { return sarvo::bench::self_status_kib("VmHWM:"); }
+long rss_kib() { return sarvo::bench::self_status_kib("VmRSS:"); }
+void reset_peak() { sarvo::bench::reset_peak_rss(); }
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Feeds `seconds` of a tone at `rate` and `channels` through the data path as fast as the worker

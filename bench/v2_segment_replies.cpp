@@ -27,6 +27,7 @@
 #include "app/command_table.h"
 #include "recording/storage/lifecycle.h"
 #include "recording/storage/storage_commands.h"
+#include "probe/self_memory.h"
 #include "support/app_fixture.h"
 
 namespace st = sarvo::recording::storage;
@@ -35,22 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::char_traits<char>::length(key));
-  return -1;
-}
-
-// Lets the next peak reading start from the current resident size.
-void reset_peak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd >= 0) {
-    (void)!::write(fd, "5", 1);
-    ::close(fd);
-  }
-}
+using sarvo::bench::self_status_kib;
 
 struct Measured {
   bool ok = false;
@@ -70,8 +56,8 @@ Measured in_child(const std::function<std::string()>& produce_text,
   if (child == 0) {
     ::close(fds[0]);
     Measured m;
-    reset_peak();
-    long base = status_kib("VmRSS:");
+    sarvo::bench::reset_peak_rss();
+    long base = self_status_kib("VmRSS:");
     auto t = Clock::now();
     std::size_t size = 0;
     if (produce) {
@@ -80,16 +66,16 @@ Measured in_child(const std::function<std::string()>& produce_text,
       if (result) {
         if (auto* text = std::get_if<app::JsonText>(&*result)) size = text->text.size();
         else if (auto* json = std::get_if<sarvo::Json>(&*result)) size = json->dump().size();
-        m.peak_kib = status_kib("VmHWM:") - base;
+        m.peak_kib = self_status_kib("VmHWM:") - base;
         auto wire = app::encode_reply(std::move(result));  // as the bridge hands it on
-        m.wire_peak_kib = status_kib("VmHWM:") - base;
+        m.wire_peak_kib = self_status_kib("VmHWM:") - base;
         m.ok = wire.status == 200 && wire.body.size() == size;
       }
     } else {
       std::string reply = produce_text();
       m.seconds = std::chrono::duration<double>(Clock::now() - t).count();
       size = reply.size();
-      m.peak_kib = m.wire_peak_kib = status_kib("VmHWM:") - base;
+      m.peak_kib = m.wire_peak_kib = self_status_kib("VmHWM:") - base;
       m.ok = size > 0;
     }
     m.reply_bytes = size;

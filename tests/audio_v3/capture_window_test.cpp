@@ -99,15 +99,6 @@ console.log("RESULT " + JSON.stringify(out));
 await invoke("plugin:process|exit", {code: 7});
 )JS";
 
-std::optional<Json> result_line(const std::string& output, const std::string& tag) {
-  auto pos = output.rfind(tag + " ");
-  if (pos == std::string::npos) return std::nullopt;
-  auto end = output.find('\n', pos);
-  auto parsed = parse_json(output.substr(pos + tag.size() + 1, end - pos - tag.size() - 1));
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
 TEST(CaptureInTheWindow, PageDictatesAndChecksTheMicrophone) {
   SARVO_REQUIRE_PROGRAM("Xvfb");
   SARVO_REQUIRE_PROGRAM("dbus-daemon");
@@ -135,7 +126,7 @@ TEST(CaptureInTheWindow, PageDictatesAndChecksTheMicrophone) {
   auto status = harness.wait_for(60s);
   ASSERT_TRUE(status.has_value()) << harness.output();
   EXPECT_EQ(*status, 7) << harness.output();
-  auto r = result_line(harness.output(), "RESULT");
+  auto r = tagged_json_line(harness.output(), "RESULT");
   ASSERT_TRUE(r.has_value()) << harness.output();
   Json& res = *r;
   SCOPED_TRACE(res.dump());

@@ -72,15 +72,6 @@ try {
 }
 )JS";
 
-std::optional<Json> tagged_line(const std::string& output, const std::string& tag) {
-  auto pos = output.rfind(tag + " ");
-  if (pos == std::string::npos) return std::nullopt;
-  auto end = output.find('\n', pos);
-  auto parsed = parse_json(output.substr(pos + tag.size() + 1, end - pos - tag.size() - 1));
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
 class InterruptedSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +160,7 @@ TEST_F(InterruptedSession, KilledDuringCaptureIsFinishedAndDeliveredAtTheNextSta
   auto first = launch(session, page("record"), "first.log");
   ASSERT_TRUE(eventually([&] { return first->output().find("RECORDING ") != std::string::npos; }, 60s))
       << first->output();
-  auto recording = tagged_line(first->output(), "RECORDING");
+  auto recording = tagged_json_line(first->output(), "RECORDING");
   ASSERT_TRUE(recording) << first->output();
   ASSERT_EQ((*recording)["start"]["ok"], true) << recording->dump();
   ASSERT_EQ((*recording)["context"]["ok"], true) << recording->dump();
@@ -193,7 +184,7 @@ TEST_F(InterruptedSession, KilledDuringCaptureIsFinishedAndDeliveredAtTheNextSta
   EXPECT_EQ(salvaged->status, "stopped");
   EXPECT_EQ(salvaged->segment_count, 2u);
   EXPECT_EQ(salvaged->lost_segment_count, 0u);
-  auto look = tagged_line(second->output(), "RESULT");
+  auto look = tagged_json_line(second->output(), "RESULT");
   ASSERT_TRUE(look) << second->output();
   EXPECT_EQ((*look)["segments"]["value"],
             (Json{{{"segment_index", 0}, {"byte_size", 320'044}}, {{"segment_index", 1}, {"byte_size", 320'044}}}));
@@ -263,7 +254,7 @@ TEST_F(InterruptedSession, SecondLaunchNeverTouchesTheRunningRecording) {
     auto first_status = first->wait_for(60s);
     ASSERT_TRUE(first_status.has_value()) << first->output();
     EXPECT_EQ(*first_status, 7) << first->output();
-    auto result = tagged_line(first->output(), "RESULT");
+    auto result = tagged_json_line(first->output(), "RESULT");
     ASSERT_TRUE(result) << first->output();
     EXPECT_EQ((*result)["stop"]["ok"], true) << result->dump();
     auto done = manifest(folder);

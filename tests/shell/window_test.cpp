@@ -28,15 +28,6 @@ void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::optional<Json> result_line(const std::string& output, const std::string& tag) {
-  auto pos = output.rfind(tag + " ");
-  if (pos == std::string::npos) return std::nullopt;
-  auto end = output.find('\n', pos);
-  auto parsed = parse_json(output.substr(pos + tag.size() + 1, end - pos - tag.size() - 1));
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
 const char* kTestScript = R"JS(
 const S = window.__SARVO_SHELL__;
 async function invoke(cmd, args, raw) {
@@ -102,7 +93,7 @@ TEST_F(RealWindow, BridgePolicyAndAccessInTheWindow) {
   auto status = harness.wait_for(60s);
   ASSERT_TRUE(status.has_value()) << harness.output();
   EXPECT_EQ(*status, 7) << harness.output();
-  auto r = result_line(harness.output(), "RESULT");
+  auto r = tagged_json_line(harness.output(), "RESULT");
   ASSERT_TRUE(r.has_value()) << harness.output();
   Json& res = *r;
   EXPECT_TRUE(res["shell"].get<bool>());
@@ -121,7 +112,7 @@ TEST_F(RealWindow, BridgePolicyAndAccessInTheWindow) {
   EXPECT_EQ(res["unknown"], (Json{{"ok", false}, {"value", "Command no_such_command not found"}}));
   EXPECT_EQ(res["version"], (Json{{"ok", true}, {"value", "0.5.2"}}));
   EXPECT_TRUE(res["listen"]["ok"].get<bool>());
-  auto still = result_line(harness.output(), "STILL");
+  auto still = tagged_json_line(harness.output(), "STILL");
   ASSERT_TRUE(still.has_value()) << harness.output();
   EXPECT_TRUE((*still)["href"].get<std::string>().starts_with("sarvo://localhost/"));
 }

@@ -96,4 +96,13 @@ std::string XSession::run(const std::string& command) const {
   return out;
 }
 
+std::optional<Json> tagged_json_line(const std::string& output, const std::string& tag) {
+  auto pos = output.rfind(tag + " ");
+  if (pos == std::string::npos) return std::nullopt;
+  auto end = output.find('\n', pos);
+  auto parsed = parse_json(output.substr(pos + tag.size() + 1, end - pos - tag.size() - 1));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 }  // namespace sarvo::testing

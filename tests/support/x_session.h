@@ -3,8 +3,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "support/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -30,5 +32,8 @@ class XSession {
   std::unique_ptr<ChildProcess> xvfb_;
   std::unique_ptr<ChildProcess> bus_;
 };
+
+// The JSON of the last line "<tag> <json>" that a page in the window printed to `output`.
+std::optional<Json> tagged_json_line(const std::string& output, const std::string& tag);
 
 }  // namespace sarvo::testing
