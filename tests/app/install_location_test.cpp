@@ -136,7 +136,7 @@ TEST(InstallLocation, UserFoldersCount) {
       {"default_names_still_count", "/home/ana/Downloads/x", {"/home/ana/Incoming", "/home/ana/Desk"},
        {"windows_downloads"}},
       {"root_names_nothing", "/opt/sarvo/x", {"/", "/"}, {}},
-      {"invalid_utf8_ignored", "/home/ana/In\xffcoming/x", {"/home/ana/In\xffcoming", std::nullopt}, {}},
+      {"invalid_utf8_ignored", "/home/ana/In\xff" "coming/x", {"/home/ana/In\xff" "coming", std::nullopt}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

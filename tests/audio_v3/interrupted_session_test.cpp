@@ -245,7 +245,9 @@ TEST_F(InterruptedSession, SecondLaunchNeverTouchesTheRunningRecording) {
     }
     // Nothing of the folder changed but what the first program itself writes (a segment at 10 s).
     auto after = snapshot(folder);
-    if (after.size() == before.size()) EXPECT_EQ(after, before);
+    if (after.size() == before.size()) {
+      EXPECT_EQ(after, before);
+    }
     auto m = manifest(folder);
     ASSERT_TRUE(m) << "the running recording was removed";
     EXPECT_EQ(m->status, "recording");

@@ -191,7 +191,9 @@ TEST_F(DeliveryApiTest, AnswersThatDoNotReadAndRevocationDuringARequest) {
        }) {
     auto parsed = dw::parse_segment_manifest_status(b.text);
     EXPECT_EQ(parsed.has_value(), b.readable) << b.text;
-    if (parsed) EXPECT_FALSE(parsed->audio_segments_closed_at.has_value());
+    if (parsed) {
+      EXPECT_FALSE(parsed->audio_segments_closed_at.has_value());
+    }
   }
 
   // A configure or clear while a request is in flight: the answer is replaced, even a 2xx one.

@@ -120,7 +120,9 @@ Observed expect_whole(const app::AppHandle& app, const Path& root, std::set<std:
     }
     auto pending = list_pending_segment_indexes(root, uuid);
     EXPECT_TRUE(pending) << pending.error();
-    if (pending) EXPECT_EQ(*pending, indexes) << uuid;
+    if (pending) {
+      EXPECT_EQ(*pending, indexes) << uuid;
+    }
     std::error_code ec;
     for (auto& e : fsys::directory_iterator(segments_dir, ec)) {
       auto name = e.path().filename().string();
@@ -131,11 +133,16 @@ Observed expect_whole(const app::AppHandle& app, const Path& root, std::set<std:
   }
   auto outbox = native_outbox_status(app);
   EXPECT_TRUE(outbox) << outbox.error();
-  if (outbox)
-    for (const auto& e : outbox->recordings) EXPECT_FALSE(e.needs_manual_attention) << e.recording_uuid << ": " << e.last_error;
+  if (outbox) {
+    for (const auto& e : outbox->recordings) {
+      EXPECT_FALSE(e.needs_manual_attention) << e.recording_uuid << ": " << e.last_error;
+    }
+  }
   auto reply = native_storage_get_all_segments(app);
   EXPECT_TRUE(reply) << reply.error();
-  if (reply) EXPECT_EQ(reply->size(), seen.segments.size());
+  if (reply) {
+    EXPECT_EQ(reply->size(), seen.segments.size());
+  }
   return seen;
 }
 

@@ -78,7 +78,9 @@ TEST(NativeRecordingEndToEnd, CapturedToneReachesTheServiceOnceAndTheRecordGoes)
   EXPECT_EQ(remote["status"], "stopped");
   EXPECT_EQ(remote["expected_segment_count"], stored);
   for (const auto& r : service.get("/__control/v2/requests"))
-    if (r["method"] == "POST") EXPECT_EQ(r["json"]["client_instance_id"], "owner-7");
+    if (r["method"] == "POST") {
+      EXPECT_EQ(r["json"]["client_instance_id"], "owner-7");
+    }
   ASSERT_EQ(remote["segments"].size(), stored);
   EXPECT_EQ(service.get("/__control/v2/stats")["duplicateUploads"], 0);
   EXPECT_EQ(service.get("/__control/v2/stats")["rejectedUploads"], 0);
