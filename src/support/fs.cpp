@@ -25,9 +25,8 @@ std::expected<void, std::string> fsync_directory(const std::filesystem::path& di
   return {};
 }
 
-std::expected<void, WriteError> replace_file(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::span<const uint8_t> data, bool flush_parent) {
+std::expected<void, WriteError> write_flushed_file(const std::filesystem::path& temp,
+                                                   std::span<const uint8_t> data) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(WriteError{WriteStep::CreateTemp, errno_text(errno)});
   auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteError> {
@@ -49,8 +48,18 @@ std::expected<void, WriteError> replace_file(const std::filesystem::path& target
     fd = -1;
     return fail(WriteStep::Fsync, errno);
   }
-  fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(WriteStep::Rename, errno);
+  return {};
+}
+
+std::expected<void, WriteError> replace_file(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::span<const uint8_t> data, bool flush_parent) {
+  if (auto w = write_flushed_file(temp, data); !w) return w;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(WriteError{WriteStep::Rename, errno_text(err)});
+  }
   if (flush_parent) {
     auto parent = target.parent_path();
     if (auto r = fsync_directory(parent.empty() ? "." : parent); !r)

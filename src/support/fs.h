@@ -24,6 +24,11 @@ std::expected<void, WriteError> replace_file(const std::filesystem::path& target
                                              const std::filesystem::path& temp,
                                              std::span<const uint8_t> data, bool flush_parent);
 
+// The first half of a replacement: writes `data` to a new `temp` and flushes it to disk. On any
+// failure `temp` is removed.
+std::expected<void, WriteError> write_flushed_file(const std::filesystem::path& temp,
+                                                   std::span<const uint8_t> data);
+
 std::expected<void, std::string> fsync_directory(const std::filesystem::path& dir);
 
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path);

@@ -87,27 +87,9 @@ Result<PreparedReplacement> PreparedReplacement::prepare(const fsys::path& targe
     if (ec) return std::unexpected(io_error_message(ec));
   }
   fsys::path temp = (parent.empty() ? fsys::path(".") : parent) / temporary_name_for(target, unique_nanos());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error_message(errno));
-  PreparedReplacement prepared(target, temp);  // removes the temporary file on every failure below
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error_message(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error_message(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(io_error_message(errno));
-  return prepared;
+  if (auto written = sarvo::fs::write_flushed_file(temp, bytes); !written)
+    return std::unexpected(written.error().cause);
+  return PreparedReplacement(target, temp);
 }
 
 Result<void> PreparedReplacement::commit() {
