@@ -1,0 +1,114 @@
+// Link addresses of the editors. An address whose scheme could run code or reach local files is
+// never a link target, however it enters the document: read from Markdown, pasted, typed,
+// auto-detected or set in the link dialog.
+import Link, { isAllowedUri } from "@tiptap/extension-link";
+import { Plugin, PluginKey } from "@tiptap/pm/state";
+
+const REFUSED_SCHEMES = ["javascript:", "data:", "vbscript:", "file:"];
+// Browsers drop ASCII tabs and newlines anywhere in an address and trim controls and spaces at
+// its ends, so "java\tscript:" runs as "javascript:". Look at the address as they do.
+const IGNORED_BY_BROWSERS = /[\u0000-\u0020\u007f-\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000\ufeff]/g;
+
+// Markdown and HTML readers decode character references in an address ("javascript&#58;…"), and
+// so may whoever renders the stored text later.
+const NAMED_REFERENCES: Record<string, string> = { colon: ":", tab: "\t", newline: "\n" };
+function decodeReferences(address: string): string {
+  return address.replace(/&(#x[0-9a-f]+|#\d+|colon|tab|newline);?/gi, (whole, name: string) => {
+    const lower = name.toLowerCase();
+    if (lower in NAMED_REFERENCES) return NAMED_REFERENCES[lower];
+    const code = lower.startsWith("#x") ? parseInt(lower.slice(2), 16) : parseInt(lower.slice(1), 10);
+    return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+  });
+}
+
+/** True when the address must never become a link target. */
+export function isRefusedLinkAddress(address: string): boolean {
+  const seen = decodeReferences(address).replace(IGNORED_BY_BROWSERS, "").toLowerCase();
+  return REFUSED_SCHEMES.some((scheme) => seen.startsWith(scheme));
+}
+
+const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+
+/** The address the link dialog sets: trimmed, and https when it names no scheme. */
+export function linkDialogAddress(input: string): string {
+  const address = input.trim();
+  if (address === "" || HAS_SCHEME.test(address) || address.startsWith("/") || address.startsWith("#")) return address;
+  return `https://${address}`;
+}
+
+interface AllowContext {
+  defaultValidate: (url: string) => boolean;
+}
+
+function allowed(url: string | null | undefined, context: AllowContext): boolean {
+  if (!url) return false;
+  return !isRefusedLinkAddress(url) && context.defaultValidate(url);
+}
+
+const removeRefusedLinks = new PluginKey("removeRefusedLinks");
+
+/**
+ * The editors' link feature: detected while typing, https where no scheme is given, opened by a
+ * click only when the editor is not editable, and never with a refused address.
+ */
+export const SafeLink = Link.extend({
+  // Markdown links with a refused target keep their text and lose the link.
+  parseMarkdown(token, helpers) {
+    const href = typeof token.href === "string" ? token.href : "";
+    const content = helpers.parseInline(token.tokens || []);
+    const protocols = this.options.protocols;
+    if (!allowed(href, { defaultValidate: (url) => !!isAllowedUri(url, protocols) })) return content;
+    return helpers.applyMark("link", content, { href, title: token.title || null });
+  },
+
+  renderMarkdown(node, helpers, context) {
+    const href = (node.attrs?.href as string | undefined) ?? "";
+    if (isRefusedLinkAddress(href)) return helpers.renderChildren(node);
+    const render = this.parent as unknown as (n: typeof node, h: typeof helpers, c: typeof context) => string;
+    return render(node, helpers, context);
+  },
+
+  // Whatever else brings a link in (a command, pasted content, inserted JSON), a refused target
+  // is taken off again in the same step.
+  addProseMirrorPlugins() {
+    const type = this.type;
+    const parentPlugins = this.parent?.() ?? [];
+    return [
+      ...parentPlugins,
+      new Plugin({
+        key: removeRefusedLinks,
+        appendTransaction(transactions, _old, state) {
+          if (!transactions.some((tr) => tr.docChanged)) return null;
+          let tr = null as ReturnType<typeof state.tr.removeMark> | null;
+          state.doc.descendants((child, pos) => {
+            if (!child.isText) return;
+            for (const mark of child.marks) {
+              if (mark.type === type && isRefusedLinkAddress(String(mark.attrs.href ?? ""))) {
+                tr = (tr ?? state.tr).removeMark(pos, pos + child.nodeSize, mark);
+              }
+            }
+          });
+          return tr;
+        },
+      }),
+    ];
+  },
+}).configure({
+  autolink: true,
+  linkOnPaste: true,
+  openOnClick: "whenNotEditable",
+  defaultProtocol: "https",
+  HTMLAttributes: { rel: "noopener noreferrer nofollow", target: "_blank" },
+  isAllowedUri: (url, context) => allowed(url, context),
+  shouldAutoLink: (url) => !isRefusedLinkAddress(url) && defaultShouldAutoLink(url),
+});
+
+// The link feature's own test of detected addresses, kept beside the refused schemes.
+function defaultShouldAutoLink(url: string): boolean {
+  const hasProtocol = /^[a-z][a-z0-9+.-]*:\/\//i.test(url);
+  const hasMaybeProtocol = /^[a-z][a-z0-9+.-]*:/i.test(url);
+  if (hasProtocol || (hasMaybeProtocol && !url.includes("@"))) return true;
+  const hostname = (url.includes("@") ? url.split("@").pop()! : url).split(/[/?#:]/)[0];
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(hostname)) return false;
+  return /\./.test(hostname);
+}
