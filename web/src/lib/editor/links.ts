@@ -32,7 +32,8 @@ const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 /** The address the link dialog sets: trimmed, and https when it names no scheme. */
 export function linkDialogAddress(input: string): string {
   const address = input.trim();
-  if (address === "" || HAS_SCHEME.test(address) || address.startsWith("/") || address.startsWith("#")) return address;
+  // A refused address stays as it is, so that setting it fails rather than making "https://java…".
+  if (address === "" || isRefusedLinkAddress(address) || HAS_SCHEME.test(address) || address.startsWith("/") || address.startsWith("#")) return address;
   return `https://${address}`;
 }
 
