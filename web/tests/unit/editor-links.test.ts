@@ -69,10 +69,10 @@ describe("refused link addresses", () => {
 
 describe("links entering the editor", () => {
   it.each([
-    ...REFUSED.filter((a) => !/[\s\u0000<>]/.test(a)).map((a) => [`[click](${a})`, a] as const),
-    ["<javascript:alert(1)>", "autolink"],
-    ['[click](javascript:alert(1) "title")', "with a title"],
-  ])("from Markdown %j: the text stays, the link goes", (markdown) => {
+    ...REFUSED.filter((a) => !/[\s\u0000<>]/.test(a)).map((a) => [`[click](${a})`]),
+    ["<javascript:alert(1)>"],
+    ['[click](javascript:alert(1) "title")'],
+  ])("from Markdown %j: the text stays, the link goes", (markdown: string) => {
     const editor = open(`before ${markdown} after`);
     expect(hrefs(editor)).toEqual([]);
     expect(editor.view.dom.querySelector("a")).toBeNull();
