@@ -9,7 +9,7 @@ vi.mock("svelte-sonner", () => ({ toast: { error: (...args: unknown[]) => toastE
 const { AutoSaveField, AUTOSAVE_DEBOUNCE_MS } = await import("$lib/editor/auto-save-field");
 const { AutoSaveStatus, AUTOSAVE_TOAST_ID } = await import("$lib/editor/auto-save-status.svelte");
 const { ExportSaveScope } = await import("$lib/editor/export-save-scope");
-const { editorExtensions } = await import("$lib/editor/extensions");
+const { editorExtensions, isEdit } = await import("$lib/editor/extensions");
 
 interface Call {
   text: string;
@@ -43,7 +43,9 @@ function harness(initial = "Start", options: { readonly?: boolean } = {}) {
     extensions: editorExtensions(),
     content: initial,
     contentType: "markdown",
-    onUpdate: ({ editor: e }) => field.edit(e.getMarkdown()),
+    onUpdate: ({ editor: e, transaction }) => {
+      if (isEdit(transaction)) field.edit(e.getMarkdown());
+    },
   });
   editors.push(editor);
   // Typing at the end of the text.
@@ -111,6 +113,21 @@ describe("auto-saving field: debounce", () => {
     expect(h.status.status).toBe("idle");
     expect(h.field.hasUnsavedChanges).toBe(false);
   });
+
+  it.each(["## Plan", "- one\n- two", "a\n* b", "> quote"])(
+    "a click into %j saves nothing, though the editor completes the document",
+    async (markdown) => {
+      const h = harness(markdown);
+      h.editor.commands.focus("end");
+      h.editor.commands.setTextSelection(1);
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(h.calls).toHaveLength(0);
+      expect(h.status.status).toBe("idle");
+      h.type("!");
+      await vi.advanceTimersByTimeAsync(AUTOSAVE_DEBOUNCE_MS);
+      expect(h.calls).toHaveLength(1);
+    },
+  );
 
   it("saves text inserted by a command (dictation) like typed text", async () => {
     const h = harness("Notes");

@@ -15,3 +15,12 @@ export function editorExtensions(): AnyExtension[] {
     markdownExtension(),
   ];
 }
+
+/**
+ * Whether an update of the editor is an edit to save. A transaction that itself changes nothing
+ * (a click, a focus) can still have the document completed by a plugin (the trailing paragraph
+ * after a heading or a list): that is not the practitioner's edit and must not save anything.
+ */
+export function isEdit(transaction: { docChanged: boolean }): boolean {
+  return transaction.docChanged;
+}
