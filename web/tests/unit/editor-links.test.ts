@@ -1,7 +1,7 @@
 // Link targets of the editors: a scheme that could run code or reach local files is never a link,
 // however the address comes in.
 import { Editor } from "@tiptap/core";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { editorExtensions } from "$lib/editor/extensions";
 import { isRefusedLinkAddress, linkDialogAddress } from "$lib/editor/links";
 
@@ -131,5 +131,30 @@ describe("links entering the editor", () => {
     // Auto-detection runs on the typed space, as a keystroke does.
     editor.view.dispatch(editor.state.tr.insertText(" "));
     expect(hrefs(editor)).toEqual(["https://www.example.org"]);
+  });
+});
+
+describe("clicking a link", () => {
+  it.each([
+    [false, ["https://example.org/a"]],
+    [true, []],
+  ])("in a field whose editability is %s opens %j", (editable, opened) => {
+    const open = vi.fn();
+    vi.stubGlobal("open", open);
+    const editor = new Editor({
+      element: document.createElement("div"),
+      extensions: editorExtensions(),
+      content: "[site](https://example.org/a)",
+      contentType: "markdown",
+      editable,
+    });
+    editors.push(editor);
+    const anchor = editor.view.dom.querySelector("a")!;
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
+    anchor.dispatchEvent(click);
+    expect(open.mock.calls.map((call) => call[0])).toEqual(opened);
+    // The browser itself never follows the anchor.
+    expect(click.defaultPrevented).toBe(true);
+    vi.unstubAllGlobals();
   });
 });

@@ -3,6 +3,8 @@
 // auto-detected or set in the link dialog.
 import Link, { isAllowedUri } from "@tiptap/extension-link";
 import { Plugin, PluginKey } from "@tiptap/pm/state";
+import { isDesktopShell } from "$lib/native/bridge";
+import { DesktopShellAdapter } from "$lib/native/shell";
 
 const REFUSED_SCHEMES = ["javascript:", "data:", "vbscript:", "file:"];
 // Browsers drop ASCII tabs and newlines anywhere in an address and trim controls and spaces at
@@ -47,6 +49,17 @@ function allowed(url: string | null | undefined, context: AllowContext): boolean
 }
 
 const removeRefusedLinks = new PluginKey("removeRefusedLinks");
+const linkClicks = new PluginKey("linkClicks");
+
+/** Opens a link of a read-only field: the system browser in the shell, a new tab in a browser. */
+export function openLink(href: string): void {
+  if (isRefusedLinkAddress(href)) return;
+  if (isDesktopShell()) {
+    DesktopShellAdapter.openUrl(href).catch((error) => console.error("[editor] the link could not be opened", error));
+    return;
+  }
+  window.open(href, "_blank", "noopener,noreferrer");
+}
 
 /**
  * The editors' link feature: detected while typing, https where no scheme is given, opened by a
@@ -76,6 +89,22 @@ export const SafeLink = Link.extend({
     const parentPlugins = this.parent?.() ?? [];
     return [
       ...parentPlugins,
+      // A click on a link opens it only while the field is not editable; while editing, a click
+      // only places the cursor.
+      new Plugin({
+        key: linkClicks,
+        props: {
+          handleDOMEvents: {
+            click(view, event) {
+              const target = event.target instanceof Element ? event.target.closest("a") : null;
+              if (!target || !view.dom.contains(target)) return false;
+              event.preventDefault();
+              if (!view.editable && event.button === 0) openLink(target.getAttribute("href") ?? "");
+              return true;
+            },
+          },
+        },
+      }),
       new Plugin({
         key: removeRefusedLinks,
         appendTransaction(transactions, _old, state) {
@@ -97,7 +126,8 @@ export const SafeLink = Link.extend({
 }).configure({
   autolink: true,
   linkOnPaste: true,
-  openOnClick: "whenNotEditable",
+  // The plugin above decides about clicks (the kit's own would open links while editing).
+  openOnClick: false,
   defaultProtocol: "https",
   HTMLAttributes: { rel: "noopener noreferrer nofollow", target: "_blank" },
   isAllowedUri: (url, context) => allowed(url, context),
