@@ -1,0 +1,107 @@
+// The one guard of every page that protects unsaved work against in-app navigation. Components
+// ask it from their beforeNavigate callback; providers (a running dictation) may replace the
+// question. Inside the desktop shell the question is a native dialog: the navigation is cancelled,
+// and on confirmation the remembered target is visited again, which then passes once. In a
+// browser it is the browser's confirmation box, and one answer serves every guard of that moment.
+import type { BeforeNavigate } from "@sveltejs/kit";
+import { isDesktopShell } from "$lib/native/bridge";
+import { DesktopShellAdapter } from "$lib/native/shell";
+import { navigate } from "$lib/navigation";
+
+export interface LeaveQuestion {
+  title: string;
+  message: string;
+  confirmLabel: string;
+  cancelLabel: string;
+}
+
+export type LeaveQuestionProvider = () => LeaveQuestion | null | undefined;
+
+const providers: Array<{ provide: LeaveQuestionProvider }> = [];
+
+/** Registers a provider of replacement questions; returns the function that removes it. */
+export function registerLeaveQuestionProvider(provide: LeaveQuestionProvider): () => void {
+  const entry = { provide };
+  providers.push(entry);
+  return () => {
+    const at = providers.indexOf(entry);
+    if (at >= 0) providers.splice(at, 1);
+  };
+}
+
+function question(fallback: LeaveQuestion): LeaveQuestion {
+  for (const { provide } of providers) {
+    const replacement = provide();
+    if (replacement) return replacement;
+  }
+  return fallback;
+}
+
+// The desktop form: one dialog at a time, and the confirmed target passes once.
+let dialogOpen = false;
+let confirmedTarget: string | null = null;
+// The browser form: the answer of the current moment.
+let browserAnswer: boolean | null = null;
+
+/**
+ * Asks before an in-app navigation leaves unsaved work; cancels the navigation when the answer is
+ * no (or, in the shell, while the question is open). Navigations that unload the page are left to
+ * the page's beforeunload prompt.
+ */
+export function guardNavigation(navigation: BeforeNavigate, fallback: LeaveQuestion): void {
+  if (navigation.willUnload || !navigation.to) return;
+  const target = navigation.to.url.href;
+  const asked = question(fallback);
+
+  if (!isDesktopShell()) {
+    if (browserAnswer === null) {
+      browserAnswer = window.confirm(asked.message);
+      setTimeout(() => {
+        browserAnswer = null;
+      }, 0);
+    }
+    if (!browserAnswer) navigation.cancel();
+    return;
+  }
+
+  if (confirmedTarget !== null && confirmedTarget === target) {
+    // Every guard of this navigation sees the confirmation; it is gone after this moment.
+    queueMicrotask(() => {
+      confirmedTarget = null;
+    });
+    return;
+  }
+  navigation.cancel();
+  if (dialogOpen) return;
+  dialogOpen = true;
+  const routed = navigation.to.route.id !== null;
+  void (async () => {
+    try {
+      const leave = await DesktopShellAdapter.ask(asked.message, {
+        title: asked.title,
+        kind: "warning",
+        okLabel: asked.confirmLabel,
+        cancelLabel: asked.cancelLabel,
+      });
+      dialogOpen = false;
+      if (!leave) return;
+      if (!routed) {
+        window.location.replace(target);
+        return;
+      }
+      confirmedTarget = target;
+      await navigate(target);
+    } catch (error) {
+      console.error("Unsaved navigation confirmation failed:", error);
+    } finally {
+      dialogOpen = false;
+    }
+  })();
+}
+
+/** For tests: forgets the state of earlier questions. */
+export function resetNavigationGuard(): void {
+  dialogOpen = false;
+  confirmedTarget = null;
+  browserAnswer = null;
+}
