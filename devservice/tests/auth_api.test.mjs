@@ -130,6 +130,23 @@ test("repeated wrong codes are throttled, also for the right one", async () => {
   assert.equal(r.status, 429);
 });
 
+test("reset codes are guessed in vain: after twenty wrong ones the outstanding codes are void", async () => {
+  const check = (key) => call("GET", "/_allauth/app/v1/auth/password/reset", undefined, { "x-password-reset-key": key });
+  const request = async () => {
+    assert.equal((await app("POST", "/auth/password/request", { email: "practitioner@sarvo.test" })).status, 401);
+    const mail = (await call("GET", "/__control/web/mail")).body.at(-1);
+    assert.equal(mail.kind, "password_reset");
+    return mail.code;
+  };
+  const code = await request();
+  const wrong = code === "000000" ? "000001" : "000000";
+  for (let i = 0; i < 19; i++) assert.equal((await check(wrong)).status, 400);
+  assert.equal((await check(code)).status, 200);
+  for (let i = 0; i < 20; i++) assert.equal((await check(wrong)).status, 400);
+  assert.equal((await check(code)).status, 400);
+  assert.equal((await check(await request())).status, 200); // a new code works again
+});
+
 function idToken({ header = {}, claims = {}, key = providerKey.privateKey, form = "jws" } = {}) {
   const now = Math.floor(Date.now() / 1000);
   const h = { alg: "RS256", kid: "key-1", typ: "JWT", ...header };
