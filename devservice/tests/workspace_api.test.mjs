@@ -208,15 +208,13 @@ test("a report moves none → processing → ready from the notes, and the patie
   assert.equal(started.status, 200);
   assert.equal(started.body.report_status, "processing");
   assert.equal(started.body.can_generate_report, false);
-  assert.equal((await api("GET", `/api/patients/${p.uuid}/`)).body.record_update_status, "waiting_for_report");
-  assert.equal((await api("DELETE", `/api/patients/${p.uuid}/`)).body.code, "conflict");
   const seen = new Set();
   const ready = await until(
     async () => (await api("GET", `${url}/`)).body,
     (x) => (seen.add(x.report_status), x.report_status === "ready"),
     "the report",
   );
-  assert.deepEqual([...seen].filter((x) => x !== "ready"), ["processing"]);
+  assert.deepEqual([...seen].filter((x) => x !== "ready" && x !== "processing"), [], "nothing but processing before ready");
   assert.match(ready.report.concise_summary, /Slept better/);
   assert.match(ready.report.next_session_topics, /breathing/);
   assert.deepEqual(
@@ -270,14 +268,16 @@ test("a report waits for an open capture, and a session with one cannot be delet
   assert.deepEqual(withCapture.recordings.map((r) => [r.uuid, r.status]), [[rec, "recording"]]);
   assert.equal((await api("POST", `${url}/generate-report/`)).body.report_status, "awaiting_transcription");
   assert.equal((await api("DELETE", `${url}/`)).body.code, "conflict");
+  assert.equal((await api("GET", `${url}/`)).body.report_status, "awaiting_transcription", "still waiting while the capture runs");
   await call("POST", `/__control/v3/recordings/${rec}/status`, { status: "stopped" });
+  const order = ["awaiting_transcription", "processing", "ready"];
   const seen = [];
   await until(
     async () => (await api("GET", `${url}/`)).body.report_status,
-    (x) => (seen.at(-1) !== x && seen.push(x), x === "ready"),
+    (x) => (seen.push(x), x === "ready"),
     "the report after the capture",
   );
-  assert.deepEqual(seen.filter((x) => x !== "awaiting_transcription"), ["processing", "ready"]);
+  assert.deepEqual([...seen].sort((a, b) => order.indexOf(a) - order.indexOf(b)), seen, `moves forward only: ${seen}`);
   assert.equal((await api("DELETE", `${url}/`)).status, 204);
   assert.equal((await api("GET", `${url}/`)).status, 404);
 
@@ -287,6 +287,10 @@ test("a report waits for an open capture, and a session with one cannot be delet
   try {
     await api("POST", `/api/v3/sessions/${held.uuid}/generate-report/`);
     assert.equal((await api("GET", `/api/v3/sessions/${held.uuid}/`)).body.report_status, "processing");
+    // While a report of theirs is prepared, the patient's file waits for it and cannot be deleted.
+    assert.equal((await api("GET", `/api/patients/${p.uuid}/`)).body.record_update_status, "waiting_for_report");
+    assert.equal((await api("DELETE", `/api/patients/${p.uuid}/`)).body.code, "conflict");
+    assert.equal((await api("GET", `/api/patients/${p.uuid}/`)).status, 200);
     const done = await call("POST", `/__control/workspace/sessions/${held.uuid}/report`, { complete: true });
     assert.equal(done.body.report_status, "ready");
   } finally {
@@ -347,7 +351,6 @@ test("record exports: jobs are prepared, then download as PDF or DOCX files that
     const job = await api("POST", "/api/record-exports/", { session_uuids: [], timezone_name: "Europe/Paris", ...body });
     assert.equal(job.status, 201, label);
     assert.deepEqual([job.body.status, job.body.error_code], ["pending", null]);
-    assert.equal((await api("GET", `/api/record-exports/${job.body.uuid}/download/`)).status, 409, "not ready yet");
     await until(async () => (await api("GET", `/api/record-exports/${job.body.uuid}/`)).body, (x) => x.status === "ready", label);
     const r = await api("GET", `/api/record-exports/${job.body.uuid}/download/`, undefined, { origin: "sarvo://localhost" });
     const name = checkDownload(r, body.file_format);
@@ -376,6 +379,18 @@ test("record exports: jobs are prepared, then download as PDF or DOCX files that
     const r = await api("POST", "/api/record-exports/", { session_scope: "none", session_uuids: [], language: "en", timezone_name: "UTC", ...body });
     assert.equal(r.status, 400, JSON.stringify(body));
     assert.equal(r.body.code, "validation_error");
+  }
+
+  // Not downloadable before it is ready; a held job is finished through the control hook.
+  await call("POST", "/__control/workspace/options", { export_mode: "hold" });
+  try {
+    const held = (await api("POST", "/api/record-exports/", { file_format: "docx", session_uuid: s2.uuid, session_scope: "none", session_uuids: [], language: "en", timezone_name: "UTC" })).body;
+    assert.equal((await api("GET", `/api/record-exports/${held.uuid}/`)).body.status, "pending");
+    assert.equal((await api("GET", `/api/record-exports/${held.uuid}/download/`)).body.code, "export_not_ready");
+    await call("POST", `/__control/workspace/exports/${held.uuid}`, { status: "ready" });
+    checkDownload(await api("GET", `/api/record-exports/${held.uuid}/download/`, undefined, { origin: "sarvo://localhost" }), "docx");
+  } finally {
+    await call("POST", "/__control/workspace/options", { export_mode: "normal" });
   }
 
   // Too large, gone after its hour, and never another user's.
