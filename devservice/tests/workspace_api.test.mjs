@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -36,15 +37,28 @@ after(() => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-async function call(method, url, body, headers = {}) {
-  const response = await fetch(`${base}${url}`, {
-    method,
-    headers: { "content-type": "application/json", ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
+// One connection per request: a test that spends seconds opening files must not reuse a
+// connection that the service closes when it has been idle for its keep-alive time.
+function call(method, url, body, headers = {}) {
+  const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      `${base}${url}`,
+      { method, agent: false, headers: { "content-type": "application/json", ...(payload ? { "content-length": payload.length } : {}), ...headers } },
+      (response) => {
+        const chunks = [];
+        response.on("data", (c) => chunks.push(c));
+        response.on("error", reject);
+        response.on("end", () => {
+          const bytes = Buffer.concat(chunks);
+          const json = (response.headers["content-type"] || "").includes("json") && bytes.length ? JSON.parse(bytes) : null;
+          resolve({ status: response.statusCode, body: json, bytes, headers: new Headers(Object.entries(response.headers).map(([k, v]) => [k, String(v)])) });
+        });
+      },
+    );
+    request.on("error", reject);
+    request.end(payload ?? undefined);
   });
-  const bytes = Buffer.from(await response.arrayBuffer());
-  const json = (response.headers.get("content-type") || "").includes("json") && bytes.length ? JSON.parse(bytes) : null;
-  return { status: response.status, body: json, bytes, headers: response.headers };
 }
 
 async function signIn(email, password) {
