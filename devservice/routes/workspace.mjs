@@ -435,7 +435,7 @@ export function register(app) {
   }
 
   // After a report: the follow-up summary and context are rewritten from the reports.
-  function updatePatientFile(records, patient) {
+  function updatePatientFile(records, patient, { now = false } = {}) {
     cancel(patient.updateTimer);
     const done = () => {
       patient.updateTimer = null;
@@ -465,7 +465,7 @@ export function register(app) {
         patient.follow_up_items[0].latest_observation = { content: plainText(latest.report.next_session_topics) };
       }
     };
-    if (st().options.report_mode === "instant") return done();
+    if (now || st().options.report_mode === "instant") return done();
     patient.updateTimer = later(st().options.report_delay_ms, done);
   }
 
@@ -977,6 +977,7 @@ export function register(app) {
         s.report = { ...reportFromNotes(s, user.language), concise_summary_is_custom: false, detailed_summary_is_custom: false, next_session_topics_is_custom: false };
         s.report_status = "ready";
       }
+      if (perPatient) updatePatientFile(records, p, { now: true });
       made.push(p.uuid);
     }
     return reply(200, { patients: made });
