@@ -76,18 +76,14 @@ ChildResult run_self(const std::vector<std::string>& args, const std::optional<s
   return result.value_or(ChildResult{GetLastError(), false});
 }
 
-std::optional<DWORD> run_host_program(const std::string& unix_path, const std::vector<std::string>& args,
-                                      DWORD timeout_ms) {
-  // Wine starts a program of its host when the path names one (a path on drive Z: is the host's
-  // file system).
+void run_host_program(const std::string& unix_path, const std::vector<std::string>& args) {
+  // A path on drive Z: is the host's file system; wine hands a host program to the host.
   std::wstring path = L"Z:" + sarvo::win::to_wide(unix_path);
   for (auto& c : path)
     if (c == L'/') c = L'\\';
   std::wstring command_line = quote_argument(path);
   for (const auto& a : args) command_line += L" " + quote_argument(sarvo::win::to_wide(a));
-  auto result = run(path, command_line, std::nullopt, timeout_ms);
-  if (!result || !result->finished) return std::nullopt;
-  return result->exit_code;
+  run(path, command_line, std::nullopt, 10000);
 }
 
 TempFolder::TempFolder() {

@@ -30,10 +30,9 @@ struct ChildResult {
 ChildResult run_self(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& working_directory,
                      DWORD timeout_ms = 30000);
 
-// Runs a program of the machine that runs wine (a Linux program, e.g. "/usr/bin/pactl") with
-// `args`; its exit code, or nullopt when it could not be started (not under wine).
-std::optional<DWORD> run_host_program(const std::string& unix_path, const std::vector<std::string>& args,
-                                      DWORD timeout_ms = 10000);
+// Starts a program of the machine that runs wine (a Linux program, e.g. "/usr/bin/pactl") with
+// `args`. Wine starts it without reporting its end or its exit code: callers wait for its effect.
+void run_host_program(const std::string& unix_path, const std::vector<std::string>& args);
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempFolder {

@@ -28,7 +28,8 @@ constexpr uint32_t kMaxBlockFrames = 4096;
 // Default delivery period when the caller leaves the buffer size to us.
 constexpr uint32_t kDefaultPeriodMs = 10;
 // The shared-mode buffer asked for, in 100-ns units (the system may give more).
-constexpr REFERENCE_TIME kBufferDuration = 200'000;  // 20 ms
+// Generous: capture is for recording, not for low latency, and a late thread loses nothing.
+constexpr REFERENCE_TIME kBufferDuration = 2'000'000;  // 200 ms
 // How often a running stream looks whether its endpoint is still active.
 constexpr DWORD kStateCheckMs = 100;
 // Bounds the wait for the stream thread to open or start the stream.
