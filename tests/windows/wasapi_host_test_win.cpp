@@ -123,7 +123,6 @@ TEST(WasapiListing, VirtualMicrophoneWithItsConfigsAndTheDefault) {
   auto list = audio_v3::input_devices::list_input_devices(host);
   ASSERT_TRUE(list) << list.error();
   Json j = list->to_json();
-  std::cout << "listing: " << j.dump() << "\n";
   EXPECT_EQ(j["platform"], "windows");
   EXPECT_EQ(j["supported"], true);
   EXPECT_TRUE(list->skipped_device_errors.empty());
@@ -307,9 +306,7 @@ TEST(WasapiStream, MicrophoneRemovedWhileRecordingReportsLoss) {
   tw::run_host_program("/usr/bin/pactl", {"-s", tone->server, "unload-module", "module-virtual-source"});
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (errors.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  if (errors.load() == 0 && find_microphone(*default_host(), tone->mic_name))
-    GTEST_SKIP() << "skipped: this system cannot run the host's pactl to take the microphone away";
-  EXPECT_EQ(errors.load(), 1);
+  EXPECT_EQ(errors.load(), 1) << "no loss reported within 5 s of the microphone's removal";
   EXPECT_EQ(kind.load(), StreamErrorKind::DeviceLost);
   auto callbacks = c.callbacks.load();
   std::this_thread::sleep_for(100ms);

@@ -477,9 +477,13 @@ class WasapiInputStream final : public InputStream {
       }
       if (!s.failed && GetTickCount64() - last_check >= kStateCheckMs) {
         last_check = GetTickCount64();
+        // The endpoint's state, and the stream's own padding: some systems (wine) report a lost
+        // endpoint only there, while the packet calls just see no more data.
         DWORD state = 0;
+        UINT32 padding = 0;
         HRESULT hr = s.device->GetState(&state);
         if (FAILED(hr) || state != DEVICE_STATE_ACTIVE) fail(s, AUDCLNT_E_DEVICE_INVALIDATED);
+        else if (HRESULT padding_hr = s.client->GetCurrentPadding(&padding); FAILED(padding_hr)) fail(s, padding_hr);
       }
     }
   }
