@@ -92,7 +92,8 @@ volume=$(python3 -c "print(round(65536 * ($tone_amplitude / 0.5) ** (1/3)))")
 pa set-sink-input-volume "$input" "$volume"
 
 # ---- wine, headless, in its own prefix ----
-export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= WAYLAND_DISPLAY=
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PULSE_SERVER="$server"
 wineboot -i >/dev/null 2>&1
 wineserver -w

@@ -47,7 +47,8 @@ TEST(WindowsSaveDialog, DialogIsSetUpWithTheNameTypeAndOptions) {
   auto prepared = dialog::prepare_save_dialog(options);
   // Wine creates the common item dialog only with a display (it builds the dialog's window at
   // creation); the tests run headless.
-  if (!prepared && tw::env("WINEPREFIX") && !tw::env("DISPLAY"))
+  const auto display = tw::env("DISPLAY");
+  if (!prepared && tw::env("WINEPREFIX") && (!display || display->empty()))
     GTEST_SKIP() << "skipped: without a display wine cannot create the save dialog (" << prepared.error() << ")";
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->file_name, L"S\u00e9ance du 3 mai.pdf");
