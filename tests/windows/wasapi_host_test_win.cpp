@@ -209,8 +209,8 @@ TEST(WasapiListing, SelectionByIdAndTheRenderEndpoints) {
   EXPECT_GE(render, 1u);
 }
 
-// Captures about half a second at the device's default configuration and measures the tone on
-// every channel.
+// Captures about a second at the device's default configuration and measures the tone on every
+// channel in its second half.
 void expect_tone(Device& device, SampleFormat format, const Tone& tone) {
   auto config = device.default_input_config();
   ASSERT_TRUE(config) << config.error();
@@ -225,10 +225,10 @@ void expect_tone(Device& device, SampleFormat format, const Tone& tone) {
   ASSERT_TRUE((*stream)->play());
   ASSERT_TRUE((*stream)->play());  // a second start does nothing
   const std::size_t rate = config->sample_rate_hz;
-  ASSERT_TRUE(wait_for_samples(c, (rate / 2 + rate / 5) * c.channels, 10s)) << c.size();
+  ASSERT_TRUE(wait_for_samples(c, (rate / 2 + rate / 2) * c.channels, 10s)) << c.size();
   for (uint16_t ch = 0; ch < c.channels; ++ch) {
     SCOPED_TRACE(ch);
-    auto samples = c.channel(ch, rate / 5);  // skip the first 200 ms
+    auto samples = c.channel(ch, rate / 2);  // skip the first 500 ms, while the streams settle
     auto estimate = testing::estimate_tone(samples, static_cast<double>(rate));
     EXPECT_NEAR(estimate.frequency_hz, tone.frequency_hz, 0.5);
     EXPECT_NEAR(estimate.amplitude, tone.amplitude, 0.01);
