@@ -12,5 +12,7 @@ sarvo_node_env
 bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+# The Windows backends, cross-built with mingw-w64 and run under wine.
+bash scripts/test-windows.sh
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
 if [ -x web/scripts/test.sh ]; then bash web/scripts/test.sh; fi

@@ -31,7 +31,7 @@ namespace sarvo::app {
 struct InstallLocationStatus {
   bool is_supported = true;
   bool is_debug_build = false;
-  std::string platform = "linux";
+  std::string platform = "linux";  // "windows" in the Windows build
   std::string current_exe;
   std::optional<std::string> app_path;
   std::vector<std::string> reason_codes;

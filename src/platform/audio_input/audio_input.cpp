@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/audio_input/pulse_host.h"
 
 namespace sarvo::platform::audio_input {
 namespace {
@@ -80,7 +79,7 @@ std::shared_ptr<Host> default_host() {
   auto& slot = host_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.installed) return slot.installed;
-  if (!slot.system) slot.system = std::make_shared<pulse::PulseHost>();
+  if (!slot.system) slot.system = make_system_host();
   return slot.system;
 }
 
@@ -89,7 +88,5 @@ std::shared_ptr<Host> install_host(std::shared_ptr<Host> host) {
   std::lock_guard lock(slot.mutex);
   return std::exchange(slot.installed, std::move(host));
 }
-
-std::string_view platform_name() { return "linux"; }
 
 }  // namespace sarvo::platform::audio_input

@@ -158,7 +158,7 @@ DevicePtr find_device(Host& host, std::string_view endpoint);
 
 // ---- the process's host ----
 
-// The host the program uses: the one a test installed, else the system's (PulseAudio).
+// The host the program uses: the one a test installed, else the system's.
 std::shared_ptr<Host> default_host();
 // Installs `host` for the whole process (nullptr: back to the system's host); returns the previous
 // installed host.
@@ -176,7 +176,11 @@ class ScopedHost {
   std::shared_ptr<Host> previous_;
 };
 
-// The platform name that device listings report ("linux").
+// The system's host, made once by default_host(); each platform's backend defines it (the
+// PulseAudio host on Linux, the WASAPI host on Windows).
+std::shared_ptr<Host> make_system_host();
+
+// The platform name that device listings report ("linux", "windows"); defined by the backend.
 std::string_view platform_name();
 
 }  // namespace sarvo::platform::audio_input

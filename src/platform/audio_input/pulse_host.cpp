@@ -558,3 +558,11 @@ DevicePtr PulseHost::default_input_device() {
 }
 
 }  // namespace sarvo::platform::audio_input::pulse
+
+namespace sarvo::platform::audio_input {
+
+std::shared_ptr<Host> make_system_host() { return std::make_shared<pulse::PulseHost>(); }
+
+std::string_view platform_name() { return "linux"; }
+
+}  // namespace sarvo::platform::audio_input

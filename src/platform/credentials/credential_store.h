@@ -59,6 +59,10 @@ using StoreOpener = std::function<std::expected<std::unique_ptr<CredentialStore>
 // installed another opener.
 std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_default_store();
 
+// The opener of the platform's own store, defined by its backend (the Secret Service on Linux,
+// the Credential Manager on Windows).
+StoreOpener system_store_opener();
+
 // Replaces the opener of the default store; an empty function restores the platform's. For tests.
 void set_default_store_opener(StoreOpener opener);
 

@@ -1,7 +1,6 @@
 #include <mutex>
 
 #include "platform/credentials/credential_store.h"
-#include "platform/credentials/libsecret_vault.h"
 
 namespace sarvo::platform::credentials {
 namespace {
@@ -18,7 +17,7 @@ std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_default_st
     std::lock_guard lock(opener_mutex);
     opener = current_opener();
   }
-  if (!opener) opener = libsecret_store_opener();
+  if (!opener) opener = system_store_opener();
   return opener();
 }
 

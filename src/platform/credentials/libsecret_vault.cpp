@@ -248,4 +248,6 @@ StoreOpener libsecret_store_opener() {
   };
 }
 
+StoreOpener system_store_opener() { return libsecret_store_opener(); }
+
 }  // namespace sarvo::platform::credentials

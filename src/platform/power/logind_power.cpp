@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "platform/power/power.h"
@@ -90,36 +89,13 @@ class LogindPowerService final : public PowerService {
   std::optional<std::string> address_;
 };
 
-struct ServiceSlot {
-  std::mutex mutex;
-  std::shared_ptr<PowerService> installed;
-  std::shared_ptr<PowerService> system;
-};
-
-ServiceSlot& slot() {
-  static ServiceSlot s;
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<PowerService> make_logind_power_service(std::optional<std::string> bus_address) {
   return std::make_shared<LogindPowerService>(std::move(bus_address));
 }
 
-std::shared_ptr<PowerService> default_power_service() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.installed) return s.installed;
-  if (!s.system) s.system = make_logind_power_service();
-  return s.system;
-}
-
-std::shared_ptr<PowerService> install_power_service(std::shared_ptr<PowerService> service) {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  return std::exchange(s.installed, std::move(service));
-}
+std::shared_ptr<PowerService> make_system_power_service() { return make_logind_power_service(); }
 
 std::string_view platform_name() { return "linux"; }
 

@@ -44,7 +44,15 @@ class PowerService {
 // logind's inhibitor on the system bus, or on the bus at `bus_address` (tests: a private bus).
 std::shared_ptr<PowerService> make_logind_power_service(std::optional<std::string> bus_address = {});
 
-// The service the program uses: the one a test installed, else logind on the system bus.
+// Windows' power requests (PowerCreateRequest, PowerSetRequest, PowerClearRequest). Windows
+// builds only.
+std::shared_ptr<PowerService> make_windows_power_service();
+
+// The system's service, made once by default_power_service(); each platform's backend defines it
+// (logind on the system bus on Linux, the power-request functions on Windows).
+std::shared_ptr<PowerService> make_system_power_service();
+
+// The service the program uses: the one a test installed, else the system's.
 std::shared_ptr<PowerService> default_power_service();
 // Installs `service` for the whole process (nullptr: back to the system's); returns the previous.
 std::shared_ptr<PowerService> install_power_service(std::shared_ptr<PowerService> service);
@@ -60,7 +68,7 @@ class ScopedPowerService {
   std::shared_ptr<PowerService> previous_;
 };
 
-// The platform name that power statuses report ("linux").
+// The platform name that power statuses report ("linux", "windows"); defined by the backend.
 std::string_view platform_name();
 
 }  // namespace sarvo::platform::power
