@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio_v3/dictation/chunk_channel.h"
+#include "support/spsc_channel.h"
 #include "audio_v3/dictation/dictation.h"
 #include "platform/shell/shell_services.h"
 #include "support/json.h"

@@ -13,27 +13,14 @@ namespace sarvo::recording::capture {
 CapturePipeline::CapturePipeline() {
   for (auto& b : buffers) {
     b.reserve(kBufferCapacity);
-    pool.try_push(&b);
+    std::vector<float>* buffer = &b;
+    pool.try_push(buffer);
   }
 }
 
-std::vector<float>* CapturePipeline::receive() {
-  for (;;) {
-    uint32_t seen = work_signal.load(std::memory_order_acquire);
-    if (void* v = work.try_pop()) return static_cast<std::vector<float>*>(v);
-    if (senders_closed.load(std::memory_order_acquire)) {
-      if (void* v = work.try_pop()) return static_cast<std::vector<float>*>(v);
-      return nullptr;
-    }
-    work_signal.wait(seen, std::memory_order_acquire);
-  }
-}
+std::vector<float>* CapturePipeline::receive() { return work.recv().value_or(nullptr); }
 
-void CapturePipeline::close_senders() {
-  senders_closed.store(true, std::memory_order_release);
-  work_signal.fetch_add(1, std::memory_order_acq_rel);
-  work_signal.notify_all();
-}
+void CapturePipeline::close_senders() { work.close(); }
 
 namespace {
 
@@ -52,18 +39,19 @@ void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
     s.dropped_callbacks.fetch_add(1, std::memory_order_relaxed);
     s.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
   };
-  auto* buffer = static_cast<std::vector<float>*>(p.pool.try_pop());
-  if (!buffer) {
+  if (p.pool.empty()) {
     drop();
     return;
   }
-  buffer->clear();
-  if (frames > buffer->capacity()) {
+  // Every buffer has the same capacity: an oversized block is refused before one is taken, so
+  // that only the worker puts buffers back while it lives.
+  if (frames > kBufferCapacity) {
     s.oversized_callbacks.fetch_add(1, std::memory_order_relaxed);
     drop();
-    p.pool.try_push(buffer);
     return;
   }
+  std::vector<float>* buffer = *p.pool.try_pop();
+  buffer->clear();
   const float k = static_cast<float>(channels);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
@@ -77,16 +65,15 @@ void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
     p.pool.try_push(buffer);
     return;
   }
-  if (p.work.try_push(buffer)) {
+  if (p.work.try_send(buffer)) {
     s.queued_frames.fetch_add(frames, std::memory_order_relaxed);
-    p.work_signal.fetch_add(1, std::memory_order_release);
-    p.work_signal.notify_one();
     return;
   }
-  s.queue_full_count.fetch_add(1, std::memory_order_relaxed);
+  // The queue has room for every buffer, so only a closed one refuses; the senders close it once
+  // no callback runs any more.
+  set_last_error(s, "Native capture worker is disconnected.");
   drop();
   buffer->clear();
-  p.pool.try_push(buffer);
 }
 
 void store_native_segment(NativeCaptureStats& s, resampler::PcmBatch& batch,
