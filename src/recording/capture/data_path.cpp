@@ -7,6 +7,7 @@
 
 #include "recording/resampler/pcm_processor.h"
 #include "recording/storage/lifecycle.h"
+#include "support/pcm.h"
 
 namespace sarvo::recording::capture {
 
@@ -24,9 +25,9 @@ void CapturePipeline::close_senders() { work.close(); }
 
 namespace {
 
-template <class S, class ToFloat>
-void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels, std::span<const S> samples,
-                   ToFloat&& to_float) {
+// Each sample read by `pcm::to_float_by_max` and clamped before the frame is mixed.
+template <class S>
+void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels, std::span<const S> samples) {
   s.callback_count.fetch_add(1, std::memory_order_relaxed);
   if (channels == 0) {
     set_last_error(s, "Native capture callback received a zero-channel buffer.");
@@ -52,12 +53,9 @@ void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
   }
   std::vector<float>* buffer = *p.pool.try_pop();
   buffer->clear();
-  const float k = static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += std::clamp(to_float(samples[f * channels + c]), -1.0f, 1.0f);
-    buffer->push_back(std::clamp(sum / k, -1.0f, 1.0f));  // within capacity: no allocation
-  }
+  const auto read = [](S x) { return pcm::clamp_unit(pcm::to_float_by_max(x)); };
+  for (std::size_t f = 0; f < frames; ++f)  // within capacity: no allocation
+    buffer->push_back(pcm::clamp_unit(pcm::frame_mean(&samples[f * channels], channels, read)));
   if (!p.worker_alive.load(std::memory_order_acquire)) {
     set_last_error(s, "Native capture worker is disconnected.");
     drop();
@@ -114,15 +112,15 @@ void heartbeat(NativeCaptureStats& s, const std::optional<NativeCaptureStorageCo
 
 void native_capture_callback_f32(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
                                  std::span<const float> samples) {
-  data_callback(p, s, channels, samples, [](float x) { return x; });
+  data_callback(p, s, channels, samples);
 }
 void native_capture_callback_i16(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
                                  std::span<const int16_t> samples) {
-  data_callback(p, s, channels, samples, [](int16_t x) { return static_cast<float>(x) / 32767.0f; });
+  data_callback(p, s, channels, samples);
 }
 void native_capture_callback_u16(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
                                  std::span<const uint16_t> samples) {
-  data_callback(p, s, channels, samples, [](uint16_t x) { return static_cast<float>(x) / 65535.0f * 2.0f - 1.0f; });
+  data_callback(p, s, channels, samples);
 }
 
 void native_capture_stream_error(NativeCaptureStats& s, const std::string& message) {
