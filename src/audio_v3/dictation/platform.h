@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "support/spsc_channel.h"
 #include "audio_v3/dictation/dictation.h"
 #include "platform/shell/shell_services.h"
 #include "support/json.h"
 #include "support/pcm.h"
+#include "support/spsc_channel.h"
 
 namespace sarvo::audio_v3::dictation {
 
