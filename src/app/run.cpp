@@ -12,6 +12,7 @@
 #include "app/shared_states.h"
 #include "audio_v3/recording/storage/storage.h"
 #include "build_settings.h"
+#include "support/version.h"
 #include "config/shell_context.h"
 #include "platform/updater/restart.h"
 #include "platform/updater/updater.h"
@@ -34,7 +35,7 @@ platform::updater::UpdaterSettings update_settings() {
   platform::updater::UpdaterSettings settings;
   settings.endpoint = config::build::update_endpoint;
   settings.public_key = config::build::update_pubkey;
-  settings.current_version = "0.5.2";
+  settings.current_version = kVersion;
   // The path a restart executes too (read at start-up, before an update replaces the file).
   settings.install_target = platform::updater::startup_executable();
   settings.client = [](std::chrono::milliseconds timeout) -> std::shared_ptr<platform::http::Client> {

@@ -89,7 +89,7 @@ std::optional<std::string> load(const std::string& origin) {
 class CredentialManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    cred::set_default_store_opener({});  // the system's store: the Credential Manager
+    cred::install_store_opener({});  // the system's store: the Credential Manager
     for (const auto& o : origins()) CredDeleteW(target_of(o).c_str(), CRED_TYPE_GENERIC, 0);
   }
   void TearDown() override {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/install_slot.h"
+
 namespace sarvo::platform::credentials {
 
 enum class CredentialErrorKind {
@@ -63,7 +65,11 @@ std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_default_st
 // the Credential Manager on Windows).
 StoreOpener system_store_opener();
 
-// Replaces the opener of the default store; an empty function restores the platform's. For tests.
-void set_default_store_opener(StoreOpener opener);
+// Installs the opener of the default store for the whole process (an empty function: back to the
+// platform's); returns the previous installed opener.
+StoreOpener install_store_opener(StoreOpener opener);
+
+// Installs an opener for the lifetime of the object (tests).
+using ScopedStoreOpener = ScopedInstall<StoreOpener, &install_store_opener>;
 
 }  // namespace sarvo::platform::credentials
