@@ -38,9 +38,11 @@ export function buildInterface(outDir, serviceOrigin, extraEnv = {}) {
 }
 
 /** Starts the development service on a port; resolves once it answers. */
-export async function startDevservice(port, allowedOrigins) {
-  const child = spawn(process.execPath, [path.join(repoDir, "devservice/server.mjs"), "--port", String(port)], {
-    env: { ...process.env, SARVO_DEVSERVICE_ORIGINS: allowedOrigins.join(",") },
+export async function startDevservice(port, allowedOrigins, extraEnv = {}) {
+  // SARVO_E2E_DEVSERVICE names another copy of the service (a branch under way) to test against.
+  const server = process.env.SARVO_E2E_DEVSERVICE || path.join(repoDir, "devservice/server.mjs");
+  const child = spawn(process.execPath, [server, "--port", String(port)], {
+    env: { ...process.env, SARVO_DEVSERVICE_ORIGINS: allowedOrigins.join(","), ...extraEnv },
     stdio: ["ignore", "ignore", "inherit"],
   });
   const base = `http://127.0.0.1:${port}`;
