@@ -4,9 +4,16 @@
 //   node tests/e2e/run.mjs [name filter]
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import { buildInterface, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
-import { tests } from "./shell.e2e.mjs";
+
+// Every "*.e2e.mjs" file of this folder exports its `tests`.
+const here = path.join(webDir, "tests/e2e");
+const tests = [];
+for (const file of fs.readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort()) {
+  tests.push(...(await import(pathToFileURL(path.join(here, file)).href)).tests);
+}
 
 const CHROMIUM = process.env.SARVO_CHROMIUM || "/usr/bin/chromium";
 const filter = process.argv[2] ?? "";
