@@ -7,6 +7,7 @@ import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { Directory } from "./users.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -28,6 +29,8 @@ export function createApp() {
   const routes = [];
   const app = {
     state: {},
+    // Accounts and sessions: one model that every API asks who a session token belongs to.
+    users: new Directory(),
     // One-shot faults: { match: {method, pathPrefix}, action: {status, body, delayMs, drop} , count }
     faults: [],
     requestLog: [],

@@ -35,6 +35,12 @@ class DevService {
   void clear_faults();
   Json get(const std::string& path);  // GET base_url + path, parsed JSON (throws on failure)
 
+  // Signs a user in on the service and answers the session token, which the recording APIs then
+  // accept: `token` chooses its value (empty: the service makes one). Throws on failure.
+  std::string sign_in(const std::string& token = "", const std::string& email = "practitioner@sarvo.test");
+  // Ends every session: no token is accepted any more.
+  void end_sessions();
+
  private:
   TempDir dir_;
   pid_t pid_ = -1;
