@@ -56,7 +56,8 @@ function decodeQr(png) {
     fs.writeFileSync(file, png);
     const run = spawnSync("zbarimg", ["-q", "--raw", file], { encoding: "utf8" });
     if (run.error) throw new Error(`zbarimg could not run (apt-get install zbar-tools): ${run.error.message}`);
-    assert.equal(run.status, 0, `zbarimg found no symbol: ${run.stderr}`);
+    if (run.status !== 0) fs.copyFileSync(file, path.join(os.tmpdir(), "sarvo-qr-unreadable.png"));
+    assert.equal(run.status, 0, `zbarimg found no symbol (image kept in ${os.tmpdir()}/sarvo-qr-unreadable.png): ${run.stderr}`);
     return run.stdout.replace(/\n$/, "");
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -233,8 +234,10 @@ export const tests = [
 
       // A set-up the service no longer knows: the page loads it again and says MFA is not active yet.
       await env.service.control("POST", "/__control/faults", {
-        match: { method: "POST", pathPrefix: "/_allauth/app/v1/account/authenticators/totp" },
-        action: { status: 409, body: { status: 409, errors: [{ code: "conflict", message: "No authenticator set-up is pending." }] } },
+        method: "POST",
+        pathPrefix: "/_allauth/app/v1/account/authenticators/totp",
+        status: 409,
+        body: { status: 409, errors: [{ code: "conflict", message: "No authenticator set-up is pending." }] },
       });
       const activate = page.getByTestId("mfa-setup-activate");
       await page.getByLabel("Code", { exact: true }).fill("12345");
