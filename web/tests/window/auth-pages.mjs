@@ -86,9 +86,6 @@ async function launch(xvfb, { start, locale, dark, home, shot, steps = async () 
     GTK_A11Y: "none",
     SARVO_WEB_CONSOLE: "1",
     SARVO_HARNESS_START_PATH: start,
-    // The page's first language is the system's (navigator.language).
-    LANGUAGE: locale,
-    LANG: locale === "fr" ? "fr_FR.UTF-8" : "en_US.UTF-8",
     ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
   };
   const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
@@ -133,16 +130,19 @@ async function launch(xvfb, { start, locale, dark, home, shot, steps = async () 
   return { ready, violations, output };
 }
 
-// The middle of the fields in the 1280 x 800 window (the sign-in layout's panel is centred in
-// the right-hand column), read off the screenshots; SARVO_WINDOW_FIELDS overrides them as JSON.
-const FIELDS = {
-  loginEmail: [896, 411],
-  loginPassword: [896, 493],
-  resetEmail: [896, 393],
-};
+// The pages are driven from the keyboard, as a practitioner without a mouse would: Tab moves
+// through the page in its order. Typing is delivered to the page asynchronously: wait a little
+// before the next key goes elsewhere.
+async function type(display, text) {
+  xdo(display, "type", "--delay", "15", text);
+  await sleep(400);
+}
 
-function at(display, [x, y]) {
-  xdo(display, "mousemove", String(x), String(y), "click", "1");
+async function keys(display, ...names) {
+  for (const name of names) {
+    xdo(display, "key", name);
+    await sleep(150);
+  }
 }
 
 const pagesToShoot = [
@@ -151,27 +151,28 @@ const pagesToShoot = [
     name: "forgot-password",
     start: "/auth/forgot-password",
     // The code step, with the address in bold.
-    steps: async (display, fields) => {
-      at(display, fields.resetEmail);
-      xdo(display, "type", "--delay", "20", "practitioner@sarvo.test");
-      xdo(display, "key", "Return");
+    steps: async (display) => {
+      await keys(display, "Tab");
+      await type(display, "practitioner@sarvo.test");
+      await keys(display, "Return");
       await sleep(1_500);
     },
   },
   {
     name: "mfa-setup",
     start: "/auth/login",
-    before: async () => {
-      await control("POST", "/__control/web/users", { email: "window-mfa@sarvo.test", password: "window-password", email_verified: true });
+    before: async (locale) => {
+      await control("POST", "/__control/web/users", { email: "window-mfa@sarvo.test", password: "window-password", email_verified: true, language: locale });
       // The service asks this practitioner to set up a second factor first.
       await control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/accounts/me/", status: 403, body: { code: "mfa_setup_required", message: "Set up two-factor authentication." } });
     },
-    steps: async (display, fields) => {
-      at(display, fields.loginEmail);
-      xdo(display, "type", "--delay", "20", "window-mfa@sarvo.test");
-      at(display, fields.loginPassword);
-      xdo(display, "type", "--delay", "20", "window-password");
-      xdo(display, "key", "Return");
+    steps: async (display) => {
+      // The Google button, then the address; the reset link, then the password.
+      await keys(display, "Tab", "Tab");
+      await type(display, "window-mfa@sarvo.test");
+      await keys(display, "Tab", "Tab");
+      await type(display, "window-password");
+      await keys(display, "Return");
       await sleep(4_000);
     },
   },
@@ -183,21 +184,27 @@ const xvfb = await startXvfb();
 try {
   const health = await fetch(`${SERVICE}/__control/health`).catch(() => null);
   if (!health?.ok) service = await startDevservice(9000, []);
-  const fields = { ...FIELDS, ...JSON.parse(process.env.SARVO_WINDOW_FIELDS || "{}") };
   for (const locale of ["en", "fr"]) {
     for (const dark of [false, true]) {
+      // One profile per language and theme. French is chosen the way the registration link
+      // chooses it ("?language=fr"), and the page keeps the choice for the next launches.
+      const home = path.join(tmp, `${locale}-${dark ? "dark" : "light"}`);
+      if (locale === "fr") {
+        const primed = await launch(xvfb, { start: "/auth/register?language=fr", locale, dark, home, shot: path.join(tmp, "prime.png") });
+        if (!primed.ready) throw new Error(`the French profile could not be prepared\n${primed.output}`);
+      }
       for (const page of pagesToShoot) {
         await control("POST", "/__control/web/reset");
         await control("DELETE", "/__control/faults");
-        await page.before?.();
+        await page.before?.(locale);
         const shot = path.join(shots, `${page.name}-${locale}-${dark ? "dark" : "light"}.png`);
         const result = await launch(xvfb, {
           start: page.start,
           locale,
           dark,
-          home: path.join(tmp, `${page.name}-${locale}-${dark}`),
+          home,
           shot,
-          steps: page.steps ? (display) => page.steps(display, fields) : undefined,
+          steps: page.steps,
         });
         if (!result.ready) {
           console.error(`${page.name} (${locale}, ${dark ? "dark" : "light"}): no boot-ready mark\n${result.output}`);
