@@ -7,7 +7,9 @@
 //   --google-provider URL / SARVO_DEV_GOOGLE_PROVIDER   base URL of an OpenID provider standing in
 //       for Google (build/sarvo-fake-oidc): issuer = URL, key set = URL/oauth2/v3/certs
 //   --google-client-id ID / SARVO_DEV_GOOGLE_CLIENT_ID  the client id that tokens must be issued to
-// Without a provider setting Google's own issuer and key set are used.
+//   SARVO_DEV_GOOGLE_CLIENT_SECRET                      that client's secret (the browser's redirect
+//       sign-in exchanges its code with it; without it that sign-in is unavailable)
+// Without a provider setting Google's own endpoints are used.
 import crypto from "node:crypto";
 
 export const FAKE_PROVIDER_CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
@@ -20,13 +22,24 @@ function argument(name) {
 export function googleSettings() {
   const provider = (argument("--google-provider") ?? process.env.SARVO_DEV_GOOGLE_PROVIDER ?? "").replace(/\/+$/, "");
   const clientId = argument("--google-client-id") ?? process.env.SARVO_DEV_GOOGLE_CLIENT_ID ?? FAKE_PROVIDER_CLIENT_ID;
+  const clientSecret = process.env.SARVO_DEV_GOOGLE_CLIENT_SECRET || null;
   if (provider) {
-    return { clientId, issuers: [provider], jwksUri: `${provider}/oauth2/v3/certs` };
+    return {
+      clientId,
+      clientSecret,
+      issuers: [provider],
+      jwksUri: `${provider}/oauth2/v3/certs`,
+      authorizationEndpoint: `${provider}/o/oauth2/v2/auth`,
+      tokenEndpoint: `${provider}/token`,
+    };
   }
   return {
     clientId,
+    clientSecret,
     issuers: ["https://accounts.google.com", "accounts.google.com"],
     jwksUri: "https://www.googleapis.com/oauth2/v3/certs",
+    authorizationEndpoint: "https://accounts.google.com/o/oauth2/v2/auth",
+    tokenEndpoint: "https://oauth2.googleapis.com/token",
   };
 }
 
@@ -77,8 +90,9 @@ export class IdTokenVerifier {
     return key;
   }
 
-  /** The verified claims of `idToken`, or an IdTokenError that says what failed. */
-  async verify(idToken, nowMs = Date.now()) {
+  /** The verified claims of `idToken`, or an IdTokenError that says what failed. `nonce`: the one
+   *  this service sent with the authorization request, when it made that request itself. */
+  async verify(idToken, { nowMs = Date.now(), nonce = undefined } = {}) {
     if (typeof idToken !== "string" || idToken.length > 16384) throw new IdTokenError("The token is not a text.");
     const parts = idToken.split(".");
     if (parts.length !== 3 || parts.some((p) => !/^[A-Za-z0-9_-]*$/.test(p))) {
@@ -101,6 +115,7 @@ export class IdTokenVerifier {
     const audience = Array.isArray(claims.aud) && claims.aud.length === 1 ? claims.aud[0] : claims.aud;
     if (audience !== this.settings.clientId) throw new IdTokenError("The token's audience is not this client.");
     if (typeof claims.exp !== "number" || claims.exp * 1000 <= nowMs) throw new IdTokenError("The token has expired.");
+    if (nonce !== undefined && claims.nonce !== nonce) throw new IdTokenError("The token's nonce is not this sign-in's.");
     if (typeof claims.sub !== "string" || claims.sub === "") throw new IdTokenError("The token names no subject.");
     if (typeof claims.email !== "string" || claims.email === "") throw new IdTokenError("The token carries no email.");
     return claims;

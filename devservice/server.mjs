@@ -3,6 +3,9 @@
 // `register(app)`. Tests start it on a free port and steer it through /__control/.
 //
 //   node devservice/server.mjs [--port 9000] [--host 127.0.0.1] [--port-file PATH]
+//                              [--google-provider URL] [--google-client-id ID]
+// Google sign-in settings (also SARVO_DEV_GOOGLE_PROVIDER, SARVO_DEV_GOOGLE_CLIENT_ID,
+// SARVO_DEV_GOOGLE_CLIENT_SECRET): see id_token.mjs.
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";

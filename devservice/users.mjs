@@ -15,6 +15,7 @@ export const DEV_PASSWORD = process.env.SARVO_DEV_PASSWORD || "sarvo-dev-passwor
 export const REAUTHENTICATION_WINDOW_MS = 300_000;
 const CODE_LIFETIME_MS = 15 * 60_000;
 const RECOVERY_CODE_COUNT = 10;
+const MAX_RESET_GUESSES = 20;
 
 export function randomToken() {
   return crypto.randomBytes(24).toString("base64url");
@@ -75,6 +76,7 @@ export class Directory {
     this.users = new Map(); // e-mail (lower case) -> user
     this.sessions = new Map(); // token -> session
     this.mail = [];
+    this.wrongResetGuesses = 0;
     this.put({ email: DEV_EMAIL, password: DEV_PASSWORD, first_name: "Camille", last_name: "Martin" });
   }
 
@@ -223,10 +225,16 @@ export class Directory {
     return !!entry && entry.expiresAt > Date.now() && typeof code === "string" && code.trim() === entry.code;
   }
 
+  // A reset code names its account by itself, so wrong guesses cannot be counted per account:
+  // after MAX_RESET_GUESSES wrong ones every outstanding code is void (the users ask again).
   userOfResetCode(code) {
-    if (typeof code !== "string" || !/^\d{6}$/.test(code.trim())) return null;
+    const text = typeof code === "string" ? code.trim() : "";
     for (const user of this.users.values()) {
-      if (user.resetCode && user.resetCode.code === code.trim() && user.resetCode.expiresAt > Date.now()) return user;
+      if (user.resetCode && user.resetCode.code === text && user.resetCode.expiresAt > Date.now()) return user;
+    }
+    if (++this.wrongResetGuesses >= MAX_RESET_GUESSES) {
+      for (const user of this.users.values()) user.resetCode = null;
+      this.wrongResetGuesses = 0;
     }
     return null;
   }

@@ -33,13 +33,17 @@ wait_for() {
   exit 1
 }
 
-./build/sarvo-fake-oidc --port-file "$run_dir/oidc-port" &
-provider=$!
-wait_for "$provider" "$run_dir/oidc-port" "the OpenID provider"
-# The desktop client registered with the stand-in provider (its own fixed test client).
-export SARVO_DEV_GOOGLE_PROVIDER="http://127.0.0.1:$(cat "$run_dir/oidc-port")"
-export SARVO_DEV_GOOGLE_CLIENT_ID="123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
-export SARVO_DEV_GOOGLE_CLIENT_SECRET="GOCSPX-FakeProviderSecret0123456789"
+if [ -x build/sarvo-fake-oidc ]; then
+  ./build/sarvo-fake-oidc --port-file "$run_dir/oidc-port" &
+  provider=$!
+  wait_for "$provider" "$run_dir/oidc-port" "the OpenID provider"
+  # The desktop client registered with the stand-in provider (its own fixed test client).
+  export SARVO_DEV_GOOGLE_PROVIDER="http://127.0.0.1:$(cat "$run_dir/oidc-port")"
+  export SARVO_DEV_GOOGLE_CLIENT_ID="123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
+  export SARVO_DEV_GOOGLE_CLIENT_SECRET="GOCSPX-FakeProviderSecret0123456789"
+else
+  echo "run: build/sarvo-fake-oidc is missing (a build without tests): Google sign-in is unavailable" >&2
+fi
 
 node devservice/server.mjs --port 9000 --port-file "$run_dir/service-port" &
 service=$!

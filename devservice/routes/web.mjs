@@ -83,6 +83,7 @@ export function register(app) {
   const users = app.users;
   const google = googleSettings();
   const verifier = new IdTokenVerifier(google);
+  const redirects = new Map(); // state of a browser's redirect sign-in -> what it returns to
 
   function reply(status, json, extraHeaders = {}) {
     return {
@@ -496,28 +497,131 @@ export function register(app) {
         console.log(`devservice provider token refused: ${e.message}`);
         return send(req, 400, errorBody(400, "invalid_token", e.message, "token"));
       }
+      const outcome = googleSignIn(req, claims, flow, users.session(tokenOf(req)));
+      if (outcome.error) return send(req, outcome.status ?? 400, errorBody(outcome.status ?? 400, outcome.error, outcome.message));
+      return outcome.reply;
+    });
+
+    // Signs in (or connects) the Google account of verified claims: {reply, session} or
+    // {error, message, status?}.
+    function googleSignIn(req, claims, flow, current) {
       const account = { sub: claims.sub, email: String(claims.email).toLowerCase(), email_verified: claims.email_verified === true };
       const linked = users.byGoogleSub(account.sub);
       if (flow === "connect") {
-        const session = users.session(tokenOf(req));
-        const user = session?.authenticated ? users.byId(session.userId) : null;
-        if (!user) return anonymousReply(req, null);
+        const user = current?.authenticated ? users.byId(current.userId) : null;
+        if (!user) return { error: "not_authenticated", message: "Sign in before connecting an account.", status: 401 };
         if (linked && linked.id !== user.id) {
-          return send(req, 400, errorBody(400, "account_already_exists", "This Google account is connected to another account."));
+          return { error: "account_already_exists", message: "This Google account is connected to another account." };
         }
         if (user.google && user.google.sub !== account.sub) {
-          return send(req, 400, errorBody(400, "google_account_already_connected", "A Google account is already connected."));
+          return { error: "google_account_already_connected", message: "A Google account is already connected." };
         }
         user.google = { sub: account.sub, email: account.email };
-        return authenticatedReply(req, session);
+        return { reply: authenticatedReply(req, current), session: current };
       }
       if (linked) {
         const session = users.open(linked);
-        return continueSignIn(req, session, linked, { method: "socialaccount", provider: "google", uid: account.sub });
+        const reply = continueSignIn(req, session, linked, { method: "socialaccount", provider: "google", uid: account.sub });
+        return { reply, session };
       }
       const session = users.open(null, { pending: { id: "provider_signup", account } });
-      return anonymousReply(req, session, { withToken: true });
-    });
+      return { reply: anonymousReply(req, session, { withToken: true }), session };
+    }
+
+    // The browser's redirect sign-in: a form POST here leaves for the provider, whose answer comes
+    // back to /accounts/google/login/callback/ and from there to the page's `callback_url`.
+    if (transport === "browser") {
+      app.route("POST", `${prefix}/auth/provider/redirect`, (req) => {
+        remember(req);
+        const form = new URLSearchParams(req.body.toString("utf8"));
+        const csrf = parseCookies(req.headers.cookie).csrftoken;
+        if (!csrf || form.get("csrfmiddlewaretoken") !== csrf) {
+          return send(req, 403, errorBody(403, "csrf", "CSRF check failed."));
+        }
+        const origin = `http://${req.headers.host}`;
+        let callback;
+        try {
+          callback = new URL(form.get("callback_url") ?? "", req.headers.origin || origin);
+        } catch {
+          callback = null;
+        }
+        // Back only to the page that asked (no open redirect).
+        const pageOrigin = req.headers.origin || origin;
+        if (!callback || callback.origin !== pageOrigin || (callback.protocol !== "http:" && callback.protocol !== "https:")) {
+          return send(req, 400, errorBody(400, "invalid", "The callback address is not allowed.", "callback_url"));
+        }
+        const back = (error) => {
+          const url = new URL(callback);
+          url.searchParams.set("error", error);
+          return { status: 302, headers: { location: url.href } };
+        };
+        const flow = form.get("process") === "connect" ? "connect" : "login";
+        if (form.get("provider") !== "google" || !google.clientSecret) return back("google_not_available");
+        const state = randomToken();
+        const verifierText = randomToken() + randomToken();
+        const pending = {
+          callback: callback.href,
+          flow,
+          nonce: randomToken(),
+          verifier: verifierText,
+          redirectUri: `${origin}/accounts/google/login/callback/`,
+          sessionToken: parseCookies(req.headers.cookie).sessionid || null,
+          expiresAt: Date.now() + 10 * 60_000,
+        };
+        redirects.set(state, pending);
+        const authorize = new URL(google.authorizationEndpoint);
+        authorize.search = new URLSearchParams({
+          response_type: "code",
+          client_id: google.clientId,
+          redirect_uri: pending.redirectUri,
+          scope: "openid email profile",
+          state,
+          nonce: pending.nonce,
+          code_challenge: crypto.createHash("sha256").update(verifierText).digest("base64url"),
+          code_challenge_method: "S256",
+        }).toString();
+        return { status: 302, headers: { location: authorize.href } };
+      });
+
+      app.route("GET", "/accounts/google/login/callback/", async (req) => {
+        const pending = redirects.get(req.query.get("state") ?? "");
+        if (!pending || pending.expiresAt < Date.now()) {
+          return { status: 400, headers: { "content-type": "text/plain" }, body: "Unknown or expired sign-in." };
+        }
+        redirects.delete(req.query.get("state"));
+        const back = (error, cookie) => {
+          const url = new URL(pending.callback);
+          if (error) url.searchParams.set("error", error);
+          return { status: 302, headers: { location: url.href, ...(cookie ? { "set-cookie": cookie } : {}) } };
+        };
+        if (req.query.get("error")) return back(req.query.get("error") === "access_denied" ? "access_denied" : "failed");
+        let claims;
+        try {
+          const exchange = await fetch(google.tokenEndpoint, {
+            method: "POST",
+            headers: { "content-type": "application/x-www-form-urlencoded" },
+            body: new URLSearchParams({
+              grant_type: "authorization_code",
+              code: req.query.get("code") ?? "",
+              client_id: google.clientId,
+              client_secret: google.clientSecret,
+              redirect_uri: pending.redirectUri,
+              code_verifier: pending.verifier,
+            }),
+            signal: AbortSignal.timeout(15_000),
+          });
+          const tokens = await exchange.json().catch(() => null);
+          if (!exchange.ok || typeof tokens?.id_token !== "string") throw new IdTokenError(`The token endpoint answered ${exchange.status}.`);
+          claims = await verifier.verify(tokens.id_token, { nonce: pending.nonce });
+        } catch (e) {
+          console.log(`devservice provider sign-in refused: ${e.message}`);
+          return back("failed");
+        }
+        const outcome = googleSignIn(req, claims, pending.flow, users.session(pending.sessionToken));
+        if (outcome.error) return back(outcome.error);
+        return back(null, `sessionid=${outcome.session.token}; Path=/; HttpOnly; SameSite=Lax`);
+      });
+    }
 
     function pendingProviderSignup(req) {
       const token = tokenOf(req);

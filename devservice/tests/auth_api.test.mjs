@@ -130,6 +130,23 @@ test("repeated wrong codes are throttled, also for the right one", async () => {
   assert.equal(r.status, 429);
 });
 
+test("reset codes are guessed in vain: after twenty wrong ones the outstanding codes are void", async () => {
+  const check = (key) => call("GET", "/_allauth/app/v1/auth/password/reset", undefined, { "x-password-reset-key": key });
+  const request = async () => {
+    assert.equal((await app("POST", "/auth/password/request", { email: "practitioner@sarvo.test" })).status, 401);
+    const mail = (await call("GET", "/__control/web/mail")).body.at(-1);
+    assert.equal(mail.kind, "password_reset");
+    return mail.code;
+  };
+  const code = await request();
+  const wrong = code === "000000" ? "000001" : "000000";
+  for (let i = 0; i < 19; i++) assert.equal((await check(wrong)).status, 400);
+  assert.equal((await check(code)).status, 200);
+  for (let i = 0; i < 20; i++) assert.equal((await check(wrong)).status, 400);
+  assert.equal((await check(code)).status, 400);
+  assert.equal((await check(await request())).status, 200); // a new code works again
+});
+
 function idToken({ header = {}, claims = {}, key = providerKey.privateKey, form = "jws" } = {}) {
   const now = Math.floor(Date.now() / 1000);
   const h = { alg: "RS256", kid: "key-1", typ: "JWT", ...header };
@@ -209,4 +226,68 @@ test("the recording APIs accept a live session of a user and nothing else", asyn
   assert.equal((await heartbeat("chosen-token")).status, 404);
   await call("DELETE", "/__control/web/sessions");
   assert.equal((await heartbeat("chosen-token")).status, 401);
+});
+
+// The browser's redirect sign-in, through the tests' provider program (ctest names it in
+// SARVO_FAKE_OIDC): the service exchanges the code with PKCE and the client secret, checks the
+// ID token with its nonce and returns to the asking page only.
+test("the browser's redirect sign-in returns to the page with a session pending sign-up", async (t) => {
+  const program = process.env.SARVO_FAKE_OIDC;
+  if (!program) {
+    if (process.env.SARVO_REQUIRE_SERVICES === "1") assert.fail("SARVO_FAKE_OIDC is not set");
+    return t.skip("SARVO_FAKE_OIDC is not set");
+  }
+  const portOf = async (file, child) => {
+    for (let i = 0; i < 500 && !(fs.existsSync(file) && fs.readFileSync(file, "utf8").trim()); i++) {
+      assert.equal(child.exitCode, null, "the program ended at start");
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return fs.readFileSync(file, "utf8").trim();
+  };
+  const oidc = spawn(program, ["--port-file", path.join(dir, "oidc-port"), "--email", "redirect.user@example.org"], { stdio: "ignore" });
+  t.after(() => oidc.kill());
+  const oidcBase = `http://127.0.0.1:${await portOf(path.join(dir, "oidc-port"), oidc)}`;
+  const second = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", path.join(dir, "port-2"), "--google-provider", oidcBase], {
+    stdio: ["ignore", "ignore", "inherit"],
+    env: { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID, SARVO_DEV_GOOGLE_CLIENT_SECRET: "GOCSPX-FakeProviderSecret0123456789" },
+  });
+  t.after(() => second.kill());
+  const service2 = `http://127.0.0.1:${await portOf(path.join(dir, "port-2"), second)}`;
+
+  const page = "http://127.0.0.1:5173";
+  const config = await fetch(`${service2}/_allauth/browser/v1/config`);
+  const csrf = /csrftoken=([^;]+)/.exec(config.headers.get("set-cookie"))[1];
+  const leave = (fields, cookie = `csrftoken=${csrf}`) =>
+    fetch(`${service2}/_allauth/browser/v1/auth/provider/redirect`, {
+      method: "POST",
+      redirect: "manual",
+      headers: { "content-type": "application/x-www-form-urlencoded", cookie, origin: page },
+      body: new URLSearchParams({ csrfmiddlewaretoken: csrf, provider: "google", process: "login", callback_url: `${page}/auth/provider/callback`, ...fields }),
+    });
+  assert.equal((await leave({ callback_url: "https://elsewhere.example/auth/provider/callback" })).status, 400);
+  assert.equal((await leave({ csrfmiddlewaretoken: "forged" })).status, 403);
+
+  const toProvider = await leave({});
+  assert.equal(toProvider.status, 302);
+  assert.ok(toProvider.headers.get("location").startsWith(`${oidcBase}/o/oauth2/v2/auth?`));
+  const toService = await fetch(toProvider.headers.get("location"), { redirect: "manual" });
+  assert.equal(toService.status, 302);
+  const callbackUrl = toService.headers.get("location");
+  const toPage = await fetch(callbackUrl, { redirect: "manual" });
+  assert.equal(toPage.headers.get("location"), `${page}/auth/provider/callback`);
+  const sid = /sessionid=([^;]+)/.exec(toPage.headers.get("set-cookie"))[1];
+  // The same provider answer cannot be used twice.
+  assert.equal((await fetch(callbackUrl, { redirect: "manual" })).status, 400);
+
+  const cookie = `csrftoken=${csrf}; sessionid=${sid}`;
+  const session = await (await fetch(`${service2}/_allauth/browser/v1/auth/session`, { headers: { cookie } })).json();
+  assert.ok(session.data.flows.some((f) => f.id === "provider_signup" && f.is_pending));
+  const proposal = await (await fetch(`${service2}/_allauth/browser/v1/auth/provider/signup`, { headers: { cookie } })).json();
+  assert.equal(proposal.data.email[0].email, "redirect.user@example.org");
+  const made = await fetch(`${service2}/_allauth/browser/v1/auth/provider/signup`, {
+    method: "POST",
+    headers: { "content-type": "application/json", cookie, "x-csrftoken": csrf },
+    body: JSON.stringify({ email: "redirect.user@example.org" }),
+  });
+  assert.equal(made.status, 200);
 });
