@@ -111,7 +111,8 @@ async function launch(xvfb, { start, locale, dark, home, shot, steps = async () 
     await sleep(20);
   }
   if (ready) {
-    await sleep(1_500);
+    // The boot mark comes before the route's own requests: give the page time to show.
+    await sleep(3_000);
     await steps(xvfb.display);
     spawnSync("import", ["-display", xvfb.display, "-window", "root", shot]);
   }
@@ -169,10 +170,10 @@ const pagesToShoot = [
       await control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/accounts/me/", status: 403, body: { code: "mfa_setup_required", message: "Set up two-factor authentication." } });
     },
     steps: async (display) => {
-      // The Google button, then the address; the reset link, then the password.
+      // The Google button, then the address, then the password.
       await keys(display, "Tab", "Tab");
       await type(display, "window-mfa@sarvo.test");
-      await keys(display, "Tab", "Tab");
+      await keys(display, "Tab");
       await type(display, "window-password");
       await keys(display, "Return");
       await sleep(4_000);
@@ -192,7 +193,7 @@ const pagesToShoot = [
     steps: async (display) => {
       await keys(display, "Tab", "Tab");
       await type(display, "window-codes@sarvo.test");
-      await keys(display, "Tab", "Tab");
+      await keys(display, "Tab");
       await type(display, "window-password");
       await keys(display, "Return");
       await sleep(4_000);
