@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs the built program (build/sarvo-desktop) against the local development service on
+# 127.0.0.1:9000, which it starts and stops.
+#
+# The program keeps the session token in the Secret Service of the session bus. A machine
+# without a session bus (a fresh Debian, a console or ssh login) gets one for the program's life
+# (dbus-run-session), and a bus without a Secret Service gets gnome-keyring for the program's
+# life. That keyring keeps its files in its own folder, "sarvo-dev-keyring" in the user's data
+# folder, apart from any login keyring of the user's, and is unlocked with a random password made
+# on the first run and kept beside it (readable by the user only), so that the token stored in
+# one run is there in the next: the user stays signed in. A bus that has a Secret Service of its
+# own (a desktop session) is used as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/node-env.sh
+sarvo_node_env >/dev/null 2>&1 || true
+
+if [ ! -x build/sarvo-desktop ]; then
+  echo "run: build/sarvo-desktop is missing: run scripts/run.sh (or scripts/build.sh) first" >&2
+  exit 1
+fi
+
+# Whether the session bus named by the environment answers. Without DBUS_SESSION_BUS_ADDRESS
+# GLib looks for $XDG_RUNTIME_DIR/bus; nothing here may auto-launch a bus that outlives the run.
+session_bus_answers() {
+  local address=${DBUS_SESSION_BUS_ADDRESS:-}
+  if [ -z "$address" ]; then
+    [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -S "$XDG_RUNTIME_DIR/bus" ] || return 1
+    address="unix:path=$XDG_RUNTIME_DIR/bus"
+  fi
+  DBUS_SESSION_BUS_ADDRESS=$address timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
+if [ "${1:-}" != --in-session ] && ! session_bus_answers; then
+  if ! command -v dbus-run-session >/dev/null; then
+    echo "run: no session bus, and dbus-run-session is missing (install the dbus package)" >&2
+    exit 1
+  fi
+  echo "run: no session bus: starting one for the program's life" >&2
+  exec dbus-run-session -- bash "$0" --in-session
+fi
+
+children=()
+cleanup() {
+  local pid
+  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# A Secret Service on the bus: one that runs, or one the bus starts on demand.
+has_secret_service() {
+  local names
+  names=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListNames 2>/dev/null || true)
+  names+=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListActivatableNames 2>/dev/null || true)
+  case "$names" in *'"org.freedesktop.secrets"'*) return 0 ;; esac
+  return 1
+}
+
+secret_service_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+
+if ! has_secret_service; then
+  if ! command -v gnome-keyring-daemon >/dev/null; then
+    echo "run: the session bus has no Secret Service and gnome-keyring is missing: the sign-in will not be kept" >&2
+  else
+    data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+    keyring_home="$data_home/sarvo-dev-keyring"
+    mkdir -p "$keyring_home"
+    chmod 700 "$keyring_home"
+    if [ ! -s "$keyring_home/password" ]; then
+      (umask 077 && head -c 32 /dev/urandom | base64 | tr -d '\n' >"$keyring_home/password")
+    fi
+    runtime_dir=${XDG_RUNTIME_DIR:-}
+    if [ -z "$runtime_dir" ] || [ ! -d "$runtime_dir" ] || [ ! -w "$runtime_dir" ]; then
+      runtime_dir=$(mktemp -d)
+      chmod 700 "$runtime_dir"
+    fi
+    XDG_DATA_HOME="$keyring_home" XDG_RUNTIME_DIR="$runtime_dir" \
+      gnome-keyring-daemon --foreground --unlock --components=secrets <"$keyring_home/password" >/dev/null 2>&1 &
+    children+=($!)
+    for _ in $(seq 1 100); do
+      secret_service_owned && break
+      if ! kill -0 "${children[-1]}" 2>/dev/null; then break; fi
+      sleep 0.1
+    done
+    if secret_service_owned; then
+      echo "run: keyring for the development run in $keyring_home" >&2
+    else
+      echo "run: the keyring did not start: the sign-in will not be kept" >&2
+    fi
+  fi
+fi
+
+node devservice/server.mjs --port 9000 &
+children+=($!)
+# The window's first page asks the service at once: start it once the service listens.
+for _ in $(seq 1 100); do
+  if (exec 3<>/dev/tcp/127.0.0.1/9000) 2>/dev/null; then break; fi
+  if ! kill -0 "${children[-1]}" 2>/dev/null; then
+    echo "run: the development service did not start (is port 9000 taken?)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+# In the background, so that a TERM to this script stops the program too (see cleanup).
+./build/sarvo-desktop &
+program=$!
+children=("$program" "${children[@]}")
+status=0
+wait "$program" || status=$?
+exit $status
