@@ -4,12 +4,13 @@
 #
 # The program keeps the session token in the Secret Service of the session bus. A machine
 # without a session bus (a fresh Debian, a console or ssh login) gets one for the program's life
-# (dbus-run-session), and a bus without a Secret Service gets gnome-keyring for the program's
-# life. That keyring keeps its files in its own folder, "sarvo-dev-keyring" in the user's data
-# folder, apart from any login keyring of the user's, and is unlocked with a random password made
-# on the first run and kept beside it (readable by the user only), so that the token stored in
-# one run is there in the next: the user stays signed in. A bus that has a Secret Service of its
-# own (a desktop session) is used as it is.
+# (dbus-run-session), and a bus on which no Secret Service runs gets gnome-keyring for the
+# program's life (one that the bus would only start on demand cannot be unlocked without a
+# prompt, so it does not count). That keyring keeps its files in a folder of its own,
+# "sarvo-dev-keyring" in the user's data folder, apart from any login keyring of the user's, and
+# is unlocked with a random password made on the first run and kept beside it (readable by the
+# user only), so that the token stored in one run is there in the next: the user stays signed
+# in. A Secret Service that already runs (a desktop session) is used as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/node-env.sh
@@ -51,23 +52,13 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# A Secret Service on the bus: one that runs, or one the bus starts on demand.
-has_secret_service() {
-  local names
-  names=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.ListNames 2>/dev/null || true)
-  names+=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.ListActivatableNames 2>/dev/null || true)
-  case "$names" in *'"org.freedesktop.secrets"'*) return 0 ;; esac
-  return 1
-}
-
+# Whether a Secret Service runs on the session bus now.
 secret_service_owned() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
 
-if ! has_secret_service; then
+if ! secret_service_owned; then
   if ! command -v gnome-keyring-daemon >/dev/null; then
     echo "run: the session bus has no Secret Service and gnome-keyring is missing: the sign-in will not be kept" >&2
   else

@@ -10,6 +10,7 @@
 // lock (support/file_lock.h) while they run.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -94,6 +95,37 @@ std::string service_user_of(const std::string& token) {
   return body->value("/data/user/email"_json_pointer, std::string());
 }
 
+// Points inside the controls a user clicks, in the 1280x800 window: the sign-in pages centre
+// their form to the right of the layout's side panel (the Google block shown above the form).
+struct Point {
+  int x, y;
+};
+constexpr Point kEmailField{896, 411};
+constexpr Point kGoogleButton{896, 297};
+constexpr Point kMfaCodeField{896, 330};
+// The sidebar's sign-out button, at the foot of the sidebar.
+constexpr Point kSignOutButton{120, 770};
+
+// The processes of a process group (the started command's), read from /proc.
+std::vector<std::string> group_members(int group) {
+  std::vector<std::string> out;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") out.push_back(name + " " + line.substr(0, close + 1));
+  }
+  return out;
+}
+
 class SignInWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +134,7 @@ class SignInWindow : public ::testing::Test {
       SARVO_REQUIRE_PROGRAM(program);
     if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
     port_lock_ = std::make_unique<FileLock>(kPort9000Lock);
+    start_provider();
     service_ = std::make_unique<DevService>(9000);
     std::string reason;
     keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
@@ -124,16 +157,44 @@ class SignInWindow : public ::testing::Test {
     session_.reset();
     keyring_.reset();
     service_.reset();
+    provider_.reset();
+    for (auto& [name, value] : provider_env_) unsetenv(name.c_str());
     port_lock_.reset();
+  }
+
+  // The fake OpenID provider as a service (build/sarvo-fake-oidc), signing in kGoogleEmail; the
+  // service (started after it, with the test's environment) and the program both point at it.
+  void start_provider() {
+    auto binary = std::filesystem::path(SARVO_BINARY_DIR) / "sarvo-fake-oidc";
+    if (!std::filesystem::exists(binary)) return;  // the Google test says so
+    auto port_file = provider_dir_.path() / "port";
+    provider_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binary.string(), "--port-file", port_file.string(), "--email", kGoogleEmail,
+                                 "--subject", kGoogleSubject},
+        std::map<std::string, std::string>{}, provider_dir_.path() / "provider.log");
+    int port = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream in(port_file);
+          return static_cast<bool>(in >> port) && port > 0;
+        },
+        30s))
+        << provider_->output();
+    provider_url_ = "http://127.0.0.1:" + std::to_string(port);
+    provider_env_ = {{"SARVO_DEV_GOOGLE_PROVIDER", provider_url_},
+                     {"SARVO_DEV_GOOGLE_CLIENT_ID", kGoogleClientId},
+                     {"SARVO_DEV_GOOGLE_CLIENT_SECRET", kGoogleClientSecret}};
+    for (auto& [name, value] : provider_env_) setenv(name.c_str(), value.c_str(), 1);
   }
 
   // The program's settings beside the session's: the keyring's bus, language and theme.
   std::map<std::string, std::string> program_env(const std::string& language = "en", bool dark = false) {
     std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()}};
-    // WebKit takes the page's language from the process's locale settings.
+    // WebKit takes the page's language from the process's language settings (a first start
+    // follows it; later ones keep what the interface stored), the theme from GTK's.
     env["LANGUAGE"] = language;
-    env["LANG"] = language == "fr" ? "fr_FR.UTF-8" : "en_US.UTF-8";
     if (dark) env["GTK_THEME"] = "Adwaita:dark";
+    for (auto& [k, v] : provider_env_) env[k] = v;
     for (auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }
@@ -173,17 +234,19 @@ class SignInWindow : public ::testing::Test {
 
   void create_user(const Json& body) { service_->post("/__control/web/users", body); }
 
-  struct Point {
-    int x, y;
-  };
-  // Where the sign-in page's fields are in the 1280x800 window (the form is centred; these are
-  // points inside the fields, with the Google block shown above the form).
-  static constexpr Point kEmailField{640, 434};
-  static constexpr Point kMfaCodeField{640, 330};
-  // The sidebar's sign-out button, at the foot of the sidebar.
-  static constexpr Point kSignOutButton{120, 770};
+
+  static constexpr const char* kGoogleEmail = "google.user@sarvo.test";
+  static constexpr const char* kGoogleSubject = "104857600000000000001";
+  // The fake provider's own desktop client (support/fake_oidc_provider.h).
+  static constexpr const char* kGoogleClientId =
+      "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
+  static constexpr const char* kGoogleClientSecret = "GOCSPX-FakeProviderSecret0123456789";
 
   std::unique_ptr<FileLock> port_lock_;
+  TempDir provider_dir_;
+  std::unique_ptr<ChildProcess> provider_;
+  std::string provider_url_;
+  std::map<std::string, std::string> provider_env_;
   std::unique_ptr<DevService> service_;
   std::unique_ptr<KeyringService> keyring_;
   std::unique_ptr<XSession> session_;
@@ -259,6 +322,139 @@ TEST_F(SignInWindow, PasswordAndSecondFactorSurviveARestartAndSignOutRemovesTheS
   ASSERT_TRUE(second.quit(30s).has_value());
   launch();
   ASSERT_TRUE(shows("/auth/login"));
+}
+
+
+TEST_F(SignInWindow, GoogleSignsInThroughTheSystemBrowserAndTheLoopbackCallback) {
+  if (!provider_) {
+    if (services_required()) FAIL() << "build/sarvo-fake-oidc is not built";
+    GTEST_SKIP() << "build/sarvo-fake-oidc is not built";
+  }
+  // A practitioner whose account is linked to the provider's account.
+  create_user({{"email", kGoogleEmail}, {"password", "google-user-password"}, {"first_name", "Gail"},
+               {"last_name", "Google"}, {"email_verified", true},
+               {"google", {{"sub", kGoogleSubject}, {"email", kGoogleEmail}}}});
+  auto env = session_->env();
+  StandInBrowser browser(env.at("XDG_CONFIG_HOME"), env.at("XDG_DATA_HOME"));
+
+  auto& w = launch();
+  ASSERT_TRUE(shows("/auth/login"));
+  w.focus();
+  w.click(kGoogleButton.x, kGoogleButton.y);
+
+  // The program handed the authorization address to the default handler, which followed it to
+  // the provider and came back to the program's loopback listener.
+  ASSERT_TRUE(browser.wait_for("callback", 1, 60s) || browser.wait_for("error", 1, 0ms)) << browser.log_text();
+  auto opened = browser.opened();
+  ASSERT_EQ(opened.size(), 1u) << browser.log_text();
+  EXPECT_TRUE(opened[0].starts_with(provider_url_ + "/o/oauth2/v2/auth?")) << opened[0];
+  for (const char* parameter : {"code_challenge=", "code_challenge_method=S256", "state=", "nonce=",
+                                "redirect_uri=http%3A%2F%2F127.0.0.1%3A"})
+    EXPECT_NE(opened[0].find(parameter), std::string::npos) << parameter << " in " << opened[0];
+  Json callback;
+  for (auto& step : browser.steps())
+    if (step.value("step", "") == "callback") callback = step;
+  ASSERT_TRUE(callback.is_object()) << browser.log_text();
+  EXPECT_EQ(callback.value("status", 0), 200) << browser.log_text();
+  // The acknowledgement page in the interface's language.
+  EXPECT_NE(callback.value("body", "").find("Return to Sarvo"), std::string::npos) << callback.dump();
+
+  ASSERT_TRUE(shows("/dashboard"));
+  auto stored = keyring_token(*keyring_);
+  ASSERT_TRUE(stored.has_value()) << "no keyring entry after the Google sign-in";
+  EXPECT_EQ(service_user_of(*stored), kGoogleEmail);
+  // The browser came once; nothing opened it again.
+  EXPECT_EQ(browser.opened().size(), 1u) << browser.log_text();
+}
+
+// The sign-in, second-factor and registration pages as the real window shows them, in both
+// languages and both themes. The pictures land in build/screenshots/sign-in/ to be looked at;
+// the test checks that each page was reached and gave a picture.
+TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
+  const std::string email = unique_email("pictured");
+  const std::string password = "pictured-password-1";
+  create_user({{"email", email}, {"password", password}, {"totp_secret", random_base32(32)},
+               {"email_verified", true}});
+  auto dir = screenshot_dir();
+  for (std::string language : {"en", "fr"}) {
+    for (bool dark : {false, true}) {
+      std::string suffix = language + (dark ? "-dark" : "-light");
+      SCOPED_TRACE(suffix);
+      // A first start in each language: the interface keeps the language it started with.
+      extra_env_ = {{"XDG_DATA_HOME", (session_->home() / ("data-" + suffix)).string()},
+                    {"XDG_CACHE_HOME", (session_->home() / ("cache-" + suffix)).string()}};
+      http_request("DELETE", service_->base_url() + "/__control/web/sessions");
+
+      auto& w = launch(language, dark);
+      ASSERT_TRUE(shows("/auth/login"));
+      EXPECT_TRUE(w.screenshot(dir / ("login-" + suffix + ".png")));
+      type_sign_in(email, password);
+      w.key("Return");
+      ASSERT_TRUE(shows("/auth/mfa"));
+      EXPECT_TRUE(w.screenshot(dir / ("mfa-" + suffix + ".png")));
+      ASSERT_TRUE(w.quit(30s).has_value());
+
+      // The registration page through the sign-in page's "Sign up" link.
+      http_request("DELETE", service_->base_url() + "/__control/web/sessions");
+      auto& again = launch(language, dark);
+      ASSERT_TRUE(shows("/auth/login"));
+      type_sign_in(email, password);
+      again.key("Tab");  // the submit button
+      again.key("Tab");  // "Sign up"
+      again.key("Return");
+      ASSERT_TRUE(shows("/auth/register"));
+      EXPECT_TRUE(again.screenshot(dir / ("register-" + suffix + ".png")));
+      ASSERT_TRUE(again.quit(30s).has_value());
+    }
+  }
+  std::cerr << "screenshots in " << dir << "\n";
+}
+
+// The run command on a machine without a session bus: it gives the program a bus and an
+// unlocked keyring of its own, so that a sign-in made in one run is there in the next.
+TEST(RunCommandWindow, ASignInMadeInOneRunIsKeptForTheNext) {
+  for (const char* program : {"Xvfb", "dbus-run-session", "gnome-keyring-daemon", "xdotool", "node"})
+    SARVO_REQUIRE_PROGRAM(program);
+  if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
+  FileLock port_lock(kPort9000Lock);
+  XSession session;
+  // No session bus: an empty address, and none in the runtime folder.
+  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", ""}};
+  std::vector<std::string> command{"bash", std::string(SARVO_SOURCE_DIR) + "/scripts/run-program.sh"};
+  auto keyring_home = session.home() / ".local/share/sarvo-dev-keyring";
+  {
+    ProgramWindow first(session, env, session.home() / "run-1.log", command);
+    int group = first.pid();
+    ASSERT_TRUE(first.wait_for_page("/auth/login", 90s)) << first.output();
+    ASSERT_TRUE(first.wait_until_still(700ms, 20s));
+    first.focus();
+    first.click(kEmailField.x, kEmailField.y);
+    first.type("practitioner@sarvo.test");
+    first.key("Tab");
+    first.key("Tab");
+    first.type("sarvo-dev-password");
+    first.key("Return");
+    ASSERT_TRUE(first.wait_for_page("/dashboard", 60s)) << first.output();
+    auto status = first.quit(30s);
+    ASSERT_TRUE(status.has_value()) << first.output();
+    EXPECT_EQ(*status, 0) << first.output();
+    // Nothing of the run is left behind: its keyring, bus and service ended with it.
+    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }, 10s))
+        << ::testing::PrintToString(group_members(group));
+  }
+  ASSERT_TRUE(std::filesystem::exists(keyring_home / "password"));
+  auto perms = std::filesystem::status(keyring_home / "password").permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  EXPECT_TRUE(std::filesystem::exists(keyring_home / "keyrings")) << "the keyring kept no files";
+  {
+    ProgramWindow second(session, env, session.home() / "run-2.log", command);
+    ASSERT_TRUE(second.wait_for_page("/dashboard", 90s)) << second.output();
+    for (auto& page : second.pages()) EXPECT_NE(page.path, "/auth/login") << second.output();
+    auto status = second.quit(30s);
+    ASSERT_TRUE(status.has_value()) << second.output();
+    EXPECT_EQ(*status, 0) << second.output();
+  }
 }
 
 }  // namespace

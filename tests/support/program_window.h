@@ -38,6 +38,7 @@ class ProgramWindow {
   static std::filesystem::path executable();
 
   std::string output() const { return process_->output(); }
+  int pid() const { return process_->pid(); }  // the started command's (also its process group)
   bool running() { return !process_->wait_for(std::chrono::milliseconds(0)).has_value(); }
   // Every page report so far, in order, and the last one.
   std::vector<PageReport> pages() const;
