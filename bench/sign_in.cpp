@@ -11,8 +11,8 @@
 // a page change.
 //
 //   bench_sign_in [runs, default 10]
-// The service listens on 127.0.0.1:9000 (the development build's origin): the bench holds the
-// port's lock (/tmp/sarvo-port-9000.lock) while it runs.
+// The service listens on 127.0.0.1:9000 (the development build's origin), in a network namespace
+// of the bench's own where it may make one, else under the port's lock (support/fixed_port.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 
 #include "probe/webview_probe.h"
 #include "support/devservice.h"
-#include "support/file_lock.h"
+#include "support/fixed_port.h"
 #include "support/keyring_service.h"
 #include "support/program_window.h"
 #include "support/x_session.h"
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sign_in: %s is not built\n", ProgramWindow::executable().c_str());
     return 1;
   }
-  sarvo::testing::FileLock port_lock(sarvo::testing::kPort9000Lock);
+  sarvo::testing::FixedPort9000 port;
   sarvo::testing::DevService service(9000);
   std::string reason;
   auto keyring = sarvo::testing::KeyringService::start(sarvo::testing::KeyringService::Mode::Unlocked, reason);

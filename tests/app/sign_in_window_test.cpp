@@ -6,8 +6,8 @@
 //   - Google through a stand-in for the system browser that GIO's default-handler launch picks
 //     from the session's own XDG folders, against the fake OpenID provider;
 //   - screenshots of the sign-in pages in both languages and both themes.
-// A development build talks to the service on 127.0.0.1:9000, so these tests hold the port's
-// lock (support/file_lock.h) while they run.
+// A development build talks to the service on 127.0.0.1:9000: each test takes that port in a
+// network namespace of its own where it may, else under the port's lock (support/fixed_port.h).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "support/devservice.h"
-#include "support/file_lock.h"
+#include "support/fixed_port.h"
 #include "support/json.h"
 #include "support/keyring_service.h"
 #include "support/process.h"
@@ -102,7 +102,7 @@ struct Point {
 };
 constexpr Point kEmailField{896, 411};
 constexpr Point kGoogleButton{896, 297};
-constexpr Point kMfaCodeField{896, 330};
+constexpr Point kMfaCodeField{896, 400};
 // The sidebar's sign-out button, at the foot of the sidebar.
 constexpr Point kSignOutButton{120, 770};
 
@@ -133,7 +133,7 @@ class SignInWindow : public ::testing::Test {
                                 "node"})
       SARVO_REQUIRE_PROGRAM(program);
     if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
-    port_lock_ = std::make_unique<FileLock>(kPort9000Lock);
+    port_ = std::make_unique<FixedPort9000>();
     start_provider();
     service_ = std::make_unique<DevService>(9000);
     std::string reason;
@@ -159,7 +159,7 @@ class SignInWindow : public ::testing::Test {
     service_.reset();
     provider_.reset();
     for (auto& [name, value] : provider_env_) unsetenv(name.c_str());
-    port_lock_.reset();
+    port_.reset();
   }
 
   // The fake OpenID provider as a service (build/sarvo-fake-oidc), signing in kGoogleEmail; the
@@ -242,7 +242,7 @@ class SignInWindow : public ::testing::Test {
       "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
   static constexpr const char* kGoogleClientSecret = "GOCSPX-FakeProviderSecret0123456789";
 
-  std::unique_ptr<FileLock> port_lock_;
+  std::unique_ptr<FixedPort9000> port_;
   TempDir provider_dir_;
   std::unique_ptr<ChildProcess> provider_;
   std::string provider_url_;
@@ -416,7 +416,7 @@ TEST(RunCommandWindow, ASignInMadeInOneRunIsKeptForTheNext) {
   for (const char* program : {"Xvfb", "dbus-run-session", "gnome-keyring-daemon", "xdotool", "node"})
     SARVO_REQUIRE_PROGRAM(program);
   if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
-  FileLock port_lock(kPort9000Lock);
+  FixedPort9000 port;
   XSession session;
   // No session bus: an empty address, and none in the runtime folder.
   std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", ""}};
