@@ -114,6 +114,7 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
 
 int main() {
   sarvo::testing::DevService svc;
+  svc.sign_in(kToken);
 
   // ---- 1. one hour of audio ----
   {

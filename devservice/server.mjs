@@ -3,10 +3,14 @@
 // `register(app)`. Tests start it on a free port and steer it through /__control/.
 //
 //   node devservice/server.mjs [--port 9000] [--host 127.0.0.1] [--port-file PATH]
+//                              [--google-provider URL] [--google-client-id ID]
+// Google sign-in settings (also SARVO_DEV_GOOGLE_PROVIDER, SARVO_DEV_GOOGLE_CLIENT_ID,
+// SARVO_DEV_GOOGLE_CLIENT_SECRET): see id_token.mjs.
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { Directory } from "./users.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -28,6 +32,8 @@ export function createApp() {
   const routes = [];
   const app = {
     state: {},
+    // Accounts and sessions: one model that every API asks who a session token belongs to.
+    users: new Directory(),
     // One-shot faults: { match: {method, pathPrefix}, action: {status, body, delayMs, drop} , count }
     faults: [],
     requestLog: [],

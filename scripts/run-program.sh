@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built program (build/sarvo-desktop) against the local development service on
-# 127.0.0.1:9000, which it starts and stops.
+# 127.0.0.1:9000 and the stand-in OpenID provider (build/sarvo-fake-oidc) for Google sign-in:
+# the service verifies the provider's ID tokens and the development build signs in against it.
+# It starts and stops both.
 #
 # The program keeps the session token in the Secret Service of the session bus. A machine
 # without a session bus (a fresh Debian, a console or ssh login) gets one for the program's life
@@ -43,10 +45,12 @@ if [ "${1:-}" != --in-session ] && ! session_bus_answers; then
 fi
 
 children=()
+run_dir=
 cleanup() {
   local pid
   for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${run_dir:-}" ]; then rm -rf "$run_dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 143' TERM
@@ -90,17 +94,38 @@ if ! secret_service_owned; then
   fi
 fi
 
-node devservice/server.mjs --port 9000 &
+run_dir=$(mktemp -d)
+
+# wait_for PID FILE WHAT: until the process has written FILE (its port), or ended.
+wait_for() {
+  for _ in $(seq 1 100); do
+    if [ -s "$2" ]; then return 0; fi
+    if ! kill -0 "$1" 2>/dev/null; then
+      echo "run: $3 did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "run: $3 did not start in time" >&2
+  exit 1
+}
+
+if [ -x build/sarvo-fake-oidc ]; then
+  ./build/sarvo-fake-oidc --port-file "$run_dir/oidc-port" &
+  children+=($!)
+  wait_for "${children[-1]}" "$run_dir/oidc-port" "the OpenID provider"
+  # The desktop client registered with the stand-in provider (its own fixed test client).
+  export SARVO_DEV_GOOGLE_PROVIDER="http://127.0.0.1:$(cat "$run_dir/oidc-port")"
+  export SARVO_DEV_GOOGLE_CLIENT_ID="123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
+  export SARVO_DEV_GOOGLE_CLIENT_SECRET="GOCSPX-FakeProviderSecret0123456789"
+else
+  echo "run: build/sarvo-fake-oidc is missing: Google sign-in is unavailable" >&2
+fi
+
+node devservice/server.mjs --port 9000 --port-file "$run_dir/service-port" &
 children+=($!)
 # The window's first page asks the service at once: start it once the service listens.
-for _ in $(seq 1 100); do
-  if (exec 3<>/dev/tcp/127.0.0.1/9000) 2>/dev/null; then break; fi
-  if ! kill -0 "${children[-1]}" 2>/dev/null; then
-    echo "run: the development service did not start (is port 9000 taken?)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_for "${children[-1]}" "$run_dir/service-port" "the development service (is port 9000 taken?)"
 # In the background, so that a TERM to this script stops the program too (see cleanup).
 ./build/sarvo-desktop &
 program=$!

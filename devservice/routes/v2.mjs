@@ -8,7 +8,6 @@
 //   GET    /__control/v2/recordings/:id         one recording's state (404 when unknown)
 //   POST   /__control/v2/recordings             declare {id, status?, session_uuid?, client_instance_id?}
 //   POST   /__control/v2/recordings/:id/status  {status?, close_segments?, confirm?: [indexes]}
-//   POST   /__control/v2/auth                   {tokens: [..] | null}: accepted session tokens (null: any)
 //   POST   /__control/v2/options                {auto_declare: bool}: unknown ids are declared on first use
 //                                               (on by default; off: unknown ids answer 404)
 //   GET    /__control/v2/recordings/:id/segments/:index/audio  the uploaded bytes of one segment
@@ -27,7 +26,6 @@ function freshState() {
   return {
     recordings: new Map(),
     uploads: new Map(), // token -> {id, index, byteSize, checksum, contentType}
-    tokens: null, // null: any non-empty token
     autoDeclare: true, // the development run: a recording the interface made elsewhere is known here
     requests: [],
     stats: { uploads: 0, duplicateUploads: 0, rejectedUploads: 0, confirmations: 0, duplicateConfirmations: 0 },
@@ -126,7 +124,7 @@ export function register(app) {
   function authorize(req) {
     const token = req.headers["x-session-token"];
     if (typeof token !== "string" || token.trim() === "") return err(401, "not_authenticated", "Authentication required.");
-    if (st().tokens && !st().tokens.includes(token)) return err(401, "not_authenticated", "Invalid session token.");
+    if (!app.users.liveUser(token)) return err(401, "not_authenticated", "Invalid session token.");
     if (typeof req.headers["x-desktop-version"] !== "string" || req.headers["x-desktop-version"] === "")
       return err(400, "invalid_headers", "x-desktop-version is required.");
     if (req.headers["accept"] !== "application/json") return err(406, "not_acceptable", "The API answers JSON only.");
@@ -333,11 +331,6 @@ export function register(app) {
       for (const i of confirm.filter(isUint))
         rec.segments.set(i, { byte_size: 0, checksum_sha256: "", uploaded: null, confirmed: true, confirmations: 1 });
     return { status: 200, json: view(rec) };
-  });
-  app.route("POST", "/__control/v2/auth", (req) => {
-    const tokens = req.json?.tokens;
-    st().tokens = Array.isArray(tokens) ? tokens.filter((t) => typeof t === "string") : null;
-    return { status: 200, json: { tokens: st().tokens ? st().tokens.length : null } };
   });
   app.route("POST", "/__control/v2/options", (req) => {
     if (typeof req.json?.auto_declare === "boolean") st().autoDeclare = req.json.auto_declare;

@@ -8,7 +8,6 @@
 //   GET    /__control/v3/recordings/:id       one recording's state (404 when unknown)
 //   POST   /__control/v3/recordings           declare {id, status?, session_uuid?, client_instance_id?}
 //   POST   /__control/v3/recordings/:id/status  {status?, close_segments?}: set the service's view
-//   POST   /__control/v3/auth                 {tokens: [..] | null}: accepted session tokens (null: any)
 //   POST   /__control/v3/options              {auto_declare: bool}: unknown ids are declared on first use
 //   GET    /__control/v3/stats                totals (uploads, duplicates, rejections)
 //   DELETE /__control/v3                      forget everything
@@ -23,7 +22,6 @@ function freshState() {
   return {
     recordings: new Map(),
     uploads: new Map(), // token -> {id, index, byteSize, checksum, contentType}
-    tokens: null, // null: any non-empty token
     autoDeclare: false,
     stats: { uploads: 0, duplicateUploads: 0, rejectedUploads: 0, confirmations: 0, duplicateConfirmations: 0 },
   };
@@ -114,11 +112,10 @@ export function register(app) {
   app.state.v3 = freshState();
   const st = () => app.state.v3;
 
-  // Every API request: the session token, then the recording.
+  // Every API request: a live session of a user, then the recording.
   function authorize(req) {
-    const token = req.headers["x-session-token"];
-    if (typeof token !== "string" || token.trim() === "") return err(401, "not_authenticated", "Authentication required.");
-    if (st().tokens && !st().tokens.includes(token)) return err(401, "not_authenticated", "Invalid session token.");
+    // The desktop client names its session in X-Session-Token, a browser page by its cookie.
+    if (!app.users.userOfRequest(req)) return err(401, "not_authenticated", "Authentication required.");
     return null;
   }
   function recording(req) {
@@ -314,11 +311,6 @@ export function register(app) {
     if (close_segments === true && !rec.audio_segments_closed_at) rec.audio_segments_closed_at = new Date().toISOString();
     if (close_segments === false) rec.audio_segments_closed_at = null;
     return { status: 200, json: view(rec) };
-  });
-  app.route("POST", "/__control/v3/auth", (req) => {
-    const tokens = req.json?.tokens;
-    st().tokens = Array.isArray(tokens) ? tokens.filter((t) => typeof t === "string") : null;
-    return { status: 200, json: { tokens: st().tokens ? st().tokens.length : null } };
   });
   app.route("POST", "/__control/v3/options", (req) => {
     if (typeof req.json?.auto_declare === "boolean") st().autoDeclare = req.json.auto_declare;

@@ -90,7 +90,7 @@ asio::awaitable<void> sign_in_attempt_task(app::AppHandle* app, GoogleProviderSe
 GoogleProviderSettings GoogleOAuth::provider() const {
   std::lock_guard lock(provider_mutex_);
   if (provider_override_) return *provider_override_;
-  return GoogleProviderSettings::production();
+  return GoogleProviderSettings::for_this_build();
 }
 
 void GoogleOAuth::set_provider_for_testing(GoogleProviderSettings settings) {

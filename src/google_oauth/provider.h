@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace sarvo::google_oauth {
@@ -21,6 +23,21 @@ struct GoogleProviderSettings {
 
   // Google's endpoints and the desktop client of this build.
   static GoogleProviderSettings production();
+  // What this build signs in with: production(), except that a development build honours the
+  // settings of development_provider() from the environment.
+  static GoogleProviderSettings for_this_build();
 };
+
+// Reads one environment variable (null when unset).
+using EnvironmentReader = std::function<const char*(const char*)>;
+
+// A development build may sign in against a stand-in OpenID provider on this machine:
+//   SARVO_DEV_GOOGLE_PROVIDER       its base URL (the issuer; endpoints at Google's paths under it)
+//   SARVO_DEV_GOOGLE_CLIENT_ID      the desktop client id registered with it
+//   SARVO_DEV_GOOGLE_CLIENT_SECRET  the desktop client secret registered with it
+// Answers nothing unless `development_build` and the base URL is set; the client settings fall
+// back to `base`'s. A release build never reads these variables.
+std::optional<GoogleProviderSettings> development_provider(bool development_build, const EnvironmentReader& env,
+                                                           const GoogleProviderSettings& base);
 
 }  // namespace sarvo::google_oauth

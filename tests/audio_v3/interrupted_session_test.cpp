@@ -151,7 +151,7 @@ TEST_F(InterruptedSession, KilledDuringCaptureIsFinishedAndDeliveredAtTheNextSta
   start_tone();
   if (IsSkipped()) return;
   DevService svc;
-  delivery_test::control(svc, "POST", "/__control/v3/auth", Json{{"tokens", {kToken}}});
+  svc.sign_in(kToken);
   delivery_test::declare(svc, id_);
   XSession session;
   fs::path folder = root_of(session) / id_;

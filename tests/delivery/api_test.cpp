@@ -11,7 +11,10 @@ using dw::DeliveryErrorKind;
 
 class DeliveryApiTest : public TokenSafeTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new testing::DevService(); }
+  static void SetUpTestSuite() {
+    svc_ = new testing::DevService();
+    svc_->sign_in(kToken);
+  }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;

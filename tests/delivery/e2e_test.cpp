@@ -42,6 +42,8 @@ class DeliveryEndToEnd : public TokenSafeTest {
     return f();
   }
 
+  void SetUp() override { svc_.sign_in(kToken); }
+
   testing::DevService svc_;
   testing::AppFixture fx_;
   app::CommandTable table_ = app::build_app_command_table();
@@ -57,7 +59,6 @@ TEST_F(DeliveryEndToEnd, RecordThenDeliver) {
       dw::DeliveryWorkerTiming{100ms, 200ms, 100ms, 400ms};
 
   // Signed in: the interface configures delivery and starts the worker.
-  control(svc_, "POST", "/__control/v3/auth", Json{{"tokens", {kToken}}});
   run("audio_v3_delivery_configure",
       Json{{"config", {{"api_base_url", svc_.base_url() + "/"}, {"session_token", kToken}, {"desktop_version", "0.5.2"}}}});
   EXPECT_EQ(run("audio_v3_delivery_worker_start")["active"], true);
@@ -135,7 +136,7 @@ TEST_F(DeliveryEndToEnd, RecordThenDeliver) {
 TEST_F(DeliveryEndToEnd, RevokedTokenStopsDeliveryUntilReconfigured) {
   (*fx_.states.find<dw::DeliveryWorkerManager>()->control.lock())->timing =
       dw::DeliveryWorkerTiming{100ms, 200ms, 100ms, 400ms};
-  control(svc_, "POST", "/__control/v3/auth", Json{{"tokens", Json::array()}});  // nobody is accepted
+  svc_.end_sessions();  // nobody is accepted
   control(svc_, "POST", "/__control/v3/recordings", Json{{"id", "rec-401"}, {"client_instance_id", kInstance}});
   auto root = *store::v3_storage_root(fx_.app);
   auto rec = write_recording(root, {"rec-401", "stopped", 2});
@@ -149,7 +150,7 @@ TEST_F(DeliveryEndToEnd, RevokedTokenStopsDeliveryUntilReconfigured) {
   EXPECT_EQ(store::v3_list_segment_files(rec.folder)->size(), 2u);
   EXPECT_EQ((*store::v3_read_manifest(rec.folder))->status, "stopped");
 
-  control(svc_, "POST", "/__control/v3/auth", Json{{"tokens", {kToken + "-new"}}});
+  svc_.sign_in(kToken + "-new");
   run("audio_v3_delivery_configure",
       Json{{"config", {{"api_base_url", svc_.base_url()}, {"session_token", kToken + "-new"}, {"desktop_version", "0.5.2"}}}});
   ASSERT_TRUE(wait_until([&] { return !fs::exists(rec.folder); }, 20s));

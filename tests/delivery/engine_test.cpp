@@ -14,7 +14,10 @@ using dw::DeliveryStats;
 
 class DeliveryEngineTest : public TokenSafeTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new testing::DevService(); }
+  static void SetUpTestSuite() {
+    svc_ = new testing::DevService();
+    svc_->sign_in(kToken);
+  }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;

@@ -25,6 +25,7 @@ class DeliveryRandomFaults : public TokenSafeTest, public ::testing::WithParamIn
 
 TEST_P(DeliveryRandomFaults, EverythingArrivesOnce) {
   testing::DevService svc;
+  svc.sign_in(kToken);
   testing::TempDir dir;
   fs::path root = dir.path() / "v3";
   std::mt19937 rng(GetParam());

@@ -54,6 +54,7 @@ class DeliveryRestart : public TokenSafeTest {};
 
 TEST_F(DeliveryRestart, KilledDuringAPassResumesWhereItStood) {
   testing::DevService svc;
+  svc.sign_in(kToken);
   testing::TempDir dir;
   fs::path root = dir.path() / "v3";
   std::vector<StoredRecording> recs;

@@ -21,7 +21,10 @@ using dw::DeliveryWorkerStatus;
 
 class DeliveryWorkerTest : public TokenSafeTest {
  protected:
-  static void SetUpTestSuite() { svc_ = new testing::DevService(); }
+  static void SetUpTestSuite() {
+    svc_ = new testing::DevService();
+    svc_->sign_in(kToken);
+  }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;

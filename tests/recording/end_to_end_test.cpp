@@ -27,6 +27,7 @@ TEST(NativeRecordingEndToEnd, CapturedToneReachesTheServiceOnceAndTheRecordGoes)
   SARVO_REQUIRE_PROGRAM("node");
   sarvo::testing::PrivatePulse pulse;
   sarvo::testing::DevService service;
+  service.sign_in("session-token");
   sarvo::testing::AppFixture fx;
   http_request("POST", service.base_url() + "/__control/v2/recordings", Json{{"id", kRecording}}.dump());
 

@@ -41,6 +41,7 @@ struct SyncClient : ::testing::Test {
     sarvo::testing::http_request("POST", service->base_url() + "/__control/v2/options", R"({"auto_declare":true})");
   }
   NativeSyncClient client(std::string token = "tok-1", std::string version = "0.5.2") {
+    service->sign_in(token);
     sync_config::NativeRecordingSyncConfig snapshot{1, service->base_url(), version, lease::create_credential_lease(token)};
     auto built = build_native_sync_client(snapshot);
     EXPECT_TRUE(built);

@@ -33,6 +33,7 @@ struct SyncPass : ::testing::Test {
     root = dir.path() / "v2";
     fsys::create_directories(root / "recordings");
     service = std::make_unique<DevService>();
+    service->sign_in("tok");
     http = std::make_shared<platform::http::FaultInjectingClient>(*platform::http::make_http_client());
     client = NativeSyncClient{service->base_url(), "0.5.2", lease::create_credential_lease("tok"), http};
   }

@@ -77,6 +77,7 @@ TEST_F(SyncWorker, WithoutConfigurationItWaitsAndSaysSo) {
 TEST_F(SyncWorker, RetryableErrorsBackOffAndACleanPassResetsIt) {
   SARVO_REQUIRE_PROGRAM("node");
   sarvo::testing::DevService service;
+  service.sign_in("tok");
   // An active record whose heartbeat the service keeps refusing with a server error.
   storage::StoredRecording r;
   r.id = r.recording_uuid = "abc";

@@ -102,4 +102,17 @@ Json DevService::post(const std::string& path, const Json& body) {
   return r.body.empty() ? Json(nullptr) : Json::parse(r.body);
 }
 
+std::string DevService::sign_in(const std::string& token, const std::string& email) {
+  Json body = {{"email", email}};
+  if (!token.empty()) body["token"] = token;
+  auto r = http_request("POST", base_url() + "/__control/web/sessions", body.dump());
+  if (r.status != 200) throw std::runtime_error("devservice sign-in failed: " + r.body);
+  return Json::parse(r.body).at("token").get<std::string>();
+}
+
+void DevService::end_sessions() {
+  auto r = http_request("DELETE", base_url() + "/__control/web/sessions");
+  if (r.status != 200) throw std::runtime_error("devservice could not end the sessions");
+}
+
 }  // namespace sarvo::testing

@@ -41,6 +41,12 @@ class DevService {
   // POST base_url + path with a JSON body; the parsed answer (throws unless the status is 2xx).
   Json post(const std::string& path, const Json& body);
 
+  // Signs a user in on the service and answers the session token, which the recording APIs then
+  // accept: `token` chooses its value (empty: the service makes one). Throws on failure.
+  std::string sign_in(const std::string& token = "", const std::string& email = "practitioner@sarvo.test");
+  // Ends every session: no token is accepted any more.
+  void end_sessions();
+
  private:
   TempDir dir_;
   pid_t pid_ = -1;

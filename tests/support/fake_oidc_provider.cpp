@@ -144,7 +144,7 @@ struct FakeOidcProvider::Keys {
   std::string public_pem;
 };
 
-FakeOidcProvider::FakeOidcProvider() : keys_(std::make_unique<Keys>()) {
+FakeOidcProvider::FakeOidcProvider(int port) : keys_(std::make_unique<Keys>()) {
   keys_->signing = process_key(0);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, keys_->signing);
@@ -157,6 +157,9 @@ FakeOidcProvider::FakeOidcProvider() : keys_(std::make_unique<Keys>()) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  int reuse = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("fake provider cannot listen");

@@ -25,7 +25,8 @@ class FakeOidcProvider {
       "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
   static constexpr const char* client_secret = "GOCSPX-FakeProviderSecret0123456789";
 
-  FakeOidcProvider();
+  // Listens on 127.0.0.1:`port` (0: a free port).
+  explicit FakeOidcProvider(int port = 0);
   ~FakeOidcProvider();
   FakeOidcProvider(const FakeOidcProvider&) = delete;
   FakeOidcProvider& operator=(const FakeOidcProvider&) = delete;
