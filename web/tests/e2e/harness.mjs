@@ -38,9 +38,9 @@ export function buildInterface(outDir, serviceOrigin, extraEnv = {}) {
 }
 
 /** Starts the development service on a port; resolves once it answers. */
-export async function startDevservice(port, allowedOrigins) {
+export async function startDevservice(port, allowedOrigins, extraEnv = {}) {
   const child = spawn(process.execPath, [path.join(repoDir, "devservice/server.mjs"), "--port", String(port)], {
-    env: { ...process.env, SARVO_DEVSERVICE_ORIGINS: allowedOrigins.join(",") },
+    env: { ...process.env, SARVO_DEVSERVICE_ORIGINS: allowedOrigins.join(","), ...extraEnv },
     stdio: ["ignore", "ignore", "inherit"],
   });
   const base = `http://127.0.0.1:${port}`;

@@ -6,8 +6,14 @@ import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { buildInterface, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
-import { tests } from "./shell.e2e.mjs";
+import { tests as authTests } from "./auth.e2e.mjs";
+import { startIdTokenIssuer } from "./id-token-issuer.mjs";
+import { tests as shellTests } from "./shell.e2e.mjs";
 
+const tests = [...shellTests, ...authTests];
+
+/** The Google client id of the journeys' service (72 characters, as the plugin's check wants). */
+const E2E_GOOGLE_CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 const CHROMIUM = process.env.SARVO_CHROMIUM || "/usr/bin/chromium";
 const filter = process.argv[2] ?? "";
 
@@ -47,7 +53,12 @@ console.log(`interface built in ${((Date.now() - started) / 1000).toFixed(1)} s`
 
 // The page policy of the embedded interface, with the development service at its test port.
 const site = await startStaticServer(outDir, { serviceDomain: "sarvo.example", serviceOrigin }, serviceOrigin);
-const service = await startDevservice(servicePort, [site.origin]);
+// Provider ID tokens of the journeys are signed by a stand-in issuer that the service trusts.
+const issuer = await startIdTokenIssuer();
+const service = await startDevservice(servicePort, [site.origin], {
+  SARVO_DEV_GOOGLE_PROVIDER: issuer.origin,
+  SARVO_DEV_GOOGLE_CLIENT_ID: E2E_GOOGLE_CLIENT_ID,
+});
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
 
 let passed = 0;
@@ -60,7 +71,7 @@ try {
     const context = await browser.newContext({ baseURL: site.origin, locale: test.locale ?? "en-US", viewport: { width: 1280, height: 800 } });
     const t0 = Date.now();
     try {
-      await test.run({ context, site, service, serviceOrigin });
+      await test.run({ context, site, service, serviceOrigin, issuer });
       passed++;
       console.log(`  ✓ ${test.name} (${Date.now() - t0} ms)`);
     } catch (error) {
@@ -74,6 +85,7 @@ try {
   await browser.close();
   service.stop();
   await site.stop();
+  await issuer.stop();
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -42,7 +42,7 @@ export const tests = [
       // The window opens the page by its file name, as the shell does.
       const response = await page.goto("/index.html");
       await page.waitForURL("**/auth/login");
-      assert.equal(await heading(page), "Sign in");
+      assert.equal(await heading(page), "Welcome back");
       assert.equal(await page.title(), "Sign in — Sarvo");
       assert.equal(await page.evaluate(() => performance.getEntriesByName("sarvo-boot-ready").length), 1);
       assert.equal(await page.evaluate(() => typeof window.__sarvoMarkBootReady), "function");
@@ -279,7 +279,7 @@ export const tests = [
         },
       });
       await page.goto("/auth/login");
-      assert.equal(await heading(page), "Sign in");
+      assert.equal(await heading(page), "Welcome back");
       assert.equal(await page.getByTestId("install-location-guard").count(), 0);
     },
   },
@@ -319,7 +319,7 @@ export const tests = [
       });
       await page.keyboard.press("Tab");
       await page.waitForURL("**/auth/login?reason=session-expired");
-      assert.equal(await heading(page), "Sign in");
+      assert.equal(await heading(page), "Welcome back");
       assert.equal(shell.storedToken(), null);
       const names = calls.map((c) => c.command);
       assert.ok(names.includes("recording_native_sync_clear") && names.includes("audio_v3_delivery_clear"));

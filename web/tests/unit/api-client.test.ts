@@ -17,6 +17,8 @@ const { createApiClient, emptyErrorReply, REDIRECT_REFUSED } = await import("$li
 const context = await import("$lib/auth/context");
 const tokens = await import("$lib/auth/session-token");
 const pipeline = await import("$lib/auth/pipeline");
+const activity = await import("$lib/capture/activity");
+const expiry = await import("$lib/auth/expiry.svelte");
 
 function desktopFakes(storedToken: string | null): FakeEnvironment {
   const env = installFakes({ desktop: true });
@@ -42,6 +44,7 @@ beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   window.history.replaceState(null, "", "/dashboard");
+  expiry.sessionExpiry.pendingReload = false;
 });
 
 afterEach(() => {
@@ -406,6 +409,64 @@ describe("error routing", () => {
     expect(tokens.currentSessionToken()).toBeNull();
     expect(context.authSnapshot().generation).toBe(before.generation + 1);
     expect(navigation.loadPage).toHaveBeenCalledWith("/auth/login?reason=session-expired");
+  });
+
+  describe("a 401 during a capture defers the sign-in page until the capture ended", () => {
+    const cases = [
+      { name: "shell, session recording", desktop: true, older: false, phase: "recording" as const },
+      { name: "shell, session recording being stopped", desktop: true, older: false, phase: "stopping" as const },
+      { name: "shell, older-path capture", desktop: true, older: true, phase: "idle" as const },
+      { name: "browser, session recording", desktop: false, older: false, phase: "recording" as const },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        const env = c.desktop ? desktopFakes("tok-old") : installFakes({ desktop: false });
+        env.service = () => json(401, {});
+        let phase: "idle" | "starting" | "recording" | "stopping" = c.phase;
+        let older = c.older;
+        const undoSession = activity.setSessionCaptureSource(() => ({ phase, sessionUuid: "s-1" }));
+        const undoOlder = activity.setOlderLiveCaptureSource(() => older);
+        const undoGuard = expiry.sessionExpiry.setDeferralGuard(activity.anyCaptureActive);
+        try {
+          const client = createApiClient();
+          await client.GET("/api/notices/");
+          expect(navigation.loadPage).not.toHaveBeenCalled();
+          expect(expiry.sessionExpiry.pendingReload).toBe(true);
+          if (c.desktop) expect(tokens.currentSessionToken()).toBeNull();
+          const storesBefore = env.calls.filter((x) => x.command === "plugin:session-store|session_credentials_store").length;
+          // Later 401s (the capture's own requests) neither clear again nor load the page.
+          await client.GET("/api/legal/status/");
+          expect(env.calls.filter((x) => x.command === "plugin:session-store|session_credentials_store")).toHaveLength(storesBefore);
+          expect(navigation.loadPage).not.toHaveBeenCalled();
+          // Still capturing: nothing happens.
+          expiry.sessionExpiry.promotePendingReload();
+          expect(navigation.loadPage).not.toHaveBeenCalled();
+          phase = "idle";
+          older = false;
+          expiry.sessionExpiry.promotePendingReload();
+          expect(navigation.loadPage).toHaveBeenCalledTimes(1);
+          expect(navigation.loadPage).toHaveBeenCalledWith("/auth/login?reason=session-expired");
+          expect(expiry.sessionExpiry.pendingReload).toBe(false);
+        } finally {
+          undoGuard();
+          undoSession();
+          undoOlder();
+        }
+      });
+    }
+
+    it("without a capture the sign-in page loads at once", async () => {
+      const env = desktopFakes("tok-old");
+      env.service = () => json(401, {});
+      const undoGuard = expiry.sessionExpiry.setDeferralGuard(activity.anyCaptureActive);
+      try {
+        await createApiClient().GET("/api/notices/");
+        expect(navigation.loadPage).toHaveBeenCalledTimes(1);
+        expect(expiry.sessionExpiry.pendingReload).toBe(false);
+      } finally {
+        undoGuard();
+      }
+    });
   });
 
   it("two 401 replies together clear once and navigate once", async () => {

@@ -2,6 +2,7 @@
 // {data, error, response}; hooks add the headers of the mode, route error replies and report them.
 
 import { authMutationPending, authSnapshot, isAuthCurrent, StaleAuthOperationError, type AuthSnapshot } from "$lib/auth/context";
+import { sessionExpiry } from "$lib/auth/expiry.svelte";
 import { withReturnTo } from "$lib/auth/navigation";
 import {
   clearSessionToken,
@@ -11,7 +12,7 @@ import {
 } from "$lib/auth/session-token";
 import { reportError, reportMessage } from "$lib/crash/report";
 import { isDesktopShell } from "$lib/native/bridge";
-import { currentUrl, loadPage, navigate } from "$lib/navigation";
+import { currentUrl, navigate } from "$lib/navigation";
 import { desktopUpgrade } from "$lib/updates/upgrade.svelte";
 import { apiBaseOrigin, csrfToken, desktopVersion } from "./origins";
 import {
@@ -263,15 +264,16 @@ export const navigationHook: ApiHooks = {
     if (!tagIsCurrent(tag)) return;
 
     if (response.status === 401) {
-      const loginPath = withReturnTo("/auth/login?reason=session-expired", currentUrl());
+      // A sign-in page load already waits for a capture to end: the session is gone already.
+      if (sessionExpiry.pendingReload) return;
       if (!isDesktopShell()) {
-        loadPage(loginPath);
+        sessionExpiry.requestSignInReload();
         return;
       }
       if (authMutationPending()) return;
       const after = await clearSessionToken(tag);
       if (!isAuthCurrent(after) || authMutationPending()) return;
-      loadPage(withReturnTo("/auth/login?reason=session-expired", currentUrl()));
+      sessionExpiry.requestSignInReload();
       return;
     }
 

@@ -1,7 +1,7 @@
 // Navigation around sign-in: the administration areas and the return after sign-in.
 
 import { apiClient } from "$lib/api/client";
-import { serviceOrigin } from "$lib/api/origins";
+import { csrfToken, serviceOrigin } from "$lib/api/origins";
 import { buildSettings } from "$lib/config/app-config";
 import { isDesktopShell } from "$lib/native/bridge";
 import { currentUrl, loadPage, navigate } from "$lib/navigation";
@@ -86,4 +86,42 @@ export async function navigateAfterSignIn(url: URL = currentUrl()): Promise<void
   }
   if (data.account_kind === "operator") return openAdminArea("internal");
   await navigate("/dashboard");
+}
+
+function throwIfAborted(signal: AbortSignal | undefined): void {
+  signal?.throwIfAborted();
+}
+
+/** After a sign-up: like after a sign-in, and a browser reports the completed sign-up to the site. */
+export async function navigateAfterSignUp(url: URL = currentUrl(), signal?: AbortSignal): Promise<void> {
+  assertAuthSettled(authSnapshot());
+  throwIfAborted(signal);
+  const area = adminArea(url);
+  if (area) return openAdminArea(area);
+  const { data, error } = await apiClient.GET("/api/accounts/access/", { signal });
+  throwIfAborted(signal);
+  if (!data) throw new Error(serverMessage(error) ?? "Account access unavailable");
+  if (typeof data.language === "string") {
+    const { localeStore } = await import("$lib/i18n/locale.svelte");
+    localeStore.syncFromServer(data.language);
+  }
+  throwIfAborted(signal);
+  if (data.account_kind === "operator") return openAdminArea("internal");
+  if (isDesktopShell()) return navigate("/dashboard");
+  const csrf = csrfToken();
+  if (!csrf) {
+    console.warn("Signup measurement skipped: CSRF cookie is unavailable.");
+    return navigate("/dashboard");
+  }
+  const form = document.createElement("form");
+  form.method = "POST";
+  form.action = "/public/signup-complete/";
+  form.style.display = "none";
+  const input = document.createElement("input");
+  input.type = "hidden";
+  input.name = "csrfmiddlewaretoken";
+  input.value = csrf;
+  form.appendChild(input);
+  document.body.appendChild(form);
+  form.submit();
 }

@@ -42,3 +42,11 @@ export function sessionCaptureBusy(): boolean {
 export function anyCaptureRecording(): boolean {
   return sessionCapture().phase === "recording" || olderLiveCapture();
 }
+
+/**
+ * A capture of either recording path is under way (starting, recording or being ended): a whole
+ * page load now would leave it running with no page able to stop it.
+ */
+export function anyCaptureActive(): boolean {
+  return sessionCaptureBusy() || olderLiveCapture();
+}
