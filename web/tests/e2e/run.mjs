@@ -4,13 +4,17 @@
 //   node tests/e2e/run.mjs [name filter]
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import { buildInterface, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
-import { tests as authTests } from "./auth.e2e.mjs";
 import { startIdTokenIssuer } from "./id-token-issuer.mjs";
-import { tests as shellTests } from "./shell.e2e.mjs";
 
-const tests = [...shellTests, ...authTests];
+// Every "*.e2e.mjs" file of this folder exports its `tests`.
+const here = path.join(webDir, "tests/e2e");
+const tests = [];
+for (const file of fs.readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort()) {
+  tests.push(...(await import(pathToFileURL(path.join(here, file)).href)).tests);
+}
 
 /** The Google client id of the journeys' service (72 characters, as the plugin's check wants). */
 const E2E_GOOGLE_CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";

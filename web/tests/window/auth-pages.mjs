@@ -1,0 +1,225 @@
+// The registration, password reset and authenticator set-up pages in the program's real window
+// under Xvfb, against the development service on 127.0.0.1:9000, in English and French, light
+// and dark: one screenshot each, and the page's policy violations counted. The program's shell
+// (build/sarvo-shell-harness) serves a copy of web/build with the page policy beside each page,
+// and opens the page named by SARVO_HARNESS_START_PATH. The set-up page is reached as a
+// practitioner reaches it: a typed sign-in, then the service's 403 "mfa_setup_required".
+//
+// Run under the port's lock:  flock /tmp/sarvo-port-9000.lock node web/tests/window/auth-pages.mjs [--shots DIR]
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pagePolicy } from "../../scripts/policy.mjs";
+import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
+
+const args = process.argv.slice(2);
+const shotsIndex = args.indexOf("--shots");
+const shots = path.resolve(shotsIndex >= 0 ? args[shotsIndex + 1] : path.join(webDir, "tests/window/results"));
+const program = path.join(repoDir, "build/sarvo-shell-harness");
+const buildDir = path.join(webDir, "build");
+const SERVICE = "http://127.0.0.1:9000";
+
+for (const [what, file] of [
+  ["the program's shell", program],
+  ["the interface build", path.join(buildDir, "index.html")],
+  ["Xvfb", "/usr/bin/Xvfb"],
+  ["xdotool", "/usr/bin/xdotool"],
+  ["import (imagemagick)", "/usr/bin/import"],
+  ["dbus-run-session", "/usr/bin/dbus-run-session"],
+]) {
+  if (!fs.existsSync(file)) {
+    console.error(`auth-pages window: ${what} not found at ${file}`);
+    process.exit(1);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+fs.mkdirSync(shots, { recursive: true });
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-auth-window-"));
+const pages = path.join(tmp, "pages");
+fs.cpSync(buildDir, pages, { recursive: true });
+for (const page of ["/index.html", "/200.html"]) {
+  fs.writeFileSync(path.join(pages, `${page}.csp`), pagePolicy(pages, page, { serviceDomain: "sarvo.example", serviceOrigin: SERVICE }));
+}
+
+async function control(method, route, body) {
+  const r = await fetch(`${SERVICE}${route}`, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  return text ? JSON.parse(text) : null;
+}
+
+async function startXvfb() {
+  for (let display = 81; display < 99; display++) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
+    const child = spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
+    for (let i = 0; i < 100; i++) {
+      if (fs.existsSync(`/tmp/.X11-unix/X${display}`)) return { display: `:${display}`, child };
+      if (child.exitCode !== null) break;
+      await sleep(50);
+    }
+    child.kill();
+  }
+  throw new Error("no display could be started");
+}
+
+function xdo(display, ...words) {
+  spawnSync("xdotool", words, { env: { ...process.env, DISPLAY: display } });
+}
+
+/** One launch of the program on `start`; `steps` drive it before the screenshot. */
+async function launch(xvfb, { start, locale, dark, home, shot, steps = async () => {} }) {
+  fs.mkdirSync(home, { recursive: true });
+  const env = {
+    PATH: process.env.PATH,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_RUNTIME_DIR: home,
+    NO_AT_BRIDGE: "1",
+    GTK_A11Y: "none",
+    SARVO_WEB_CONSOLE: "1",
+    SARVO_HARNESS_START_PATH: start,
+    ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
+  };
+  const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
+    ? "echo -n sarvo-window | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+    : "";
+  const child = spawn("dbus-run-session", ["--", "sh", "-c", `${keyring}exec "$0" "$@"`, program, pages], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const deadline = Date.now() + 60_000;
+  let ready = false;
+  while (Date.now() < deadline && child.exitCode === null) {
+    if (/CONSOLE INFO \[boot\] ready/.test(output)) {
+      ready = true;
+      break;
+    }
+    await sleep(20);
+  }
+  if (ready) {
+    await sleep(1_500);
+    await steps(xvfb.display);
+    spawnSync("import", ["-display", xvfb.display, "-window", "root", shot]);
+  }
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    /* already gone */
+  }
+  for (let i = 0; i < 100 && child.exitCode === null; i++) await sleep(50);
+  if (child.exitCode === null) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      /* already gone */
+    }
+  }
+  const violations = output.split("\n").filter((l) => /Content Security Policy|Refused to/i.test(l));
+  return { ready, violations, output };
+}
+
+// The pages are driven from the keyboard, as a practitioner without a mouse would: Tab moves
+// through the page in its order. Typing is delivered to the page asynchronously: wait a little
+// before the next key goes elsewhere.
+async function type(display, text) {
+  xdo(display, "type", "--delay", "15", text);
+  await sleep(400);
+}
+
+async function keys(display, ...names) {
+  for (const name of names) {
+    xdo(display, "key", name);
+    await sleep(150);
+  }
+}
+
+const pagesToShoot = [
+  { name: "register", start: "/auth/register" },
+  {
+    name: "forgot-password",
+    start: "/auth/forgot-password",
+    // The code step, with the address in bold.
+    steps: async (display) => {
+      await keys(display, "Tab");
+      await type(display, "practitioner@sarvo.test");
+      await keys(display, "Return");
+      await sleep(1_500);
+    },
+  },
+  {
+    name: "mfa-setup",
+    start: "/auth/login",
+    before: async (locale) => {
+      await control("POST", "/__control/web/users", { email: "window-mfa@sarvo.test", password: "window-password", email_verified: true, language: locale });
+      // The service asks this practitioner to set up a second factor first.
+      await control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/accounts/me/", status: 403, body: { code: "mfa_setup_required", message: "Set up two-factor authentication." } });
+    },
+    steps: async (display) => {
+      // The Google button, then the address; the reset link, then the password.
+      await keys(display, "Tab", "Tab");
+      await type(display, "window-mfa@sarvo.test");
+      await keys(display, "Tab", "Tab");
+      await type(display, "window-password");
+      await keys(display, "Return");
+      await sleep(4_000);
+    },
+  },
+];
+
+let service = null;
+let failed = false;
+const xvfb = await startXvfb();
+try {
+  const health = await fetch(`${SERVICE}/__control/health`).catch(() => null);
+  if (!health?.ok) service = await startDevservice(9000, []);
+  for (const locale of ["en", "fr"]) {
+    for (const dark of [false, true]) {
+      // One profile per language and theme. French is chosen the way the registration link
+      // chooses it ("?language=fr"), and the page keeps the choice for the next launches.
+      const home = path.join(tmp, `${locale}-${dark ? "dark" : "light"}`);
+      if (locale === "fr") {
+        const primed = await launch(xvfb, { start: "/auth/register?language=fr", locale, dark, home, shot: path.join(tmp, "prime.png") });
+        if (!primed.ready) throw new Error(`the French profile could not be prepared\n${primed.output}`);
+      }
+      for (const page of pagesToShoot) {
+        await control("POST", "/__control/web/reset");
+        await control("DELETE", "/__control/faults");
+        await page.before?.(locale);
+        const shot = path.join(shots, `${page.name}-${locale}-${dark ? "dark" : "light"}.png`);
+        const result = await launch(xvfb, {
+          start: page.start,
+          locale,
+          dark,
+          home,
+          shot,
+          steps: page.steps,
+        });
+        if (!result.ready) {
+          console.error(`${page.name} (${locale}, ${dark ? "dark" : "light"}): no boot-ready mark\n${result.output}`);
+          failed = true;
+          continue;
+        }
+        console.log(`${shot}: ${result.violations.length} policy violation(s)`);
+        for (const line of result.violations) console.log(`  ${line}`);
+        if (result.violations.length) failed = true;
+      }
+    }
+  }
+} finally {
+  xvfb.child.kill();
+  service?.stop();
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
