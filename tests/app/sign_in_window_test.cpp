@@ -383,7 +383,7 @@ TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
       // A first start in each language: the interface keeps the language it started with.
       extra_env_ = {{"XDG_DATA_HOME", (session_->home() / ("data-" + suffix)).string()},
                     {"XDG_CACHE_HOME", (session_->home() / ("cache-" + suffix)).string()}};
-      http_request("DELETE", service_->base_url() + "/__control/web/sessions");
+      service_->end_sessions();
 
       auto& w = launch(language, dark);
       ASSERT_TRUE(shows("/auth/login"));
@@ -395,7 +395,7 @@ TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
       ASSERT_TRUE(w.quit(30s).has_value());
 
       // The registration page through the sign-in page's "Sign up" link.
-      http_request("DELETE", service_->base_url() + "/__control/web/sessions");
+      service_->end_sessions();
       auto& again = launch(language, dark);
       ASSERT_TRUE(shows("/auth/login"));
       type_sign_in(email, password);
