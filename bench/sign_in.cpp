@@ -39,7 +39,9 @@ struct Point {
   int x, y;
 };
 // The sign-in page's e-mail field in the 1280x800 window (as in the sign-in window tests).
-constexpr Point kEmailField{640, 434};
+constexpr Point kEmailField{896, 399};
+// From the password field: "Forgot your password?", "Sign in", then "Sign up".
+constexpr int kTabsFromPasswordToSignUp = 3;
 
 struct Paint {
   double ms = 0;      // press to the last change of the pixels
@@ -81,7 +83,6 @@ void fill_sign_in(ProgramWindow& window) {
   window.focus();
   window.click(kEmailField.x, kEmailField.y);
   window.type(kEmail);
-  window.key("Tab");  // the "Forgot your password?" link
   window.key("Tab");
   window.type(kPassword);
 }
@@ -151,10 +152,8 @@ int main(int argc, char** argv) {
     {
       auto window = start_signed_out();
       if (!window) return 1;
-      // From the password field: the submit button, then the "Sign up" link.
       fill_sign_in(*window);
-      window->key("Tab");
-      window->key("Tab");
+      for (int t = 0; t < kTabsFromPasswordToSignUp; ++t) window->key("Tab");
       (void)window->wait_until_still(500ms, 10s);
       auto pressed = window->press_now("Return");
       auto paint = until_painted(*window, "/auth/register", pressed);

@@ -38,6 +38,14 @@ ProgramWindow::ProgramWindow(const XSession& session, const std::map<std::string
     : session_(session) {
   if (command.empty()) command = {executable().string()};
   auto all = session.env();
+  // A caret that does not blink: a focused field would otherwise change the pixels twice a
+  // second, and no page would ever look settled.
+  for (auto& [k, v] : env)
+    if (k == "XDG_CONFIG_HOME") all.insert_or_assign(k, v);
+  auto gtk = std::filesystem::path(all.at("XDG_CONFIG_HOME")) / "gtk-3.0";
+  std::filesystem::create_directories(gtk);
+  if (!std::filesystem::exists(gtk / "settings.ini"))
+    std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
   all.insert_or_assign("SARVO_WEB_CONSOLE", std::string("1"));
   for (auto& [k, v] : env) all.insert_or_assign(k, v);
   process_ = std::make_unique<ChildProcess>(command, all, log);
@@ -216,6 +224,13 @@ bool ProgramWindow::screenshot(const std::filesystem::path& png) {
 std::optional<int> ProgramWindow::quit(std::chrono::milliseconds timeout) {
   if (!running()) return process_->wait_for(std::chrono::milliseconds(0));
   int pid = process_->pid();
+  if (window_.empty()) {
+    try {
+      (void)window();
+    } catch (const std::exception&) {
+      // no window: the started command gets the signal
+    }
+  }
   if (!window_.empty()) {
     auto log = session_.home() / "xdotool-pid.log";
     ChildProcess owner({"xdotool", "getwindowpid", window_}, session_.env(), log);
