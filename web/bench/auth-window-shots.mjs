@@ -124,7 +124,7 @@ function typeCredentials(x) {
   x("key", "Return");
 }
 
-async function shoot(xvfb, { dark, locale }) {
+async function shoot(xvfb, { dark, locale, code }) {
   const name = `${locale}-${dark ? "dark" : "light"}`;
   const home = path.join(tmp, `home-${name}`);
   const x = keyboard(xvfb);
@@ -133,39 +133,34 @@ async function shoot(xvfb, { dark, locale }) {
     result.violations.push(...output.split("\n").filter((l) => /Content Security Policy|Refused to/i.test(l)));
     result.errors.push(...output.split("\n").filter((l) => /CONSOLE ERROR/.test(l)));
   };
-  if (locale !== "en") {
-    // The interface takes the account's language at its first sign-in and keeps it: sign in
-    // once, then end the session at the service, so that the next start shows the sign-in page.
-    const first = launchProgram(xvfb, { dark, home });
-    try {
-      if (!(await waitFor(() => first.output, /CONSOLE INFO \[boot\] ready (\d+)/, 60_000))) throw new Error(`no boot-ready mark\n${first.output}`);
-      await sleep(2_000);
-      typeCredentials(x);
-      await sleep(3_000);
-      x("type", "--delay", "40", totp(SECRET));
-      x("key", "Return");
-      await sleep(4_000);
-      collect(first.output);
-    } finally {
-      await stopProgram(first);
-    }
-    await fetch("http://127.0.0.1:9000/__control/web/sessions", { method: "DELETE" });
-  }
   const run = launchProgram(xvfb, { dark, home });
+  const shot = (file) => {
+    spawnSync("import", ["-display", xvfb.display, "-window", "root", file]);
+    result.shots.push(file);
+  };
   try {
     if (!(await waitFor(() => run.output, /CONSOLE INFO \[boot\] ready (\d+)/, 60_000))) throw new Error(`no boot-ready mark\n${run.output}`);
     await sleep(2_500);
-    const login = path.join(shots, `auth-login-${name}.png`);
-    spawnSync("import", ["-display", xvfb.display, "-window", "root", login]);
-    result.shots.push(login);
+    if (locale !== "en") {
+      // The interface takes the account's language at sign-in and keeps it: sign in once
+      // (password and code), then sign out from the application's sidebar.
+      typeCredentials(x);
+      await sleep(3_000);
+      x("type", "--delay", "40", code);
+      x("key", "Return");
+      await sleep(4_000);
+      shot(path.join(shots, `auth-dashboard-${name}.png`));
+      x("mousemove", "112", "766", "click", "1");
+      await sleep(3_000);
+    }
+    shot(path.join(shots, `auth-login-${name}.png`));
     typeCredentials(x);
     await sleep(3_000);
-    x("type", "--delay", "40", totp(SECRET).slice(0, 3));
+    x("type", "--delay", "40", code.slice(0, 3));
     await sleep(500);
-    const mfa = path.join(shots, `auth-mfa-${name}.png`);
-    spawnSync("import", ["-display", xvfb.display, "-window", "root", mfa]);
-    result.shots.push(mfa);
+    shot(path.join(shots, `auth-mfa-${name}.png`));
     collect(run.output);
+    if (process.env.SARVO_SHOTS_DEBUG) console.log(run.output.split("\n").filter((l) => /CONSOLE/.test(l)).join("\n"));
   } finally {
     await stopProgram(run);
   }
@@ -180,8 +175,12 @@ const control = (route, body) =>
 const xvfb = await startXvfb();
 let failed = false;
 try {
+  const only = process.env.SARVO_SHOTS_ONLY ?? "";
   for (const locale of ["en", "fr"]) {
     for (const dark of [false, true]) {
+      if (only && only !== `${locale}-${dark ? "dark" : "light"}`) continue;
+      // One code for the whole run: the service accepts it for at least one 30-second step.
+      const code = totp(SECRET);
       await control("/__control/web/users", {
         email: EMAIL,
         password: PASSWORD,
@@ -190,9 +189,9 @@ try {
         language: locale,
         email_verified: true,
         totp_secret: SECRET,
-        mfa_code: totp(SECRET),
+        mfa_code: code,
       });
-      const result = await shoot(xvfb, { dark, locale });
+      const result = await shoot(xvfb, { dark, locale, code });
       console.log(`${result.name}: ${result.shots.join(", ")}`);
       for (const line of [...(result.violations ?? []), ...(result.errors ?? [])]) console.log(`  ${line}`);
       if (result.violations?.length) failed = true;

@@ -248,17 +248,27 @@ export const tests = [
       page.on("request", (request) => {
         if (request.resourceType() === "document" && request.url().includes("/auth/login")) signInLoads.push(request.url());
       });
+      // Both replies reach the page together: each is held until the other one is in.
       const refused = [];
-      page.on("response", (response) => {
-        const where = new URL(response.url()).pathname;
-        if (response.status() === 401 && (where === "/api/notices/" || where === "/api/legal/status/")) refused.push(where);
+      let releaseBoth;
+      const both = new Promise((resolve) => (releaseBoth = resolve));
+      await page.route(/\/api\/(notices|legal\/status)\/$/, async (route) => {
+        if (route.request().method() !== "GET") return route.continue();
+        const response = await route.fetch();
+        refused.push([new URL(route.request().url()).pathname, response.status()]);
+        if (refused.length === 2) releaseBoth();
+        await both;
+        await route.fulfill({ response });
       });
       // A fresh start of the page: the application layout reads both at once.
       await page.goto("/patients");
       await page.waitForURL("**/auth/login?reason=session-expired");
       await page.getByText("Your session has expired. Please sign in again.").waitFor();
       await page.waitForLoadState("networkidle");
-      assert.deepEqual(refused.sort(), ["/api/legal/status/", "/api/notices/"]);
+      assert.deepEqual(refused.sort(), [
+        ["/api/legal/status/", 401],
+        ["/api/notices/", 401],
+      ]);
       assert.equal(signInLoads.length, 1, JSON.stringify(signInLoads));
       const changes = credentialCalls(calls, before);
       // The page's load, one clear (both revocations, the deletion), then the sign-in page's load.

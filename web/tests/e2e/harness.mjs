@@ -39,7 +39,9 @@ export function buildInterface(outDir, serviceOrigin, extraEnv = {}) {
 
 /** Starts the development service on a port; resolves once it answers. */
 export async function startDevservice(port, allowedOrigins, extraEnv = {}) {
-  const child = spawn(process.execPath, [path.join(repoDir, "devservice/server.mjs"), "--port", String(port)], {
+  // SARVO_E2E_DEVSERVICE names another copy of the service (a branch under way) to test against.
+  const server = process.env.SARVO_E2E_DEVSERVICE || path.join(repoDir, "devservice/server.mjs");
+  const child = spawn(process.execPath, [server, "--port", String(port)], {
     env: { ...process.env, SARVO_DEVSERVICE_ORIGINS: allowedOrigins.join(","), ...extraEnv },
     stdio: ["ignore", "ignore", "inherit"],
   });

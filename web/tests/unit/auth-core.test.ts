@@ -37,8 +37,14 @@ function desktop(stored: string | null): FakeEnvironment & { stored(): string | 
     log.push(`store:${value}`);
     return null;
   });
-  env.commands.set("recording_native_sync_clear", () => void log.push("sync_clear") ?? { configured: false });
-  env.commands.set("audio_v3_delivery_clear", () => void log.push("delivery_clear") ?? { configured: false });
+  env.commands.set("recording_native_sync_clear", () => {
+    log.push("sync_clear");
+    return { configured: false };
+  });
+  env.commands.set("audio_v3_delivery_clear", () => {
+    log.push("delivery_clear");
+    return { configured: false };
+  });
   return Object.assign(env, { stored: () => value, log });
 }
 

@@ -10,6 +10,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { pagePolicy } from "../../scripts/policy.mjs";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
 
@@ -34,6 +35,7 @@ for (const [what, file] of [
   }
 }
 
+const { totp } = await import(pathToFileURL(path.join(repoDir, "devservice/totp.mjs")).href);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-auth-window-"));
@@ -113,7 +115,8 @@ async function launch(xvfb, { start, locale, dark, home, shot, steps = async () 
     await sleep(20);
   }
   if (ready) {
-    await sleep(1_500);
+    // The boot mark comes before the route's own requests: give the page time to show.
+    await sleep(3_000);
     await steps(xvfb.display);
     spawnSync("import", ["-display", xvfb.display, "-window", "root", shot]);
   }
@@ -171,13 +174,48 @@ const pagesToShoot = [
       await control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/accounts/me/", status: 403, body: { code: "mfa_setup_required", message: "Set up two-factor authentication." } });
     },
     steps: async (display) => {
-      // The Google button, then the address; the reset link, then the password.
+      // The Google button, then the address, then the password.
       await keys(display, "Tab", "Tab");
       await type(display, "window-mfa@sarvo.test");
-      await keys(display, "Tab", "Tab");
+      await keys(display, "Tab");
       await type(display, "window-password");
       await keys(display, "Return");
       await sleep(4_000);
+    },
+  },
+  {
+    // The set-up to its end: the QR image is read off the window's own screen, and the code of
+    // the authenticator it describes activates it.
+    name: "mfa-setup-codes",
+    start: "/auth/login",
+    // A profile of its own: nobody signed in before on it.
+    freshProfile: true,
+    before: async (locale) => {
+      await control("POST", "/__control/web/users", { email: "window-codes@sarvo.test", password: "window-password", email_verified: true, language: locale });
+      await control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/accounts/me/", status: 403, body: { code: "mfa_setup_required", message: "Set up two-factor authentication." } });
+    },
+    steps: async (display) => {
+      await keys(display, "Tab", "Tab");
+      await type(display, "window-codes@sarvo.test");
+      await keys(display, "Tab");
+      await type(display, "window-password");
+      await keys(display, "Return");
+      await sleep(4_000);
+      const screen = path.join(tmp, "screen.png");
+      spawnSync("import", ["-display", display, "-window", "root", screen]);
+      // Twice the size, as a phone's camera sees more pixels per module than the screen has.
+      spawnSync("convert", [screen, "-filter", "point", "-resize", "200%", screen]);
+      const scanned = spawnSync("zbarimg", ["-q", "--raw", screen], { encoding: "utf8" });
+      if (scanned.status !== 0) {
+        fs.copyFileSync(screen, path.join(shots, "unreadable-screen.png"));
+        throw new Error("the QR image on the window's screen does not scan");
+      }
+      const secret = new URL(scanned.stdout.trim()).searchParams.get("secret");
+      // The sign-out button, then the code field.
+      await keys(display, "Tab", "Tab");
+      await type(display, totp(secret, Date.now()));
+      await keys(display, "Return");
+      await sleep(2_500);
     },
   },
 ];
@@ -193,10 +231,12 @@ try {
       // One profile per language and theme. French is chosen the way the registration link
       // chooses it ("?language=fr"), and the page keeps the choice for the next launches.
       const home = path.join(tmp, `${locale}-${dark ? "dark" : "light"}`);
+      fs.mkdirSync(home, { recursive: true });
       if (locale === "fr") {
         const primed = await launch(xvfb, { start: "/auth/register?language=fr", locale, dark, home, shot: path.join(tmp, "prime.png") });
         if (!primed.ready) throw new Error(`the French profile could not be prepared\n${primed.output}`);
       }
+      fs.cpSync(home, `${home}-fresh`, { recursive: true });
       for (const page of pagesToShoot) {
         await control("POST", "/__control/web/reset");
         await control("DELETE", "/__control/faults");
@@ -206,7 +246,7 @@ try {
           start: page.start,
           locale,
           dark,
-          home,
+          home: page.freshProfile ? `${home}-fresh` : home,
           shot,
           steps: page.steps,
         });
