@@ -377,6 +377,10 @@ TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
   const std::string password = "pictured-password-1";
   create_user({{"email", email}, {"password", password}, {"totp_secret", random_base32(32)},
                {"email_verified", true}});
+  const std::string speaker = unique_email("francophone");
+  const std::string speaker_password = "francophone-password-1";
+  create_user({{"email", speaker}, {"password", speaker_password}, {"language", "fr"}, {"first_name", "Fanny"},
+               {"last_name", "Français"}, {"email_verified", true}});
   auto dir = screenshot_dir();
   for (std::string language : {"en", "fr"}) {
     for (bool dark : {false, true}) {
@@ -386,6 +390,19 @@ TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
       extra_env_ = {{"XDG_DATA_HOME", (session_->home() / ("data-" + suffix)).string()},
                     {"XDG_CACHE_HOME", (session_->home() / ("cache-" + suffix)).string()}};
       service_->end_sessions();
+      if (language != "en") {
+        // The language of a signed-out window is the one the interface last kept: it takes the
+        // account's at a sign-in. (The process's language would need that locale installed.)
+        auto& w = launch(language, dark);
+        ASSERT_TRUE(shows("/auth/login"));
+        type_sign_in(speaker, speaker_password);
+        w.key("Return");
+        ASSERT_TRUE(shows("/dashboard"));
+        w.focus();
+        w.click(kSignOutButton.x, kSignOutButton.y);
+        ASSERT_TRUE(shows("/auth/login"));
+        ASSERT_TRUE(w.quit(30s).has_value());
+      }
 
       auto& w = launch(language, dark);
       ASSERT_TRUE(shows("/auth/login"));
