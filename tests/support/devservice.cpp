@@ -20,13 +20,14 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
-                        const std::string& content_type) {
+                        const std::string& content_type, const std::vector<std::string>& extra_headers) {
   HttpResult result;
   CURL* curl = curl_easy_init();
   if (!curl) return result;
   curl_slist* headers = nullptr;
   std::string ct = "content-type: " + content_type;
   headers = curl_slist_append(headers, ct.c_str());
+  for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -44,15 +45,18 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   return result;
 }
 
-DevService::DevService() {
+DevService::DevService() : DevService(0) {}
+
+DevService::DevService(int port) {
   auto port_file = dir_.path() / "port";
+  std::string port_text = std::to_string(port);
   std::string script = std::string(SARVO_SOURCE_DIR) + "/devservice/server.mjs";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // The service ends with the test process, also when the test crashes.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execlp("node", "node", script.c_str(), "--port", "0", "--port-file", port_file.c_str(),
+    execlp("node", "node", script.c_str(), "--port", port_text.c_str(), "--port-file", port_file.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -63,7 +67,8 @@ DevService::DevService() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("devservice exited at start");
+      throw std::runtime_error(port ? "devservice exited at start (is port " + port_text + " taken?)"
+                                    : std::string("devservice exited at start"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -88,6 +93,13 @@ Json DevService::get(const std::string& path) {
   auto r = http_request("GET", base_url() + path);
   if (r.status == 0) throw std::runtime_error("devservice request failed");
   return Json::parse(r.body);
+}
+
+Json DevService::post(const std::string& path, const Json& body) {
+  auto r = http_request("POST", base_url() + path, body.dump());
+  if (r.status < 200 || r.status > 299)
+    throw std::runtime_error("POST " + path + " answered " + std::to_string(r.status) + ": " + r.body);
+  return r.body.empty() ? Json(nullptr) : Json::parse(r.body);
 }
 
 std::string DevService::sign_in(const std::string& token, const std::string& email) {

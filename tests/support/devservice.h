@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "support/json.h"
 #include "support/temp_dir.h"
@@ -18,11 +19,14 @@ struct HttpResult {
 
 // Minimal blocking HTTP for tests (libcurl): method, full URL, optional JSON body.
 HttpResult http_request(const std::string& method, const std::string& url,
-                        const std::string& body = "", const std::string& content_type = "application/json");
+                        const std::string& body = "", const std::string& content_type = "application/json",
+                        const std::vector<std::string>& headers = {});
 
 class DevService {
  public:
   DevService();   // throws std::runtime_error when it cannot start
+  // On a fixed port (0: a free one). A test on a fixed port holds its lock (support/file_lock.h).
+  explicit DevService(int port);
   ~DevService();  // stops it
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
@@ -34,6 +38,8 @@ class DevService {
   void inject(const Json& fault);
   void clear_faults();
   Json get(const std::string& path);  // GET base_url + path, parsed JSON (throws on failure)
+  // POST base_url + path with a JSON body; the parsed answer (throws unless the status is 2xx).
+  Json post(const std::string& path, const Json& body);
 
   // Signs a user in on the service and answers the session token, which the recording APIs then
   // accept: `token` chooses its value (empty: the service makes one). Throws on failure.

@@ -86,8 +86,12 @@ async function launch(xvfb, { dark, home, shot }) {
     ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
   };
   // A private session bus with an unlocked, empty keyring: the session store answers "no token".
+  // The keyring stays in the launch's process group (--foreground), so that stopping the launch
+  // stops it too: a daemonized one outlives the bus and keeps every file the run had open, the
+  // lock of port 9000 among them.
   const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
-    ? 'echo -n sarvo-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; '
+    ? "echo -n sarvo-bench | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & " +
+      "gdbus wait --session --timeout 10 org.freedesktop.secrets; "
     : "";
   const command = `${keyring}exec "$0" "$@"`;
   const child = spawn("dbus-run-session", ["--", "sh", "-c", command, program, ...programArgs], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });

@@ -411,8 +411,24 @@ void WebKitShell::Impl::create_window() {
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (const char* console = g_getenv("SARVO_WEB_CONSOLE"); console && *console)
+  if (const char* console = g_getenv("SARVO_WEB_CONSOLE"); console && *console) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // Which page the window shows, for tests that drive the window from outside: one line
+    // "SARVO_PAGE {"path": ..., "title": ...}" whenever the address or the title changes. The
+    // path only: a query or fragment may carry a code.
+    auto report_page = +[](WebKitWebView* view, GParamSpec*, gpointer) {
+      const char* uri = webkit_web_view_get_uri(view);
+      const char* title = webkit_web_view_get_title(view);
+      std::string path = uri ? uri : "";
+      if (path.starts_with(app_origin)) path.erase(0, std::string_view(app_origin).size());
+      path = path.substr(0, path.find_first_of("?#"));
+      Json line = {{"path", path}, {"title", title ? title : ""}};
+      std::printf("SARVO_PAGE %s\n", line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+      std::fflush(stdout);
+    };
+    g_signal_connect(view, "notify::uri", G_CALLBACK(report_page), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(report_page), nullptr);
+  }
 
   // Navigation stays on our own origin; links meant for a new window (or clicked with Ctrl or
   // Shift) to http, https, mailto or tel addresses go to the system's default handler when the

@@ -90,8 +90,12 @@ async function launch(xvfb, { start, locale, dark, home, shot, steps = async () 
     SARVO_HARNESS_START_PATH: start,
     ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
   };
+  // The keyring stays in the launch's process group (--foreground), so that stopping the launch
+  // stops it too: a daemonized one outlives the bus and keeps every file the run had open, the
+  // lock of port 9000 among them.
   const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
-    ? "echo -n sarvo-window | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+    ? "echo -n sarvo-window | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & " +
+      "gdbus wait --session --timeout 10 org.freedesktop.secrets; "
     : "";
   const child = spawn("dbus-run-session", ["--", "sh", "-c", `${keyring}exec "$0" "$@"`, program, pages], {
     env,
