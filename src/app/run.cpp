@@ -13,6 +13,7 @@
 #include "audio_v3/recording/storage/storage.h"
 #include "bridge/command_bridge.h"
 #include "bridge/shell_plugins.h"
+#include "bridge/updater_plugin.h"
 #include "build_settings.h"
 #include "config/shell_context.h"
 #include "platform/updater/restart.h"
@@ -103,7 +104,7 @@ config::ShellContext build_context() { return config::shell_config(); }
   if (auto duplicate = register_shared_states(states))
     panic(fmt::format("state for type '{}' is already being managed", *duplicate));
   // 6. The shell's services: the update service first, then process, dialog and URL opener.
-  commands.register_plugin(platform::updater::updater_plugin(update_settings()));
+  commands.register_plugin(bridge::updater_plugin(update_settings()));
   bridge::register_shell_plugins(commands, *shell, [](const Json& scope, const std::string& url) {
     return url_in_scope && url_in_scope(scope, url);
   });
