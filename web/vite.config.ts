@@ -2,9 +2,10 @@
 import { paraglideVitePlugin } from "@inlang/paraglide-js";
 import { sveltekit } from "@sveltejs/kit/vite";
 import { defineConfig } from "vite";
-import { buildSettings } from "./scripts/build-settings.mjs";
+import { buildSettings, programVersion } from "./scripts/build-settings.mjs";
 
 const settings = buildSettings(process.env);
+const version = programVersion();
 
 export default defineConfig({
   plugins: [
@@ -21,6 +22,7 @@ export default defineConfig({
   ],
   define: {
     __SARVO_SETTINGS__: JSON.stringify(settings),
+    __SARVO_VERSION__: JSON.stringify(version),
   },
   build: {
     // The page policy admits no inline or data: scripts; keep every module a file.

@@ -15,6 +15,7 @@
 #include "bridge/shell_plugins.h"
 #include "bridge/updater_plugin.h"
 #include "build_settings.h"
+#include "support/version.h"
 #include "config/shell_context.h"
 #include "platform/updater/restart.h"
 #include "platform/updater/updater.h"
@@ -37,7 +38,7 @@ platform::updater::UpdaterSettings update_settings() {
   platform::updater::UpdaterSettings settings;
   settings.endpoint = config::build::update_endpoint;
   settings.public_key = config::build::update_pubkey;
-  settings.current_version = "0.5.2";
+  settings.current_version = kVersion;
   // The path a restart executes too (read at start-up, before an update replaces the file).
   settings.install_target = platform::updater::startup_executable();
   settings.client = [](std::chrono::milliseconds timeout) -> std::shared_ptr<platform::http::Client> {

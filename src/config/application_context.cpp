@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "support/version.h"
 #include "config/content_security_policy.h"
 
 namespace sarvo::config {
@@ -96,7 +97,7 @@ std::expected<ApplicationContext, std::string> build_context(const EmbeddedAsset
 
   // 1. Package texts.
   config.product_name = "Sarvo";
-  config.version = "0.5.2";
+  config.version = kVersion;
   config.identifier = "app.korvane.desktop";
 
   // 2. Window `main`.

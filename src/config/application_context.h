@@ -9,7 +9,7 @@
 //   serve_asset(context, uri)        every request of the custom scheme (below)
 //   check_access(context.access, full_command, window_label, local_origin)   (access_control.h)
 //   url_in_scope(scope, url)         the opener's check of the scope that check_access returned
-//   context.package_info             name "Sarvo", version "0.5.2" (application commands)
+//   context.package_info             name "Sarvo", version `kVersion` (application commands)
 //   context.config.plugins["updater"]  {"endpoints": [...], "pubkey": "..."}
 #pragma once
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/command.h"
-#include "session_credentials/text_rules.h"
+#include "support/text.h"
 
 namespace sarvo::google_oauth {
 
@@ -40,8 +40,8 @@ std::expected<CallbackPage, std::string> CallbackPage::from_json(const Json& val
 }
 
 bool validate_callback_page(const CallbackPage& page) {
-  using session_credentials::has_control_character;
-  using session_credentials::is_blank;
+  using text::has_control_character;
+  using text::is_blank;
   if (page.locale != "en" && page.locale != "fr") return false;
   if (page.title.size() > max_callback_title_bytes || is_blank(page.title) ||
       has_control_character(page.title))

@@ -8,6 +8,7 @@
 #include "google_oauth/blocking_op.h"
 #include "google_oauth/url.h"
 #include "platform/http/http_client.h"
+#include "support/loopback.h"
 
 namespace sarvo::google_oauth {
 
@@ -19,18 +20,13 @@ namespace {
 
 constexpr std::size_t max_response_bytes = 4 * 1024 * 1024;
 
-bool is_loopback_host(const std::string& host) {
-  if (host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 std::expected<HttpResponse, HttpFailure> perform(platform::http::Client& client,
                                                  const HttpRequest& request,
                                                  const HttpClientOptions& options) {
   auto url = parse_absolute_url(request.url);
   if (!url || !url->host) return std::unexpected(HttpFailure::Refused);
   bool allowed = url->scheme == "https" ||
-                 (url->scheme == "http" && options.allow_loopback_http && is_loopback_host(*url->host));
+                 (url->scheme == "http" && options.allow_loopback_http && is_loopback_address(*url->host));
   if (!allowed) return std::unexpected(HttpFailure::Refused);
   platform::http::Request out;
   out.method = request.method;

@@ -2,8 +2,8 @@
 
 #include "platform/credentials/generic_credential.h"
 #include "session_credentials/origins.h"
-#include "session_credentials/text_rules.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace sarvo::session_credentials {
 
@@ -50,7 +50,7 @@ Json serialize_session_credentials_error(const SessionCredentialsError& error) {
 std::expected<void, SessionCredentialsError> validate_session_token(
     const std::optional<std::string>& token) {
   if (!token) return {};
-  if (is_blank(*token) || has_control_character(*token))
+  if (text::is_blank(*token) || text::has_control_character(*token))
     return std::unexpected(
         make_session_credentials_error(SessionCredentialsErrorCode::InvalidSessionToken));
   return {};

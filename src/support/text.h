@@ -1,4 +1,4 @@
-// Small text helpers shared by the parsers (header-only).
+// Small text helpers shared by the parsers, and the Unicode rules that checks of user texts use.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +35,15 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+// True when nothing is left after removing leading and trailing characters with the Unicode
+// White_Space property (the empty text is blank). Invalid UTF-8 counts as non-blank content.
+bool is_blank(std::string_view utf8);
+
+// True when any character is U+0000..U+001F or U+007F..U+009F.
+bool has_control_character(std::string_view utf8);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace sarvo::text

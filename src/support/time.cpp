@@ -11,6 +11,11 @@ int64_t now_epoch_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+uint64_t epoch_ms_now() {
+  int64_t now = now_epoch_ms();
+  return now < 0 ? 0 : static_cast<uint64_t>(now);
+}
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();

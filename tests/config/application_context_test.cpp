@@ -5,6 +5,7 @@
 #include "config/application_context.h"
 #include "config/content_security_policy.h"
 #include "config/shell_context.h"
+#include "support/version.h"
 
 namespace sarvo::config {
 namespace {
@@ -19,7 +20,7 @@ TEST(ApplicationContext, IdentityWindowAndPackage) {
   ASSERT_TRUE(built.has_value()) << built.error();
   const auto& c = *built;
   EXPECT_EQ(c.config.product_name, "Sarvo");
-  EXPECT_EQ(c.config.version, "0.5.2");
+  EXPECT_EQ(c.config.version, kVersion);
   EXPECT_EQ(c.config.identifier, "app.korvane.desktop");
 
   ASSERT_EQ(c.config.windows.size(), 1u);
@@ -40,8 +41,8 @@ TEST(ApplicationContext, IdentityWindowAndPackage) {
   EXPECT_FALSE(w.devtools.has_value());
 
   EXPECT_EQ(c.package_info.name, "Sarvo");
-  EXPECT_EQ(c.package_info.version, (SemanticVersion{0, 5, 2, "", ""}));
-  EXPECT_EQ(c.package_info.version.to_string(), "0.5.2");
+  EXPECT_EQ(c.package_info.version, (SemanticVersion{kVersionMajor, kVersionMinor, kVersionPatch, "", ""}));
+  EXPECT_EQ(c.package_info.version.to_string(), kVersion);
   EXPECT_EQ(c.package_info.description, "Sarvo \xE2\x80\x94 desktop app for psychologists");
   EXPECT_EQ(c.package_info.package_name, "sarvo-desktop");
   EXPECT_FALSE(c.package_info.authors.empty());
@@ -94,7 +95,7 @@ TEST(ShellConfig, CarriesTheContextToTheShell) {
   auto config = shell_config();
   EXPECT_EQ(config.application_id, "app.korvane.desktop");
   EXPECT_EQ(config.product_name, "Sarvo");
-  EXPECT_EQ(config.version, "0.5.2");
+  EXPECT_EQ(config.version, kVersion);
   EXPECT_EQ(config.window.label, "main");
   EXPECT_EQ(config.window.title, "Sarvo");
   EXPECT_EQ(config.window.width, 1280);

@@ -9,6 +9,7 @@
 #include "audio_v3/recording/delivery/config/config.h"
 #include "delivery/delivery_support.h"
 #include "support/app_fixture.h"
+#include "support/backoff.h"
 
 namespace sarvo::delivery_test {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(DeliveryConfigTest, StatusRepliesAndTheirKeyOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"configured", "api_base_url", "desktop_version", "session_token_present",
                                             "configured_at_epoch_ms"}));
   EXPECT_EQ(reply["session_token_present"], true);
-  EXPECT_NEAR(reply["configured_at_epoch_ms"].get<double>(), static_cast<double>(dl::epoch_ms_now()), 5000.0);
+  EXPECT_NEAR(reply["configured_at_epoch_ms"].get<double>(), static_cast<double>(sarvo::epoch_ms_now()), 5000.0);
   // The token is kept with its spaces, and appears in no reply.
   EXPECT_EQ(cfg::credential_lease_read_token(*stored_lease()).value(), " " + kToken + " ");
   EXPECT_EQ(std::get<Json>(*run("audio_v3_delivery_status")), reply);
@@ -203,7 +204,7 @@ TEST(DeliveryShared, StopChannelAndReaping) {
   // The dropped sending end ends any wait instead of letting a loop spin or hang.
   EXPECT_EQ(rx.wait_for(std::chrono::seconds(5)), dl::StopWait::Disconnected);
 
-  dl::Backoff b;
+  sarvo::Backoff b;
   std::vector<long> waits;
   for (int i = 0; i < 8; ++i) {
     waits.push_back(b.current().count() / 1000);

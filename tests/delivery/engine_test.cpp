@@ -275,7 +275,7 @@ TEST_F(DeliveryEngineTest, ConfirmedSegmentsAreDroppedAndTheFolderGoesInOnePass)
 }
 
 TEST_F(DeliveryEngineTest, ResidueIsPurgedOnlyWhenOlderThanSevenDays) {
-  uint64_t now = dl::epoch_ms_now();
+  uint64_t now = sarvo::epoch_ms_now();
   declare(*svc_, "old_cancel");
   declare(*svc_, "young_cancel");
   declare(*svc_, "old_block");

@@ -125,7 +125,7 @@ TEST(CaptureDataPath, MixesCountsAndNeverWaits) {
   capture::NativeCaptureStats stats;
   std::vector<float> stereo{1.0f, 0.0f, 2.0f, -1.0f, 0.5f};  // 2 frames and a partial one
   capture::native_capture_callback_f32(pipeline, stats, 2, stereo);
-  auto* buffer = static_cast<std::vector<float>*>(pipeline.work.try_pop());
+  auto* buffer = pipeline.work.try_recv().value_or(nullptr);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(*buffer, (std::vector<float>{0.5f, 0.0f}));
   capture::native_capture_callback_f32(pipeline, stats, 2, std::vector<float>{0.3f});
@@ -138,8 +138,8 @@ TEST(CaptureDataPath, MixesCountsAndNeverWaits) {
   capture::native_capture_callback_i16(pipeline, stats, 1, i16);
   std::vector<uint16_t> u16{0, 65535};
   capture::native_capture_callback_u16(pipeline, stats, 1, u16);
-  auto* b16 = static_cast<std::vector<float>*>(pipeline.work.try_pop());
-  auto* bu16 = static_cast<std::vector<float>*>(pipeline.work.try_pop());
+  auto* b16 = pipeline.work.try_recv().value_or(nullptr);
+  auto* bu16 = pipeline.work.try_recv().value_or(nullptr);
   EXPECT_EQ(*b16, (std::vector<float>{-1.0f, 1.0f}));
   EXPECT_EQ(*bu16, (std::vector<float>{-1.0f, 1.0f}));
 

@@ -42,9 +42,7 @@ class SessionStore : public ::testing::Test {
   sarvo::testing::AppFixture fx;
   app::Plugin plugin = session_store_plugin_init();
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-
-  void SetUp() override { platform::credentials::set_default_store_opener(memory_store_opener(vault)); }
-  void TearDown() override { platform::credentials::set_default_store_opener(nullptr); }
+  platform::credentials::ScopedStoreOpener installed{memory_store_opener(vault)};
 
   app::CommandResult run(const std::string& name, Json args) {
     return sarvo::testing::call(plugin.commands, fx.runtime, fx.request(name, std::move(args)));
@@ -299,7 +297,7 @@ TEST(SessionStorePoisoned, AFaultInsideTheStoreLeavesItUnavailableUntilRestart) 
   EXPECT_EXIT(
       {
         auto vault = std::make_shared<MemoryVault>();
-        platform::credentials::set_default_store_opener(
+        platform::credentials::install_store_opener(
             []() -> std::expected<std::unique_ptr<platform::credentials::CredentialStore>,
                                   platform::credentials::CredentialError> {
               throw std::runtime_error("store fault");
@@ -311,7 +309,7 @@ TEST(SessionStorePoisoned, AFaultInsideTheStoreLeavesItUnavailableUntilRestart) 
         };
         auto first = call("session_credentials_store", Json{{"apiOrigin", kProd}, {"token", "t"}});
         bool ok = !first && first.error()["code"] == "storage_unavailable" && storage_lock().is_poisoned();
-        platform::credentials::set_default_store_opener(memory_store_opener(vault));
+        platform::credentials::install_store_opener(memory_store_opener(vault));
         auto second = call("session_credentials_load", Json{{"apiOrigin", kProd}});
         ok = ok && !second && second.error()["code"] == "storage_unavailable";
         auto third = call("session_credentials_store", Json{{"apiOrigin", kProd}, {"token", nullptr}});

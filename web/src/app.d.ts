@@ -2,6 +2,7 @@
 import type { ShellBridge } from "$lib/native/bridge";
 
 declare global {
+  const __SARVO_VERSION__: string;
   const __SARVO_SETTINGS__: {
     serviceOrigin: string;
     serviceDomain: string;

@@ -17,12 +17,7 @@ namespace ai = platform::audio_input;
 
 Json float_json(float value) { return float32_json(value); }
 
-float chunk_level(std::span<const float> samples) {
-  if (samples.empty()) return 0.0f;
-  float sum = 0.0f;
-  for (float x : samples) sum += x * x;
-  return std::sqrt(sum / static_cast<float>(samples.size()));
-}
+float chunk_level(std::span<const float> samples) { return pcm::rms(samples); }
 
 Json serialize_pcm(std::span<const float> samples, uint32_t sample_rate, float level) {
   Json array = Json::array();
@@ -63,16 +58,13 @@ Outcome dictation_send_pcm(platform::shell::ChannelSender& channel, std::span<co
 // ---- callbacks ----
 
 void dictation_data_callback_f32(CallbackState& state, std::span<const float> samples) {
-  dictation_data_callback(state, samples, [](float x) { return x; });
+  dictation_data_callback(state, samples);
 }
 void dictation_data_callback_i16(CallbackState& state, std::span<const int16_t> samples) {
-  dictation_data_callback(state, samples,
-                          [](int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); });
+  dictation_data_callback(state, samples);
 }
 void dictation_data_callback_u16(CallbackState& state, std::span<const uint16_t> samples) {
-  dictation_data_callback(state, samples, [](uint16_t x) {
-    return static_cast<float>(static_cast<int32_t>(x) - 32768) * (1.0f / 32768.0f);
-  });
+  dictation_data_callback(state, samples);
 }
 void dictation_stream_error(std::atomic<bool>& loss) { loss.store(true); }
 

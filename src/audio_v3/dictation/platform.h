@@ -16,10 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "audio_v3/dictation/chunk_channel.h"
 #include "audio_v3/dictation/dictation.h"
 #include "platform/shell/shell_services.h"
 #include "support/json.h"
+#include "support/pcm.h"
+#include "support/spsc_channel.h"
 
 namespace sarvo::audio_v3::dictation {
 
@@ -79,10 +80,11 @@ struct CallbackState {
   }
 };
 
-// The data callbacks' shared body: mixes interleaved samples down to mono and hands one chunk on,
-// never waiting and never allocating. Sets the loss flag for whatever it has to drop.
-template <class S, class Convert>
-void dictation_data_callback(CallbackState& state, std::span<const S> samples, Convert convert) {
+// The data callbacks' shared body: mixes interleaved samples (read by `pcm::to_float`) down to
+// mono, unclamped, and hands one chunk on, never waiting and never allocating. Sets the loss flag
+// for whatever it has to drop.
+template <class S>
+void dictation_data_callback(CallbackState& state, std::span<const S> samples) {
   const std::size_t channels = state.channels;
   const std::size_t frames = samples.size() / channels;
   if (frames > max_chunk_frames) {
@@ -95,12 +97,8 @@ void dictation_data_callback(CallbackState& state, std::span<const S> samples, C
     return;
   }
   std::vector<float>& out = **buffer;
-  const float divisor = static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += convert(samples[f * channels + c]);
-    out.push_back(sum / divisor);
-  }
+  for (std::size_t f = 0; f < frames; ++f)
+    out.push_back(pcm::frame_mean(&samples[f * channels], channels, [](S x) { return pcm::to_float(x); }));
   if (!state.chunks->try_send(*buffer)) {
     buffer->reset();  // does not go back to the pool
     state.loss->store(true);

@@ -4,6 +4,7 @@
 #include "audio_v3/input_devices/input_devices.h"
 #include "audio_v3/microphone_check/recorder.h"
 #include "support/log.h"
+#include "support/pcm.h"
 
 namespace sarvo::audio_v3::microphone_check::recorder {
 namespace {
@@ -11,48 +12,34 @@ namespace {
 namespace ai = platform::audio_input;
 constexpr const char* log_target = "sarvo_desktop_lib::audio_v3::microphone_check::recorder::platform";
 
-template <class S, class Convert>
-void clip_callback(const ClipCallbackContext& ctx, std::span<const S> samples, Convert convert) {
+template <class S>
+void clip_callback(const ClipCallbackContext& ctx, std::span<const S> samples) {
   ClipCaptureState& state = *ctx.state;
-  float sum = 0.0f;
-  for (S s : samples) {
-    float x = convert(s);
-    sum += x * x;
-  }
-  state.store_level(samples.empty() ? 0.0f : std::sqrt(sum / static_cast<float>(samples.size())));
+  const auto read = [](S x) { return pcm::to_float(x); };
+  state.store_level(pcm::rms(samples, read));
 
   std::unique_lock lock(state.samples_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const std::size_t channels = ctx.channels;
   const std::size_t frames = samples.size() / channels;
-  const float divisor = static_cast<float>(channels);
   for (std::size_t f = 0; f < frames; ++f) {
-    float frame_sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) frame_sum += convert(samples[f * channels + c]);
-    if (state.samples.size() < ctx.capacity)
-      state.samples.push_back(clip_sample_from_mean(frame_sum / divisor));
+    const float mean = pcm::frame_mean(&samples[f * channels], channels, read);
+    if (state.samples.size() < ctx.capacity) state.samples.push_back(clip_sample_from_mean(mean));
   }
 }
 
 }  // namespace
 
-int16_t clip_sample_from_mean(float mean) {
-  if (std::isnan(mean)) return 0;
-  float clamped = std::fmin(std::fmax(mean, -1.0f), 1.0f);
-  float scaled = std::fmin(std::fmax(clamped * 32767.0f, -32768.0f), 32767.0f);
-  return static_cast<int16_t>(scaled);  // truncation toward zero
-}
+int16_t clip_sample_from_mean(float mean) { return pcm::to_i16_symmetric(mean); }
 
 void clip_data_callback_f32(const ClipCallbackContext& ctx, std::span<const float> samples) {
-  clip_callback(ctx, samples, [](float x) { return x; });
+  clip_callback(ctx, samples);
 }
 void clip_data_callback_i16(const ClipCallbackContext& ctx, std::span<const int16_t> samples) {
-  clip_callback(ctx, samples, [](int16_t x) { return static_cast<float>(x) / 32768.0f; });
+  clip_callback(ctx, samples);
 }
 void clip_data_callback_u16(const ClipCallbackContext& ctx, std::span<const uint16_t> samples) {
-  clip_callback(ctx, samples, [](uint16_t x) {
-    return static_cast<float>(static_cast<int32_t>(x) - 32768) / 32768.0f;
-  });
+  clip_callback(ctx, samples);
 }
 
 void clip_stream_error(const ai::StreamError& error) {

@@ -21,14 +21,8 @@ constexpr std::array<std::pair<SampleFormat, std::string_view>, 15> kFormatTexts
 }};
 
 
-struct HostSlot {
-  std::mutex mutex;
-  std::shared_ptr<Host> installed;
-  std::shared_ptr<Host> system;
-};
-
-HostSlot& host_slot() {
-  static HostSlot slot;
+InstallSlot<std::shared_ptr<Host>>& host_slot() {
+  static InstallSlot<std::shared_ptr<Host>> slot;
   return slot;
 }
 
@@ -77,17 +71,11 @@ DevicePtr find_device(Host& host, std::string_view endpoint) {
 }
 
 std::shared_ptr<Host> default_host() {
-  auto& slot = host_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.installed) return slot.installed;
-  if (!slot.system) slot.system = std::make_shared<pulse::PulseHost>();
-  return slot.system;
+  return host_slot().get([] { return std::make_shared<pulse::PulseHost>(); });
 }
 
 std::shared_ptr<Host> install_host(std::shared_ptr<Host> host) {
-  auto& slot = host_slot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.installed, std::move(host));
+  return host_slot().install(std::move(host));
 }
 
 std::string_view platform_name() { return "linux"; }

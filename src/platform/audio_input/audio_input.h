@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/install_slot.h"
+
 namespace sarvo::platform::audio_input {
 
 // ---- sample formats ----
@@ -165,16 +167,7 @@ std::shared_ptr<Host> default_host();
 std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);
 
 // Installs a host for the lifetime of the object (tests).
-class ScopedHost {
- public:
-  explicit ScopedHost(std::shared_ptr<Host> host) : previous_(install_host(std::move(host))) {}
-  ~ScopedHost() { install_host(std::move(previous_)); }
-  ScopedHost(const ScopedHost&) = delete;
-  ScopedHost& operator=(const ScopedHost&) = delete;
-
- private:
-  std::shared_ptr<Host> previous_;
-};
+using ScopedHost = ScopedInstall<std::shared_ptr<Host>, &install_host>;
 
 // The platform name that device listings report ("linux").
 std::string_view platform_name();

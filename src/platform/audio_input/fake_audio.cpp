@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "support/pcm.h"
+
 namespace sarvo::platform::audio_input::fake {
 
 // ---- the stream object that the code under test owns ----
@@ -88,7 +90,7 @@ bool FakeStream::push(std::span<const float> samples) {
     default: {
       std::vector<uint16_t> converted(samples.size());
       std::transform(samples.begin(), samples.end(), converted.begin(),
-                     [&](float x) { return static_cast<uint16_t>(to_i16(x) + 32768); });
+                     [&](float x) { return pcm::i16_to_u16(to_i16(x)); });
       return push_u16(converted);
     }
   }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/pcm.h"
+
 namespace sarvo::platform::audio_input::pulse {
 namespace {
 
@@ -421,7 +423,7 @@ class PulseInputStream : public InputStream {
         default: {
           const auto* in = reinterpret_cast<const int16_t*>(block_.data());
           for (size_t i = 0; i < samples; ++i)
-            unsigned_[i] = static_cast<uint16_t>(static_cast<int32_t>(in[i]) + 32768);
+            unsigned_[i] = pcm::i16_to_u16(in[i]);
           std::get<DataCallback<uint16_t>>(data_)(std::span<const uint16_t>(unsigned_.data(), samples),
                                                   frames);
           break;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/install_slot.h"
+
 namespace sarvo::platform::credentials {
 
 enum class CredentialErrorKind {
@@ -59,7 +61,11 @@ using StoreOpener = std::function<std::expected<std::unique_ptr<CredentialStore>
 // installed another opener.
 std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_default_store();
 
-// Replaces the opener of the default store; an empty function restores the platform's. For tests.
-void set_default_store_opener(StoreOpener opener);
+// Installs the opener of the default store for the whole process (an empty function: back to the
+// platform's); returns the previous installed opener.
+StoreOpener install_store_opener(StoreOpener opener);
+
+// Installs an opener for the lifetime of the object (tests).
+using ScopedStoreOpener = ScopedInstall<StoreOpener, &install_store_opener>;
 
 }  // namespace sarvo::platform::credentials

@@ -1,30 +1,18 @@
-#include <mutex>
-
 #include "platform/credentials/credential_store.h"
 #include "platform/credentials/libsecret_vault.h"
 
 namespace sarvo::platform::credentials {
 namespace {
-std::mutex opener_mutex;
-StoreOpener& current_opener() {
-  static StoreOpener opener;
-  return opener;
+InstallSlot<StoreOpener>& opener_slot() {
+  static InstallSlot<StoreOpener> slot;
+  return slot;
 }
 }  // namespace
 
 std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_default_store() {
-  StoreOpener opener;
-  {
-    std::lock_guard lock(opener_mutex);
-    opener = current_opener();
-  }
-  if (!opener) opener = libsecret_store_opener();
-  return opener();
+  return opener_slot().get([] { return libsecret_store_opener(); })();
 }
 
-void set_default_store_opener(StoreOpener opener) {
-  std::lock_guard lock(opener_mutex);
-  current_opener() = std::move(opener);
-}
+StoreOpener install_store_opener(StoreOpener opener) { return opener_slot().install(std::move(opener)); }
 
 }  // namespace sarvo::platform::credentials

@@ -54,7 +54,7 @@ class MemoryVault : public CredentialVault {
   std::atomic<long> delay_ms_{0};
 };
 
-// An opener for set_default_store_opener() that opens `vault`.
+// An opener for install_store_opener() (or ScopedStoreOpener) that opens `vault`.
 StoreOpener memory_store_opener(std::shared_ptr<MemoryVault> vault);
 
 }  // namespace sarvo::platform::credentials

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/http/http_client.h"
+#include "support/loopback.h"
 #include "support/text.h"
 
 namespace sarvo::platform::http {
@@ -285,17 +286,6 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   curl_url_cleanup(u);
   if (url.host.empty()) return std::unexpected(std::string("invalid address: no host"));
   return url;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (text::ascii_iequals(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
 }
 
 bool is_secure_or_loopback(std::string_view text) {

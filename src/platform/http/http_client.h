@@ -101,10 +101,8 @@ struct Url {
 // Parses an absolute address (any scheme). The error is a description of what is wrong.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
-// True for "localhost" (any case), IPv4 addresses in 127.0.0.0/8 and the IPv6 loopback ::1.
-bool is_loopback_host(std::string_view host);
-
-// True when the address is https, or http to a loopback host: the addresses to which a secret
+// True when the address is https, or http to a loopback host (`is_loopback_host`, so
+// "localhost" too): the addresses to which a secret
 // (a session token, a presigned upload) may be sent.
 bool is_secure_or_loopback(std::string_view url);
 

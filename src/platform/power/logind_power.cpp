@@ -90,14 +90,8 @@ class LogindPowerService final : public PowerService {
   std::optional<std::string> address_;
 };
 
-struct ServiceSlot {
-  std::mutex mutex;
-  std::shared_ptr<PowerService> installed;
-  std::shared_ptr<PowerService> system;
-};
-
-ServiceSlot& slot() {
-  static ServiceSlot s;
+InstallSlot<std::shared_ptr<PowerService>>& slot() {
+  static InstallSlot<std::shared_ptr<PowerService>> s;
   return s;
 }
 
@@ -108,17 +102,11 @@ std::shared_ptr<PowerService> make_logind_power_service(std::optional<std::strin
 }
 
 std::shared_ptr<PowerService> default_power_service() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.installed) return s.installed;
-  if (!s.system) s.system = make_logind_power_service();
-  return s.system;
+  return slot().get([] { return make_logind_power_service(); });
 }
 
 std::shared_ptr<PowerService> install_power_service(std::shared_ptr<PowerService> service) {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  return std::exchange(s.installed, std::move(service));
+  return slot().install(std::move(service));
 }
 
 std::string_view platform_name() { return "linux"; }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/install_slot.h"
+
 namespace sarvo::platform::power {
 
 // A failed system call: the function's name and the system's description of the failure.
@@ -49,16 +51,8 @@ std::shared_ptr<PowerService> default_power_service();
 // Installs `service` for the whole process (nullptr: back to the system's); returns the previous.
 std::shared_ptr<PowerService> install_power_service(std::shared_ptr<PowerService> service);
 
-class ScopedPowerService {
- public:
-  explicit ScopedPowerService(std::shared_ptr<PowerService> s) : previous_(install_power_service(std::move(s))) {}
-  ~ScopedPowerService() { install_power_service(std::move(previous_)); }
-  ScopedPowerService(const ScopedPowerService&) = delete;
-  ScopedPowerService& operator=(const ScopedPowerService&) = delete;
-
- private:
-  std::shared_ptr<PowerService> previous_;
-};
+// Installs a service for the lifetime of the object (tests).
+using ScopedPowerService = ScopedInstall<std::shared_ptr<PowerService>, &install_power_service>;
 
 // The platform name that power statuses report ("linux").
 std::string_view platform_name();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/shell/shell_services.h"
+#include "support/version.h"
 
 namespace sarvo::platform::shell {
 
@@ -118,7 +119,7 @@ struct ShellConfig {
   // Called on the main thread when a page of window `main` has finished loading (test harnesses
   // and benchmarks observe start-up through it; the program leaves it empty).
   std::function<void()> on_page_loaded;
-  std::string version = "0.5.2";
+  std::string version = kVersion;
   std::string product_name = "Sarvo";
 };
 

@@ -7,39 +7,27 @@
 
 #include "recording/resampler/pcm_processor.h"
 #include "recording/storage/lifecycle.h"
+#include "support/pcm.h"
 
 namespace sarvo::recording::capture {
 
 CapturePipeline::CapturePipeline() {
   for (auto& b : buffers) {
     b.reserve(kBufferCapacity);
-    pool.try_push(&b);
+    std::vector<float>* buffer = &b;
+    pool.try_push(buffer);
   }
 }
 
-std::vector<float>* CapturePipeline::receive() {
-  for (;;) {
-    uint32_t seen = work_signal.load(std::memory_order_acquire);
-    if (void* v = work.try_pop()) return static_cast<std::vector<float>*>(v);
-    if (senders_closed.load(std::memory_order_acquire)) {
-      if (void* v = work.try_pop()) return static_cast<std::vector<float>*>(v);
-      return nullptr;
-    }
-    work_signal.wait(seen, std::memory_order_acquire);
-  }
-}
+std::vector<float>* CapturePipeline::receive() { return work.recv().value_or(nullptr); }
 
-void CapturePipeline::close_senders() {
-  senders_closed.store(true, std::memory_order_release);
-  work_signal.fetch_add(1, std::memory_order_acq_rel);
-  work_signal.notify_all();
-}
+void CapturePipeline::close_senders() { work.close(); }
 
 namespace {
 
-template <class S, class ToFloat>
-void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels, std::span<const S> samples,
-                   ToFloat&& to_float) {
+// Each sample read by `pcm::to_float_by_max` and clamped before the frame is mixed.
+template <class S>
+void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels, std::span<const S> samples) {
   s.callback_count.fetch_add(1, std::memory_order_relaxed);
   if (channels == 0) {
     set_last_error(s, "Native capture callback received a zero-channel buffer.");
@@ -52,24 +40,22 @@ void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
     s.dropped_callbacks.fetch_add(1, std::memory_order_relaxed);
     s.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
   };
-  auto* buffer = static_cast<std::vector<float>*>(p.pool.try_pop());
-  if (!buffer) {
+  if (p.pool.empty()) {
     drop();
     return;
   }
-  buffer->clear();
-  if (frames > buffer->capacity()) {
+  // Every buffer has the same capacity: an oversized block is refused before one is taken, so
+  // that only the worker puts buffers back while it lives.
+  if (frames > kBufferCapacity) {
     s.oversized_callbacks.fetch_add(1, std::memory_order_relaxed);
     drop();
-    p.pool.try_push(buffer);
     return;
   }
-  const float k = static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += std::clamp(to_float(samples[f * channels + c]), -1.0f, 1.0f);
-    buffer->push_back(std::clamp(sum / k, -1.0f, 1.0f));  // within capacity: no allocation
-  }
+  std::vector<float>* buffer = *p.pool.try_pop();
+  buffer->clear();
+  const auto read = [](S x) { return pcm::clamp_unit(pcm::to_float_by_max(x)); };
+  for (std::size_t f = 0; f < frames; ++f)  // within capacity: no allocation
+    buffer->push_back(pcm::clamp_unit(pcm::frame_mean(&samples[f * channels], channels, read)));
   if (!p.worker_alive.load(std::memory_order_acquire)) {
     set_last_error(s, "Native capture worker is disconnected.");
     drop();
@@ -77,16 +63,15 @@ void data_callback(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
     p.pool.try_push(buffer);
     return;
   }
-  if (p.work.try_push(buffer)) {
+  if (p.work.try_send(buffer)) {
     s.queued_frames.fetch_add(frames, std::memory_order_relaxed);
-    p.work_signal.fetch_add(1, std::memory_order_release);
-    p.work_signal.notify_one();
     return;
   }
-  s.queue_full_count.fetch_add(1, std::memory_order_relaxed);
+  // The queue has room for every buffer, so only a closed one refuses; the senders close it once
+  // no callback runs any more.
+  set_last_error(s, "Native capture worker is disconnected.");
   drop();
   buffer->clear();
-  p.pool.try_push(buffer);
 }
 
 void store_native_segment(NativeCaptureStats& s, resampler::PcmBatch& batch,
@@ -127,15 +112,15 @@ void heartbeat(NativeCaptureStats& s, const std::optional<NativeCaptureStorageCo
 
 void native_capture_callback_f32(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
                                  std::span<const float> samples) {
-  data_callback(p, s, channels, samples, [](float x) { return x; });
+  data_callback(p, s, channels, samples);
 }
 void native_capture_callback_i16(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
                                  std::span<const int16_t> samples) {
-  data_callback(p, s, channels, samples, [](int16_t x) { return static_cast<float>(x) / 32767.0f; });
+  data_callback(p, s, channels, samples);
 }
 void native_capture_callback_u16(CapturePipeline& p, NativeCaptureStats& s, uint16_t channels,
                                  std::span<const uint16_t> samples) {
-  data_callback(p, s, channels, samples, [](uint16_t x) { return static_cast<float>(x) / 65535.0f * 2.0f - 1.0f; });
+  data_callback(p, s, channels, samples);
 }
 
 void native_capture_stream_error(NativeCaptureStats& s, const std::string& message) {

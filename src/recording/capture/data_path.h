@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "recording/capture/stats.h"
+#include "support/spsc_channel.h"
+#include "support/spsc_ring.h"
 #include "recording/storage/records.h"
 #include "recording/storage/store.h"
 
@@ -21,72 +23,16 @@ namespace sarvo::recording::capture {
 inline constexpr std::size_t kPoolBuffers = 32;
 inline constexpr std::size_t kBufferCapacity = 96'000;
 
-// A bounded multi-producer multi-consumer queue of pointers that never blocks.
-template <std::size_t N>
-class BoundedPointerQueue {
-  static_assert((N & (N - 1)) == 0, "capacity must be a power of two");
-
- public:
-  BoundedPointerQueue() {
-    for (std::size_t i = 0; i < N; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
-  bool try_push(void* value) {
-    std::size_t pos = tail_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& c = cells_[pos & (N - 1)];
-      std::size_t seq = c.seq.load(std::memory_order_acquire);
-      auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
-      if (diff == 0) {
-        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          c.value = value;
-          c.seq.store(pos + 1, std::memory_order_release);
-          return true;
-        }
-      } else if (diff < 0) {
-        return false;
-      } else {
-        pos = tail_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-  void* try_pop() {
-    std::size_t pos = head_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& c = cells_[pos & (N - 1)];
-      std::size_t seq = c.seq.load(std::memory_order_acquire);
-      auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
-      if (diff == 0) {
-        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          void* v = c.value;
-          c.seq.store(pos + N, std::memory_order_release);
-          return v;
-        }
-      } else if (diff < 0) {
-        return nullptr;
-      } else {
-        pos = head_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
- private:
-  struct Cell {
-    std::atomic<std::size_t> seq;
-    void* value = nullptr;
-  };
-  std::array<Cell, N> cells_;
-  alignas(64) std::atomic<std::size_t> tail_{0};
-  alignas(64) std::atomic<std::size_t> head_{0};
-};
-
-// The buffers, the pool they wait in and the work queue to the worker.
+// The buffers, the pool they wait in and the work queue to the worker. The data callback is the
+// work queue's producer and the pool's consumer; the worker is the other end of each. Once the
+// worker is gone (`worker_alive` false) the callback puts buffers back into the pool itself.
 struct CapturePipeline {
   CapturePipeline();
   std::array<std::vector<float>, kPoolBuffers> buffers;
-  BoundedPointerQueue<kPoolBuffers> pool;
-  BoundedPointerQueue<kPoolBuffers> work;
-  std::atomic<uint32_t> work_signal{0};
-  std::atomic<bool> senders_closed{false};  // the data callback's end is gone
+  SpscRing<std::vector<float>*, kPoolBuffers> pool;
+  // Holds every buffer at once: a send is refused only once the channel is closed.
+  SpscChannel<std::vector<float>*, kPoolBuffers> work;
+  static_assert(decltype(work)::capacity >= kPoolBuffers);
   std::atomic<bool> worker_alive{true};
 
   // The worker's receive: the next buffer, waiting without a limit; nullptr once the senders are

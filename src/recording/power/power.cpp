@@ -1,6 +1,6 @@
 #include "recording/power/power.h"
 
-#include "audio_v3/recording/delivery/shared.h"
+#include "support/time.h"
 
 namespace sarvo::recording::power {
 namespace {
@@ -28,7 +28,7 @@ std::expected<RecordingPowerStatus, std::string> power_acquire(RecordingPowerMan
     s.last_error = made.error().text();
     return std::unexpected(*s.last_error);
   }
-  s.acquired_at_epoch_ms = audio_v3::recording::delivery::epoch_ms_now();
+  s.acquired_at_epoch_ms = epoch_ms_now();
   s.reason = kPowerReason;
   s.handle = std::move(*made);
   s.last_error.reset();

@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/pcm.h"
+
 namespace sarvo::recording::resampler {
 
-int16_t to_canonical_sample(float x) {
-  if (std::isnan(x)) return 0;
-  float c = std::clamp(x, -1.0f, 1.0f);
-  float v = c < 0.0f ? c * 32768.0f : c * 32767.0f;
-  v = std::clamp(v, -32768.0f, 32767.0f);
-  return static_cast<int16_t>(v);  // truncates toward zero
-}
+int16_t to_canonical_sample(float x) { return pcm::to_i16(x); }
 
 uint64_t final_segment_duration_ms(uint64_t bytes) {
   // bytes * 1000 + 16000 without overflow: split off whole 32-byte milliseconds first.

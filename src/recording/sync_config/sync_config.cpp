@@ -1,6 +1,8 @@
 #include "recording/sync_config/sync_config.h"
 
 #include "app/command.h"
+#include "support/text.h"
+#include "support/time.h"
 
 namespace sarvo::recording::sync_config {
 
@@ -32,10 +34,10 @@ std::expected<DeliveryConfigStatus, std::string> native_sync_configure(NativeRec
   if (!url) return std::unexpected(std::string(kSyncBadBaseUrl));
   // The token travels in a header of every request: over TLS, or in the clear only to this machine.
   if (!delivery::api_base_url_keeps_token_private(*url)) return std::unexpected(std::string(kSyncInsecureBaseUrl));
-  if (delivery::is_unicode_blank(input.session_token)) return std::unexpected(std::string(kSyncBlankToken));
-  if (delivery::is_unicode_blank(input.desktop_version)) return std::unexpected(std::string(kSyncBlankVersion));
+  if (text::is_blank(input.session_token)) return std::unexpected(std::string(kSyncBlankToken));
+  if (text::is_blank(input.desktop_version)) return std::unexpected(std::string(kSyncBlankVersion));
 
-  NativeRecordingSyncConfig fresh{delivery::epoch_ms_now(), std::move(*url), input.desktop_version,
+  NativeRecordingSyncConfig fresh{epoch_ms_now(), std::move(*url), input.desktop_version,
                                   create_credential_lease(input.session_token)};
   auto guard = manager.slot->lock();
   if (!guard) return std::unexpected(std::string(kSyncConfigPoisoned));

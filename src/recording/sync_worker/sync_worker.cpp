@@ -4,7 +4,9 @@
 
 #include "app/app_handle.h"
 #include "recording/storage/store.h"
+#include "support/backoff.h"
 #include "support/thread.h"
+#include "support/time.h"
 
 namespace sarvo::recording::sync_worker {
 namespace delivery = audio_v3::recording::delivery;
@@ -14,17 +16,6 @@ using std::chrono::milliseconds;
 namespace {
 
 using StatusRef = std::shared_ptr<Mutex<NativeRecordingSyncWorkerStatus>>;
-
-class Backoff {
- public:
-  Backoff(milliseconds initial, milliseconds ceiling) : initial_(initial), ceiling_(ceiling), current_(initial) {}
-  milliseconds current() const { return current_; }
-  void double_it() { current_ = current_ > ceiling_ / 2 ? ceiling_ : std::min(current_ * 2, ceiling_); }
-  void reset() { current_ = initial_; }
-
- private:
-  milliseconds initial_, ceiling_, current_;
-};
 
 struct WorkerEnv {
   storage::Path root;
@@ -48,7 +39,7 @@ void worker_main(WorkerEnv env) {
   auto failure = [&](const std::string& message) {
     native_sync_record_failure(*env.status, message, backoff.current());
     bool stop = stop_during(env.receiver, backoff.current());
-    backoff.double_it();
+    backoff.grow();
     return stop;
   };
 
@@ -102,7 +93,7 @@ void worker_main(WorkerEnv env) {
     bool retry = result->retryable_error_count > 0;
     if (auto guard = env.status->lock()) {
       auto& s = **guard;
-      uint64_t now = delivery::epoch_ms_now();
+      uint64_t now = epoch_ms_now();
       s.last_run_epoch_ms = now;
       s.last_result = *result;
       if (retry) {
@@ -116,7 +107,7 @@ void worker_main(WorkerEnv env) {
     milliseconds wait;
     if (retry) {
       wait = backoff.current();
-      backoff.double_it();
+      backoff.grow();
     } else {
       bool moved = result->uploaded_segment_count > 0 || result->skipped_already_confirmed_segment_count > 0 ||
                    result->declared_stop_manifest_count > 0 || result->deleted_local_recording_count > 0;
@@ -130,7 +121,7 @@ void worker_main(WorkerEnv env) {
     auto& s = **guard;
     s.active = false;
     s.stop_requested = false;
-    s.last_stopped_epoch_ms = delivery::epoch_ms_now();
+    s.last_stopped_epoch_ms = epoch_ms_now();
     s.next_retry_epoch_ms.reset();
   }
 }
@@ -147,7 +138,7 @@ void native_sync_record_failure(Mutex<NativeRecordingSyncWorkerStatus>& status, 
                                 milliseconds delay) {
   auto guard = status.lock();
   if (!guard) return;
-  uint64_t now = delivery::epoch_ms_now();
+  uint64_t now = epoch_ms_now();
   (*guard)->last_run_epoch_ms = now;
   (*guard)->last_error = message;
   (*guard)->next_retry_epoch_ms = now + static_cast<uint64_t>(delay.count());
@@ -187,7 +178,7 @@ std::expected<NativeRecordingSyncWorkerStatus, std::string> native_sync_worker_s
     auto& s = **guard;
     s.active = true;
     s.stop_requested = false;
-    s.last_started_epoch_ms = delivery::epoch_ms_now();
+    s.last_started_epoch_ms = epoch_ms_now();
     s.last_stopped_epoch_ms.reset();
     s.next_retry_epoch_ms.reset();
     s.last_error.reset();

@@ -14,6 +14,7 @@
 #include "recording/sync_worker/client.h"
 #include "recording/sync_worker/pass.h"
 #include "support/json.h"
+#include "support/backoff.h"
 #include "support/mutex.h"
 
 namespace sarvo::app {
@@ -35,8 +36,8 @@ struct SyncWorkerTimings {
   std::chrono::milliseconds busy_wait{2'000};           // after a pass that moved something
   std::chrono::milliseconds idle_wait{5'000};           // after a pass with nothing to do
   std::chrono::milliseconds not_configured_wait{5'000};
-  std::chrono::milliseconds backoff_initial{2'000};
-  std::chrono::milliseconds backoff_ceiling{60'000};
+  std::chrono::milliseconds backoff_initial = Backoff::default_initial;
+  std::chrono::milliseconds backoff_ceiling = Backoff::default_ceiling;
 };
 
 using ClientFactory =

@@ -294,6 +294,25 @@ TEST(DataCallback, GathersSmallBlocksAndSendsWhatItHoldsOnRelease) {
   EXPECT_EQ(shared->dropped_callbacks.load(), 0u);
 }
 
+// A frame's mean is its sum divided by the channel count: with three channels, multiplying by a
+// rounded third would be one bit off for this frame.
+TEST(DataCallback, ThreeChannelFramesAreTheSumDividedByThree) {
+  auto pipe = std::make_shared<dw::SamplePipe>();
+  auto shared = std::make_shared<V3SessionShared>();
+  shared->start = Clock::now();
+  auto state = std::make_unique<DataCallbackState>(dw::CallbackEnds(pipe), shared, 3, 1);
+  const std::vector<float> frames{0.3f, 0.0f, 0.0f, 0.9f, 0.0f, 0.0f, 3.0f, 3.0f, 3.0f};
+  v3_session_data_callback_f32(*state, frames);
+  state.reset();
+  auto sent = pipe->try_receive_work();
+  ASSERT_TRUE(sent);
+  const auto& buffer = pipe->buffer(*sent);
+  ASSERT_EQ(buffer.length, 3u);
+  EXPECT_EQ(buffer.data[0], 0.3f / 3.0f);
+  EXPECT_EQ(buffer.data[1], 0.9f / 3.0f);
+  EXPECT_EQ(buffer.data[2], 1.0f);  // clamped
+}
+
 // A converter that holds the writer thread until the test opens its gate.
 struct GatedConverter : recording::testing::DecimatingConverter {
   std::atomic<bool>& entered;

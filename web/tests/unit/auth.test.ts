@@ -48,7 +48,7 @@ afterEach(() => vi.unstubAllGlobals());
 
 describe("AuthApi headers by mode", () => {
   const cases = [
-    { desktop: true, method: "GET", expect: { accept: "application/json", "content-type": "application/json", "x-desktop-version": "0.5.2", "accept-language": "en", "x-session-token": "tok" }, absent: ["x-csrftoken"], credentials: "omit", url: "http://127.0.0.1:9000/_allauth/app/v1/auth/session" },
+    { desktop: true, method: "GET", expect: { accept: "application/json", "content-type": "application/json", "x-desktop-version": __SARVO_VERSION__, "accept-language": "en", "x-session-token": "tok" }, absent: ["x-csrftoken"], credentials: "omit", url: "http://127.0.0.1:9000/_allauth/app/v1/auth/session" },
     { desktop: true, method: "POST", expect: { "content-type": "application/json", "x-session-token": "tok", "accept-language": "en" }, absent: ["x-csrftoken"], credentials: "omit", url: "http://127.0.0.1:9000/_allauth/app/v1/auth/login" },
     { desktop: false, method: "GET", expect: { accept: "application/json", "accept-language": "en" }, absent: ["x-csrftoken", "content-type", "x-desktop-version"], credentials: "same-origin", url: "/_allauth/browser/v1/auth/session" },
     { desktop: false, method: "POST", expect: { accept: "application/json", "content-type": "application/json", "x-csrftoken": "csrf1" }, absent: ["x-desktop-version", "x-session-token"], credentials: "same-origin", url: "/_allauth/browser/v1/auth/login" },

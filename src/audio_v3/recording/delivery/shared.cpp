@@ -1,44 +1,8 @@
 #include "audio_v3/recording/delivery/shared.h"
 
-#include <algorithm>
-
-#include "support/time.h"
+#include "support/loopback.h"
 
 namespace sarvo::audio_v3::recording::delivery {
-namespace {
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x0085:
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; an invalid byte reads as itself (and is not white space).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
-}  // namespace
-
-bool is_unicode_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size())
-    if (!is_white_space(next_code_point(text, i))) return false;
-  return true;
-}
 
 std::optional<std::string> normalize_api_base_url(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -50,7 +14,7 @@ std::optional<std::string> normalize_api_base_url(std::string_view text) {
 bool api_base_url_keeps_token_private(std::string_view normalized) {
   if (normalized.starts_with("https://")) return true;
   auto url = platform::http::parse_url(normalized);
-  return url && url->scheme == "http" && platform::http::is_loopback_host(url->host);
+  return url && url->scheme == "http" && is_loopback_host(url->host);
 }
 
 Json serialize_delivery_config_status(const DeliveryConfigStatus& s) {
@@ -61,11 +25,6 @@ Json serialize_delivery_config_status(const DeliveryConfigStatus& s) {
   j["session_token_present"] = s.session_token_present;
   j["configured_at_epoch_ms"] = s.configured_at_epoch_ms ? Json(*s.configured_at_epoch_ms) : Json(nullptr);
   return j;
-}
-
-uint64_t epoch_ms_now() {
-  int64_t now = now_epoch_ms();
-  return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
 // ---- stop channel ----

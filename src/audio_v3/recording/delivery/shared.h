@@ -1,7 +1,7 @@
 // Pieces that both background delivery workers use: the v3 delivery worker and the older path's
 // native sync worker. Configuration checks, the configuration status record, the client snapshot
 // of one pass, the stop channel, the worker control record with its reaping, the worker status
-// record and the back-off.
+// record.
 #pragma once
 
 #include <algorithm>
@@ -17,14 +17,13 @@
 #include "audio_v3/recording/delivery/config/credential_lease.h"
 #include "platform/http/http_client.h"
 #include "support/json.h"
+#include "support/text.h"
 #include "support/thread.h"
+#include "support/time.h"
 
 namespace sarvo::audio_v3::recording::delivery {
 
 // ---- configuration checks ----
-
-// True when the text is empty or made only of Unicode White_Space characters (UTF-8).
-bool is_unicode_blank(std::string_view text);
 
 // Removes every trailing "/" and requires the rest to begin with "https://" or "http://" (lower
 // case, byte for byte). Nothing when the address is refused.
@@ -47,9 +46,6 @@ struct DeliveryConfigStatus {
 // Keys in the order: configured, api_base_url, desktop_version, session_token_present,
 // configured_at_epoch_ms.
 Json serialize_delivery_config_status(const DeliveryConfigStatus& status);
-
-// Milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
-uint64_t epoch_ms_now();
 
 // ---- the client snapshot of one pass ----
 
@@ -159,22 +155,5 @@ Json serialize_worker_status(const WorkerStatus<Result>& s, F&& serialize_result
   j["last_result"] = s.last_result ? serialize_result(*s.last_result) : Json(nullptr);
   return j;
 }
-
-// ---- back-off: 2 s, doubled after each use, at most 60 s ----
-
-class Backoff {
- public:
-  static constexpr std::chrono::milliseconds default_initial{2'000};
-  static constexpr std::chrono::milliseconds default_ceiling{60'000};
-  Backoff(std::chrono::milliseconds initial = default_initial, std::chrono::milliseconds ceiling = default_ceiling)
-      : initial_(initial), ceiling_(ceiling), current_(initial) {}
-  std::chrono::milliseconds current() const { return current_; }
-  // Doubles the delay, at most to the ceiling.
-  void grow() { current_ = std::min(current_ * 2, ceiling_); }
-  void reset() { current_ = initial_; }
-
- private:
-  std::chrono::milliseconds initial_, ceiling_, current_;
-};
 
 }  // namespace sarvo::audio_v3::recording::delivery

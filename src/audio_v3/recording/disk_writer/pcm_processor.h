@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pcm.h"
+
 namespace sarvo::audio_v3::recording::disk_writer {
 
 // What the pipeline needs of a sample-rate converter: fixed input chunks, a partial last chunk,
@@ -45,13 +47,7 @@ struct V3PcmSegment {
 };
 
 // One float sample to signed 16-bit, as the segment files hold it.
-inline int16_t v3_quantize_sample(float x) {
-  if (x != x) return 0;  // NaN
-  float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  float v = c < 0.0f ? c * 32768.0f : c * 32767.0f;
-  v = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
-  return static_cast<int16_t>(v);  // truncation toward zero
-}
+inline int16_t v3_quantize_sample(float x) { return pcm::to_i16(x); }
 
 class V3PcmProcessor {
  public:

@@ -1,11 +1,9 @@
 // The hand-off between a session's capture callback and its writer thread: a fixed pool of sample
 // buffers made once at start, a work channel (callback to writer) and a pool channel (writer back
 // to the callback). The callback's side never allocates, locks or waits: both of its operations
-// are single-producer/single-consumer ring operations on atomics, and waking the writer is a
-// semaphore post. Only the writer waits, on the work channel.
+// are single-producer/single-consumer ring operations on atomics, and waking the writer is at most
+// one futex wake. Only the writer waits, on the work channel.
 #pragma once
-
-#include <semaphore.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+
+#include "support/spsc_channel.h"
+#include "support/spsc_ring.h"
 
 namespace sarvo::audio_v3::recording::disk_writer {
 
@@ -28,34 +29,6 @@ struct SampleBuffer {
   std::span<const float> samples() const { return {data.get(), length}; }
 };
 
-// A ring of buffer numbers for one producer and one consumer. It never holds more than the
-// pool's buffers, so a push finds room unless a buffer number is pushed twice.
-class IndexRing {
- public:
-  bool push(uint8_t index) {
-    uint32_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) >= slots_.size()) return false;
-    slots_[tail % slots_.size()] = index;
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
-  }
-  std::optional<uint8_t> pop() {
-    uint32_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
-    uint8_t index = slots_[head % slots_.size()];
-    head_.store(head + 1, std::memory_order_release);
-    return index;
-  }
-  std::size_t size() const {
-    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
-  }
-
- private:
-  std::array<uint8_t, 16> slots_{};
-  alignas(64) std::atomic<uint32_t> head_{0};
-  alignas(64) std::atomic<uint32_t> tail_{0};
-};
-
 class SamplePipe {
  public:
   // Makes the buffers and puts all of them in the pool channel.
@@ -67,7 +40,7 @@ class SamplePipe {
   SampleBuffer& buffer(uint8_t index) { return buffers_[index]; }
 
   // ---- callback side (never waits) ----
-  std::optional<uint8_t> take_from_pool() { return pool_.pop(); }
+  std::optional<uint8_t> take_from_pool() { return pool_.try_pop(); }
   // False when the writer is gone (the buffer goes back to the pool: it is not lost for later).
   bool send_work(uint8_t index);
   void close_work();  // the callback's sender is released
@@ -76,21 +49,23 @@ class SamplePipe {
   // Waits for the next filled buffer; none once the work channel is closed and drained.
   std::optional<uint8_t> receive_work();
   // Without waiting, for tests and draining.
-  std::optional<uint8_t> try_receive_work() { return work_.pop(); }
+  std::optional<uint8_t> try_receive_work() { return work_.try_recv(); }
   void return_to_pool(uint8_t index);
   void close_writer_side();  // the writer's receiver and pool sender are released
 
   // Buffers waiting in the pool channel (all of them once the writer has caught up).
   std::size_t pool_available() const { return pool_.size(); }
   bool writer_gone() const { return writer_gone_.load(std::memory_order_acquire); }
-  bool work_closed() const { return work_closed_.load(std::memory_order_acquire); }
+  bool work_closed() const { return work_.closed(); }
 
  private:
+  // Both rings hold every buffer number at once, so a push finds room unless a buffer number is
+  // pushed twice.
+  static constexpr std::size_t kRingSlots = 16;
+  static_assert(kRingSlots >= pool_buffer_count);
   std::array<SampleBuffer, pool_buffer_count> buffers_;
-  IndexRing work_;
-  IndexRing pool_;
-  sem_t work_ready_;
-  std::atomic<bool> work_closed_{false};
+  SpscChannel<uint8_t, kRingSlots> work_;
+  SpscRing<uint8_t, kRingSlots> pool_;
   std::atomic<bool> writer_gone_{false};
 };
 

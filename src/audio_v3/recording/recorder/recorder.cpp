@@ -12,6 +12,7 @@
 #include "audio_v3/input_devices/input_devices.h"
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"
 #include "support/log.h"
+#include "support/pcm.h"
 
 namespace sarvo::audio_v3::recording::recorder {
 namespace ai = platform::audio_input;
@@ -23,25 +24,11 @@ namespace {
 constexpr const char* poisoned_text = "Session recorder lock poisoned.";
 
 template <class S>
-inline float sample_to_float(S x) {
-  if constexpr (std::is_same_v<S, float>)
-    return x;
-  else if constexpr (std::is_same_v<S, int16_t>)
-    return static_cast<float>(x) / 32768.0f;
-  else
-    return (static_cast<float>(x) - 32768.0f) / 32768.0f;
-}
-
-template <class S>
 void data_callback(DataCallbackState& state, std::span<const S> samples) {
   V3SessionShared& shared = *state.shared;
   const std::size_t n = samples.size();
-  float sum = 0.0f;
-  for (S x : samples) {
-    float s = sample_to_float(x);
-    sum += s * s;
-  }
-  float level = n > 0 ? std::sqrt(sum / static_cast<float>(n)) : 0.0f;
+  const auto read = [](S x) { return pcm::to_float(x); };
+  const float level = pcm::rms(samples, read);
   shared.level_bits.store(std::bit_cast<uint32_t>(level), std::memory_order_relaxed);
   shared.last_callback_ms.store(shared.elapsed_ms(), std::memory_order_relaxed);
 
@@ -64,13 +51,7 @@ void data_callback(DataCallbackState& state, std::span<const S> samples) {
   }
   dw::SampleBuffer& buffer = pipe.buffer(*state.held);
   float* out = buffer.data.get() + buffer.length;
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float acc = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) acc += sample_to_float(samples[f * channels + c]);
-    float mono = channels == 1 ? acc : acc * scale;
-    out[f] = mono < -1.0f ? -1.0f : (mono > 1.0f ? 1.0f : mono);
-  }
+  for (std::size_t f = 0; f < frames; ++f) out[f] = pcm::clamp_unit(pcm::frame_mean(&samples[f * channels], channels, read));
   buffer.length += frames;
   // Keep a buffer for the next block: while the pool is empty, go on filling this one.
   if (buffer.length >= state.min_send_frames && pipe.pool_available() > 0) state.send_held();

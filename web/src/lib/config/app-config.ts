@@ -1,9 +1,10 @@
-// The program's build configuration as the interface sees it: identity and version come from the
-// same constants as the native side; deployment values are build settings.
+// The program's build configuration as the interface sees it: identity comes from the same
+// constants as the native side, the version from the VERSION file the native build reads too;
+// deployment values are build settings.
 
 export const appConfig = {
   productName: "Sarvo",
-  version: "0.5.2",
+  version: __SARVO_VERSION__,
   identifier: "app.korvane.desktop",
 } as const;
 

@@ -32,8 +32,8 @@ std::expected<DeliveryConfigStatus, std::string> delivery_config_configure(Confi
   if (!url) return std::unexpected(std::string(kBadBaseUrl));
   // The token travels in a header of every request: never in the clear beyond this machine.
   if (!api_base_url_keeps_token_private(*url)) return std::unexpected(std::string(kInsecureBaseUrl));
-  if (is_unicode_blank(input.session_token)) return std::unexpected(std::string(kBlankToken));
-  if (is_unicode_blank(input.desktop_version)) return std::unexpected(std::string(kBlankVersion));
+  if (text::is_blank(input.session_token)) return std::unexpected(std::string(kBlankToken));
+  if (text::is_blank(input.desktop_version)) return std::unexpected(std::string(kBlankVersion));
 
   DeliveryConfig fresh{std::move(*url), input.desktop_version, create_credential_lease(input.session_token),
                        epoch_ms_now()};

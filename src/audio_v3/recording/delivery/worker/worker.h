@@ -15,6 +15,7 @@
 #include "audio_v3/recording/delivery/worker/engine.h"
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"
 #include "platform/http/http_client.h"
+#include "support/backoff.h"
 #include "support/mutex.h"
 
 namespace sarvo::app {
@@ -36,8 +37,8 @@ Json serialize_delivery_worker_status(const DeliveryWorkerStatus& status);
 struct DeliveryWorkerTiming {
   std::chrono::milliseconds after_work{2'000};
   std::chrono::milliseconds idle{5'000};
-  std::chrono::milliseconds backoff_initial{2'000};
-  std::chrono::milliseconds backoff_ceiling{60'000};
+  std::chrono::milliseconds backoff_initial = Backoff::default_initial;
+  std::chrono::milliseconds backoff_ceiling = Backoff::default_ceiling;
 };
 
 // Builds the blocking HTTP client of one credential lease. The default is the libcurl client with

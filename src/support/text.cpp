@@ -1,9 +1,9 @@
-#include "session_credentials/text_rules.h"
+#include "support/text.h"
 
 #include <cstdint>
 #include <optional>
 
-namespace sarvo::session_credentials {
+namespace sarvo::text {
 namespace {
 
 // Decodes one code point at `pos`; nullopt (and one byte consumed) for a malformed sequence.
@@ -80,4 +80,4 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace sarvo::session_credentials
+}  // namespace sarvo::text
