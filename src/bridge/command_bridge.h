@@ -27,9 +27,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/command.h"
-#include "app/plugin.h"
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
+#include "bridge/plugin.h"
 #include "platform/shell/shell_host.h"
 #include "support/json.h"
 

@@ -2,7 +2,7 @@
 // service of the platform layer. Releases and downloaded packages are held under resource ids.
 #pragma once
 
-#include "app/plugin.h"
+#include "bridge/plugin.h"
 #include "platform/updater/updater.h"
 
 namespace sarvo::bridge {

@@ -1,7 +1,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "platform/shell/request_body.h"
 #include "app/command_table.h"
 #include "audio_v3/dictation/dictation.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
 #include "platform/shell/shell_host.h"
 
 namespace sarvo::app {
