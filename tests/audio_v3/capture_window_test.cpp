@@ -44,6 +44,7 @@ try {
   S._channels.delete(7);
   const pcm = messages.filter((x) => x.m.type === "pcm");
   out.types = [...new Set(messages.map((x) => x.m.type))];
+  out.errors = messages.filter((x) => x.m.type === "error").map((x) => x.m.code);
   out.last = messages.length ? messages[messages.length - 1].m : null;
   out.rates = [...new Set(pcm.map((x) => x.m.sampleRate))];
   out.sampleCount = pcm.reduce((n, x) => n + x.m.samples.length, 0);
