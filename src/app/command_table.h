@@ -1,6 +1,15 @@
 #pragma once
 
-#include "app/command.h"
+#include "bridge/command.h"
+#include "audio_v3/dictation/commands.h"
+#include "audio_v3/input_devices/commands.h"
+#include "audio_v3/microphone_check/commands.h"
+#include "audio_v3/recording/delivery/commands.h"
+#include "audio_v3/recording/recorder/commands.h"
+#include "audio_v3/recording/server_disavowal/commands.h"
+#include "audio_v3/recording/storage/commands.h"
+#include "document_export/commands.h"
+#include "recording/commands.h"
 
 namespace sarvo::app {
 
@@ -8,14 +17,5 @@ namespace sarvo::app {
 CommandTable build_app_command_table();
 
 void register_app_commands(CommandTable& table);
-void register_recording_commands(CommandTable& table);
-void register_storage_commands(CommandTable& table);
-void register_server_disavowal_commands(CommandTable& table);
-void register_recorder_commands(CommandTable& table);
-void register_delivery_commands(CommandTable& table);
-void register_document_export_commands(CommandTable& table);
-void register_microphone_check_commands(CommandTable& table);
-void register_dictation_commands(CommandTable& table);
-void register_audio_v3_input_devices_commands(CommandTable& table);
 
 }  // namespace sarvo::app

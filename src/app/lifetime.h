@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "app/plugin.h"
+#include "bridge/app_handle.h"
+#include "bridge/plugin.h"
 
 namespace sarvo::app {
 

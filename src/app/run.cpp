@@ -11,6 +11,9 @@
 #include "app/lifetime.h"
 #include "app/shared_states.h"
 #include "audio_v3/recording/storage/storage.h"
+#include "bridge/command_bridge.h"
+#include "bridge/shell_plugins.h"
+#include "bridge/updater_plugin.h"
 #include "build_settings.h"
 #include "support/version.h"
 #include "config/shell_context.h"
@@ -49,13 +52,13 @@ platform::updater::UpdaterSettings update_settings() {
 }
 
 // The application context, built from constants on its own thread.
-platform::shell::ShellConfig build_context() { return config::shell_config(); }
+config::ShellContext build_context() { return config::shell_config(); }
 
 }  // namespace
 
 [[noreturn]] void run() { run_with_context(build_context); }
 
-[[noreturn]] void run_with_context(const std::function<platform::shell::ShellConfig()>& build) {
+[[noreturn]] void run_with_context(const std::function<config::ShellContext()>& build) {
   // 1-2. The application and its single-instance guard, first: a later launch hands over to the
   // running instance and ends here, before any set-up of its own.
   int handed_over_status = 0;
@@ -89,30 +92,40 @@ platform::shell::ShellConfig build_context() { return config::shell_config(); }
   static StateRegistry states;
   static AsyncRuntime runtime;
   static AppHandle handle(states, *shell, runtime, [] { return default_app_data_dir(); });
+  // The command bridge decides every request of the page; its access check and the opener's
+  // scope check come with the context (below), before the event loop and so before any request.
+  static bridge::UrlScopeCheck url_in_scope;
+  static bridge::CommandBridge commands(bridge::BridgeSettings{shell->page_origin(), "main", {}});
+  commands.attach(handle);
 
-  shell->set_second_instance_handler([] { on_second_instance(handle); });
   // 3-4. The two plugins of the application's own.
-  shell->register_plugin(session_credentials::session_store_plugin_init());
-  shell->register_plugin(google_oauth::google_oauth_plugin_init());
+  commands.register_plugin(session_credentials::session_store_plugin_init());
+  commands.register_plugin(google_oauth::google_oauth_plugin_init());
   // 5. The ten shared states, each empty.
   if (auto duplicate = register_shared_states(states))
     panic(fmt::format("state for type '{}' is already being managed", *duplicate));
   // 6. The shell's services: the update service first, then process, dialog and URL opener.
-  shell->register_plugin(platform::updater::updater_plugin(update_settings()));
-  platform::shell::register_builtin_plugins(*shell);
+  commands.register_plugin(bridge::updater_plugin(update_settings()));
+  bridge::register_shell_plugins(commands, *shell, [](const Json& scope, const std::string& url) {
+    return url_in_scope && url_in_scope(scope, url);
+  });
   // 7-8. The set-up step and the command dispatcher.
-  shell->set_setup_hook([](AppHandle& app) {
+  bridge::LifeHooks hooks;
+  hooks.setup = [](AppHandle& app) {
     // Only the owner of the data folder finishes or removes what an earlier process left.
     app_setup(app, [](AppHandle& a) -> std::size_t {
       if (!owns_data_folder) return 0;
       return static_cast<std::size_t>(audio_v3::recording::storage::v3_startup_purge(a));
     });
-  });
-  shell->set_command_handler(build_app_command_table());
-  shell->set_run_event_handler(on_run_event);
+  };
+  hooks.on_run_event = on_run_event;
+  hooks.on_second_instance = on_second_instance;
+  shell->set_events(bridge::shell_events(commands, handle, std::move(hooks)));
+  commands.set_app_commands(build_app_command_table());
+  shell->set_call_handler(commands.call_handler());
 
   // 9. The application context, on a thread with an 8 MiB stack.
-  std::optional<platform::shell::ShellConfig> context;
+  std::optional<config::ShellContext> context;
   auto thread = Thread::spawn("generated-context", [&context, &build] { context = build(); },
                               8 * 1024 * 1024);
   if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error());
@@ -122,7 +135,13 @@ platform::shell::ShellConfig build_context() { return config::shell_config(); }
   }
 
   // 10-11. Build and run; the process ends when the event loop ends.
-  int code = shell->run(std::move(*context), handle);
+  commands.set_access_check(context->check_access);
+  url_in_scope = context->url_in_scope;
+  platform::shell::ShellConfig shell_config = std::move(*context);
+  shell_config.link_opens_externally = [](const std::string& url) {
+    return bridge::opener_allows(commands.settings().check_access, url_in_scope, url);
+  };
+  int code = shell->run(std::move(shell_config));
   std::fflush(nullptr);
   std::_Exit(code);
 }

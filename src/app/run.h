@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/shell/webkit_shell.h"
+#include "config/shell_context.h"
 
 namespace sarvo::app {
 
@@ -10,6 +10,6 @@ namespace sarvo::app {
 [[noreturn]] void run();
 
 // The same start-up with another application context (test harnesses serve fixture pages).
-[[noreturn]] void run_with_context(const std::function<platform::shell::ShellConfig()>& build);
+[[noreturn]] void run_with_context(const std::function<config::ShellContext()>& build);
 
 }  // namespace sarvo::app

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state_registry.h"
+#include "bridge/state_registry.h"
 
 namespace sarvo::app {
 

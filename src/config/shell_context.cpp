@@ -7,12 +7,12 @@
 
 namespace sarvo::config {
 
-platform::shell::ShellConfig shell_config() {
+ShellContext shell_config() {
   auto built = build_generated_context();
   if (!built) throw std::runtime_error(built.error());
   auto context = std::make_shared<const ApplicationContext>(std::move(*built));
 
-  platform::shell::ShellConfig config;
+  ShellContext config;
   config.application_id = context->config.identifier;
   config.product_name = context->package_info.name;
   config.version = context->config.version;

@@ -1,5 +1,5 @@
 // The command that saves an exported document: raw body plus the "x-export-filename" header.
-#include "app/command_table.h"
+#include "document_export/commands.h"
 #include "document_export/document_export.h"
 
 namespace sarvo::document_export {

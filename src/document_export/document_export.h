@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 
 namespace sarvo::document_export {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "support/text.h"
 
 namespace sarvo::google_oauth {

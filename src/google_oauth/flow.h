@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "google_oauth/callback_page.h"
 #include "google_oauth/http_client.h"
 #include "google_oauth/id_token.h"

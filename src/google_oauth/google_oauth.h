@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "google_oauth/callback_page.h"
 #include "google_oauth/channels.h"
 #include "google_oauth/outcome.h"

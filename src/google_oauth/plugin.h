@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/plugin.h"
+#include "bridge/plugin.h"
 
 namespace sarvo::google_oauth {
 

@@ -1,7 +1,7 @@
 // Commands of the older native recording path: the v2 store, the outbox summary, native capture,
 // native sync configuration and worker, the recording power request, and the four
 // microphone-permission commands.
-#include "app/command_table.h"
+#include "recording/commands.h"
 #include "recording/capture/native_capture.h"
 #include "recording/power/power.h"
 #include "recording/sync_config/sync_config.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "google_oauth/callback_page.h"
 #include "google_oauth/expected_page.h"
 #include "support/app_fixture.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <memory>
 
-#include "app/plugin.h"
+#include "bridge/plugin.h"
 #include "google_oauth/google_oauth.h"
 #include "google_oauth/plugin.h"
 #include "support/app_fixture.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "app/plugin.h"
+#include "bridge/plugin.h"
 #include "platform/credentials/memory_vault.h"
 #include "session_credentials/plugin.h"
 #include "session_credentials/session_store.h"

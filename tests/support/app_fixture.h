@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
 #include "app/shared_states.h"
 #include "platform/shell/fake_shell.h"
 #include "support/temp_dir.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "bridge/updater_plugin.h"
 #include "platform/updater/restart.h"
 #include "support/process.h"
 
@@ -185,7 +186,7 @@ TEST(UpdaterPlugin, ChecksDownloadsVerifiesAndInstallsInPlace) {
                     {{platform_key, {{"url", "http://127.0.0.1:1/pkg"}, {"signature", signer.signature(package)}}}}}};
   client->answers["http://127.0.0.1:1/latest.json"] = http::Response{200, {}, manifest.dump()};
   client->answers["http://127.0.0.1:1/pkg"] = http::Response{200, {}, package};
-  auto plugin = updater_plugin(UpdaterSettings{"http://127.0.0.1:1/latest.json", signer.public_key(), "0.5.2",
+  auto plugin = bridge::updater_plugin(UpdaterSettings{"http://127.0.0.1:1/latest.json", signer.public_key(), "0.5.2",
                                                target, [client](auto) { return client; }});
   auto checked = testing::call(plugin.commands, fx.runtime, fx.request("check", Json{{"timeout", 15000}}));
   ASSERT_TRUE(checked.has_value()) << checked.error().dump();

@@ -1,5 +1,5 @@
 // `dictation_start` and `dictation_stop`: asynchronous; their errors are codes.
-#include "app/command_table.h"
+#include "audio_v3/dictation/commands.h"
 #include "audio_v3/dictation/dictation.h"
 
 namespace sarvo::app {

@@ -1,5 +1,5 @@
 // The two device-listing commands; both reply the same listing.
-#include "app/command_table.h"
+#include "audio_v3/input_devices/commands.h"
 #include "audio_v3/input_devices/input_devices.h"
 
 namespace sarvo::app {

@@ -1,5 +1,5 @@
 // The four commands of the microphone check.
-#include "app/command_table.h"
+#include "audio_v3/microphone_check/commands.h"
 #include "audio_v3/microphone_check/recorder.h"
 
 namespace sarvo::app {

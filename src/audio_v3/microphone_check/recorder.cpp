@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "audio_v3/float_json.h"
 
 namespace sarvo::audio_v3::microphone_check::recorder {

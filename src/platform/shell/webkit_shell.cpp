@@ -6,9 +6,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <asio.hpp>
 #include <atomic>
-#include <charconv>
 #include <future>
 #include <mutex>
 
@@ -24,29 +22,6 @@ namespace {
 constexpr const char* kTarget = "sarvo_desktop_lib";
 constexpr const char* kCloseRequested = "sarvo://close-requested";
 
-std::string url_decode(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
 // Takes the text over without copying it: the bytes stay owned by the heap string until GLib
 // releases them.
 GBytes* to_gbytes(std::string s) {
@@ -55,46 +30,25 @@ GBytes* to_gbytes(std::string s) {
                                     [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                    std::string body, bool cors) {
-  const auto size = static_cast<gint64>(body.size());
-  GBytes* bytes = to_gbytes(std::move(body));
+// Sends a bridge reply as it was given: its status, content type and headers, then the body.
+void finish_call(WebKitURISchemeRequest* request, CallReply reply) {
+  const auto size = static_cast<gint64>(reply.body.size());
+  GBytes* bytes = to_gbytes(std::move(reply.body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  if (cors) {
+  webkit_uri_scheme_response_set_status(response, reply.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+  if (!reply.headers.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin);
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
-    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
-    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "*");
+    soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
+    for (const auto& [name, value] : reply.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
   }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-}
-
-void finish_json_error(WebKitURISchemeRequest* request, const std::string& sentence) {
-  finish_request(request, 400, "application/json", Json(sentence).dump(), true);
-}
-
-// The request's body within the bridge's limit; the declared length refuses a large body unread.
-std::expected<app::Bytes, std::string> read_body(WebKitURISchemeRequest* request,
-                                                 const std::map<std::string, std::string>& headers) {
-  std::optional<uint64_t> declared;
-  if (auto it = headers.find("content-length"); it != headers.end()) {
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
-    if (ec == std::errc() && p == it->second.data() + it->second.size()) declared = n;
-  }
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  auto body = read_request_body(stream, declared);
-  if (stream) g_object_unref(stream);
-  return body;
 }
 
 }  // namespace
@@ -133,12 +87,8 @@ struct WebKitShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   ShellConfig config;
-  app::AppHandle* app = nullptr;
-  std::vector<app::Plugin> plugins;
-  app::CommandTable commands;
-  std::function<void(app::AppHandle&)> setup_hook;
-  std::function<void()> second_instance;
-  std::function<void(app::AppHandle&, const app::RunEvent&, bool*)> run_event_handler;
+  CallHandler call_handler;
+  ShellEvents events;
   bool ready = false;
   std::optional<int> exit_code;
   bool restart = false;
@@ -151,16 +101,12 @@ struct WebKitShell::Impl {
   std::vector<std::pair<uint64_t, std::string>> queued;  // channel id, message JSON
   bool flush_scheduled = false;
 
-  asio::thread_pool command_threads{4};
-
   std::mutex listener_mutex;
   uint64_t next_listener = 1;
   std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> listeners;  // event -> (id, channel)
 
-  void emit_run_event(const app::RunEvent& event, bool* hold) {
-    if (run_event_handler && app) run_event_handler(*app, event, hold);
-    for (auto& plugin : plugins)
-      if (plugin.on_run_event && app) plugin.on_run_event(*app, event);
+  void emit_run_event(const RunEvent& event, bool* hold) {
+    if (events.on_run_event) events.on_run_event(event, hold);
   }
 
   void enqueue(uint64_t channel, std::string json) {
@@ -212,11 +158,8 @@ struct WebKitShell::Impl {
     return !targets.empty();
   }
 
-  // Whether the opener's granted open_url scope of window `main` covers `url`.
-  bool opener_allows(const std::string& url) {
-    if (!config.check_access || !config.url_in_scope) return false;
-    auto scope = config.check_access("plugin:opener|open_url", "main", true);
-    return scope && config.url_in_scope(*scope, url);
+  bool link_opens_externally(const std::string& url) {
+    return config.link_opens_externally && config.link_opens_externally(url);
   }
 
   void create_window();
@@ -276,28 +219,10 @@ void WebKitShell::Impl::handle_asset(WebKitURISchemeRequest* request) {
 }
 
 void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  std::string name = url_decode(path.starts_with("/") ? std::string_view(path).substr(1) : std::string_view(path));
-
-  if (method && std::string_view(method) == "OPTIONS") {
-    finish_request(request, 204, "text/plain", "", true);
-    return;
-  }
-  // Only window `main`'s own pages may call: the web view must be ours and the origin (which
-  // names the calling frame and cannot be set by the page) our own.
+  IncomingCall call;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) call.method = method;
+  if (const char* path = webkit_uri_scheme_request_get_path(request)) call.path = path;
   SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
-  bool local = webkit_uri_scheme_request_get_web_view(request) == view && origin &&
-               std::string_view(origin) == app_origin;
-  if (!local || !method || std::string_view(method) != "POST") {
-    finish_json_error(request, fmt::format("Command {} not allowed by ACL", app::echo_prefix(name)));
-    return;
-  }
-
-  app::CommandRequest command;
-  command.app = app;
-  std::string content_type;
   if (in_headers) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, in_headers);
@@ -305,54 +230,27 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     while (soup_message_headers_iter_next(&iter, &key, &value)) {
       std::string lower(key);
       for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-      command.headers[lower] = value;
+      call.headers[lower] = value;
     }
-    if (auto it = command.headers.find("content-type"); it != command.headers.end())
-      content_type = it->second;
+    if (const char* origin = soup_message_headers_get_one(in_headers, "Origin")) call.sender.origin = origin;
   }
-  auto body = read_body(request, command.headers);
-  if (!body) {
-    finish_json_error(request, body.error());
+  if (webkit_uri_scheme_request_get_web_view(request) == view) call.sender.window_label = config.window.label;
+  call.read_body = [request](std::optional<uint64_t> declared, std::size_t limit) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    auto body = read_request_body(stream, declared, limit);
+    if (stream) g_object_unref(stream);
+    return body;
+  };
+
+  if (!call_handler) {
+    finish_call(request, CallReply{404, "text/plain", {}, {}});
     return;
   }
-  // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
-  app::set_payload(command, content_type, std::move(*body));
-
-  const app::CommandTable* table = &commands;
-  if (name.starts_with("plugin:")) {
-    auto bar = name.find('|');
-    std::string plugin_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
-    std::string cmd = bar == std::string::npos ? "" : name.substr(bar + 1);
-    if (auto bar2 = cmd.find('|'); bar2 != std::string::npos) cmd = cmd.substr(0, bar2);
-    auto access = config.check_access ? config.check_access(name, "main", local)
-                                      : std::expected<Json, std::string>(std::unexpected(
-                                            fmt::format("Command {} not allowed by ACL", app::echo_prefix(name))));
-    if (!access) {
-      finish_json_error(request, access.error());
-      return;
-    }
-    command.acl_scope = std::move(*access);
-    table = nullptr;
-    for (auto& plugin : plugins)
-      if (plugin.name == plugin_name) table = &plugin.commands;
-    command.name = cmd;
-    if (!table || !table->find(cmd)) {
-      finish_json_error(request, app::command_not_found_text(name));
-      return;
-    }
-  } else {
-    command.name = name;
-    if (!commands.find(name)) {
-      finish_json_error(request, app::command_not_found_text(name));
-      return;
-    }
-  }
-
   g_object_ref(request);
-  auto responder = [request](app::CommandResult result) {
-    auto encoded = std::make_shared<app::EncodedReply>(app::encode_reply(std::move(result)));
-    auto deliver = [request, encoded] {
-      finish_request(request, encoded->status, encoded->content_type, std::move(encoded->body), true);
+  ReplySink reply = [request](CallReply answer) {
+    auto shared = std::make_shared<CallReply>(std::move(answer));
+    auto deliver = [request, shared] {
+      finish_call(request, std::move(*shared));
       g_object_unref(request);
     };
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -370,12 +268,7 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
           fn);
     }
   };
-  // Requests are delivered on the command threads, never on the GTK main thread: a synchronous
-  // command that waits (a sync pass, a device) must not freeze the window. Shell services hop to
-  // the main thread themselves where GTK needs it.
-  asio::post(command_threads, [this, table, command = std::move(command), responder]() mutable {
-    app::dispatch_command(*table, app->runtime(), std::move(command), responder);
-  });
+  call_handler(std::move(call), std::move(reply));
 }
 
 void WebKitShell::Impl::create_window() {
@@ -461,7 +354,7 @@ void WebKitShell::Impl::create_window() {
                      // The same scope as the opener's open_url: a link cannot open in the
                      // system browser what a page's call could not.
                      if (link && external_scheme && (new_window || modifier) && !blocked_modifier &&
-                         (button == 1 || button == 0) && self->opener_allows(uri)) {
+                         (button == 1 || button == 0) && self->link_opens_externally(uri)) {
                        (void)self->owner->open_external(uri);
                      }
                      webkit_policy_decision_ignore(decision);
@@ -519,8 +412,8 @@ void WebKitShell::Impl::create_window() {
                      self->page_generation.fetch_add(1);
                      self->window = nullptr;
                      self->view = nullptr;
-                     app::RunEvent destroyed;
-                     destroyed.kind = app::RunEvent::Kind::WindowDestroyed;
+                     RunEvent destroyed;
+                     destroyed.kind = RunEvent::Kind::WindowDestroyed;
                      destroyed.window_label = "main";
                      self->emit_run_event(destroyed, nullptr);
                      // The last window is gone: the shell asks to exit, without an exit code.
@@ -552,17 +445,13 @@ std::unique_ptr<WebKitShell> WebKitShell::create_or_hand_over(const std::string&
                      auto* self = static_cast<Impl*>(data);
                      if (g_application_command_line_get_is_remote(cmdline)) {
                        // A later launch: its arguments and folder are ignored.
-                       if (self->second_instance) self->second_instance();
+                       if (self->events.on_second_instance) self->events.on_second_instance();
                        return 0;
                      }
                      if (!self->ready) {
                        self->create_window();
                        self->ready = true;
-                       if (self->setup_hook && self->app) self->setup_hook(*self->app);
-                       for (auto& plugin : self->plugins)
-                         if (plugin.setup && self->app) plugin.setup(*self->app);
-                       app::RunEvent ready;
-                       self->emit_run_event(ready, nullptr);
+                       if (self->events.on_ready) self->events.on_ready();
                      }
                      return 0;
                    }),
@@ -581,23 +470,12 @@ std::unique_ptr<WebKitShell> WebKitShell::create_or_hand_over(const std::string&
   return shell;
 }
 
-void WebKitShell::set_second_instance_handler(std::function<void()> handler) {
-  impl_->second_instance = std::move(handler);
-}
-void WebKitShell::register_plugin(app::Plugin plugin) { impl_->plugins.push_back(std::move(plugin)); }
-void WebKitShell::set_setup_hook(std::function<void(app::AppHandle&)> hook) {
-  impl_->setup_hook = std::move(hook);
-}
-void WebKitShell::set_command_handler(app::CommandTable table) { impl_->commands = std::move(table); }
-void WebKitShell::set_run_event_handler(
-    std::function<void(app::AppHandle&, const app::RunEvent&, bool*)> handler) {
-  impl_->run_event_handler = std::move(handler);
-}
+void WebKitShell::set_call_handler(CallHandler handler) { impl_->call_handler = std::move(handler); }
+void WebKitShell::set_events(ShellEvents events) { impl_->events = std::move(events); }
 const ShellConfig& WebKitShell::config() const { return impl_->config; }
 
-int WebKitShell::run(ShellConfig config, app::AppHandle& app) {
+int WebKitShell::run(ShellConfig config) {
   impl_->config = std::move(config);
-  impl_->app = &app;
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(sig, [](gpointer data) -> gboolean {
       static_cast<WebKitShell*>(data)->request_exit(std::nullopt);
@@ -609,7 +487,7 @@ int WebKitShell::run(ShellConfig config, app::AppHandle& app) {
   char arg0[] = "sarvo-desktop";
   char* argv[] = {arg0, nullptr};
   g_application_run(G_APPLICATION(impl_->application), 1, argv);
-  impl_->emit_run_event(app::RunEvent{app::RunEvent::Kind::Exit, impl_->exit_code, ""}, nullptr);
+  impl_->emit_run_event(RunEvent{RunEvent::Kind::Exit, impl_->exit_code, ""}, nullptr);
   if (impl_->restart) {
     // The path read at start-up: an installed update has replaced the file there, while
     // /proc/self/exe still names the old, deleted one.
@@ -623,7 +501,7 @@ void WebKitShell::request_exit(std::optional<int> code) {
   run_on_main_thread([this, code] {
     if (impl_->exiting) return;
     bool hold = false;
-    impl_->emit_run_event(app::RunEvent{app::RunEvent::Kind::ExitRequested, code, ""}, &hold);
+    impl_->emit_run_event(RunEvent{RunEvent::Kind::ExitRequested, code, ""}, &hold);
     if (hold) return;
     impl_->exiting = true;
     impl_->exit_code = code.value_or(0);
@@ -691,6 +569,50 @@ std::expected<void, std::string> WebKitShell::focus_main() {
 
 std::expected<void, std::string> WebKitShell::destroy_main() {
   return with_window(impl_.get(), [this](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+namespace {
+// The program's top-level window, wherever GTK lists it.
+GtkWindow* application_window() {
+  for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+    if (GTK_IS_APPLICATION_WINDOW(l->data)) return GTK_WINDOW(l->data);
+  return nullptr;
+}
+}  // namespace
+
+std::expected<WindowState, std::string> WebKitShell::main_window_state() {
+  std::expected<WindowState, std::string> result = std::unexpected(std::string("window not found"));
+  run_on_main_thread([&] {
+    GtkWindow* w = application_window();
+    if (!w) return;
+    WindowState state;
+    state.visible = gtk_widget_get_visible(GTK_WIDGET(w));
+    state.maximized = gtk_window_is_maximized(w);
+    state.focused = gtk_window_is_active(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    state.minimized = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    state.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    state.inner_width = width * state.scale_factor;
+    state.inner_height = height * state.scale_factor;
+    result = state;
+  });
+  return result;
+}
+
+std::expected<void, std::string> WebKitShell::toggle_maximize_main() {
+  std::expected<void, std::string> result = std::unexpected(std::string("window not found"));
+  run_on_main_thread([&] {
+    GtkWindow* w = application_window();
+    if (!w) return;
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+    result = {};
+  });
+  return result;
 }
 
 std::expected<void, std::string> WebKitShell::open_external(const std::string& url) {

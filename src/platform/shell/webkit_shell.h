@@ -1,7 +1,7 @@
 // The desktop shell on WebKitGTK 4.1 (GTK 3): one application with the single-instance guard,
 // window `main` with one web view, the custom scheme that serves the embedded interface, the
-// command bridge ("ipc" scheme) with its access check, channels pushed into the page, events,
-// and the exit request handling.
+// transport of the command bridge (the "ipc" scheme: requests handed to the CallHandler, replies
+// sent back as given), channels pushed into the page, events, and the exit request handling.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/command.h"
-#include "app/plugin.h"
-#include "platform/shell/shell_services.h"
-#include "support/version.h"
+#include "platform/shell/shell_host.h"
 
 namespace sarvo::platform::shell {
 
@@ -24,43 +20,7 @@ inline constexpr const char* app_scheme = "sarvo";
 inline constexpr const char* app_origin = "sarvo://localhost";
 inline constexpr const char* ipc_scheme = "ipc";
 
-struct AssetReply {
-  int status = 200;
-  std::string content_type;
-  std::optional<std::string> content_security_policy;
-  std::vector<uint8_t> body;
-};
-
-// What the shell is given to decide a command's access: the scope that travels with a granted
-// plugin command (null when none), or the refusal sentence.
-using AccessCheck = std::function<std::expected<Json, std::string>(
-    std::string_view full_command, std::string_view window_label, bool local_origin)>;
-
-struct WindowConfig {
-  std::string label = "main";
-  std::string title = "Sarvo";
-  int width = 1280, height = 800, min_width = 1024, min_height = 600;
-  bool resizable = true;
-  std::string start_path = "/index.html";
-  std::vector<uint8_t> icon_rgba;  // 32 x 32, 8-bit RGBA, row-major (may be empty)
-  int icon_size = 32;
-};
-
-struct ShellConfig {
-  std::string application_id = "app.korvane.desktop";
-  WindowConfig window;
-  std::function<AssetReply(std::string_view uri)> serve_asset;
-  AccessCheck check_access;
-  // Whether `url` is inside the opener's URL scope (the granted scope value).
-  std::function<bool(const Json& scope, const std::string& url)> url_in_scope;
-  // Called on the main thread when a page of window `main` has finished loading (test harnesses
-  // and benchmarks observe start-up through it; the program leaves it empty).
-  std::function<void()> on_page_loaded;
-  std::string version = kVersion;
-  std::string product_name = "Sarvo";
-};
-
-class WebKitShell final : public ShellServices {
+class WebKitShell final : public ShellHost {
  public:
   // Creates the application and installs the single-instance guard. When another instance is
   // already running, the launch is handed over to it (which brings its window back) and this
@@ -69,15 +29,12 @@ class WebKitShell final : public ShellServices {
                                                           int* exit_status);
   ~WebKitShell() override;
 
-  // ---- assembling (before run) ----
-  void set_second_instance_handler(std::function<void()> handler);
-  void register_plugin(app::Plugin plugin);  // kept in registration order
-  void set_setup_hook(std::function<void(app::AppHandle&)> hook);
-  void set_command_handler(app::CommandTable table);  // the application's own commands
-  void set_run_event_handler(std::function<void(app::AppHandle&, const app::RunEvent&, bool* hold)> handler);
-
-  // Builds window `main` at the ready step and runs the event loop; returns the exit code.
-  int run(ShellConfig config, app::AppHandle& app);
+  // ---- ShellHost ----
+  void set_call_handler(CallHandler handler) override;
+  void set_events(ShellEvents events) override;
+  int run(ShellConfig config) override;
+  const ShellConfig& config() const override;
+  std::string page_origin() const override { return app_origin; }
 
   // ---- ShellServices ----
   bool main_window_exists() override;
@@ -90,18 +47,18 @@ class WebKitShell final : public ShellServices {
       const SaveDialogOptions& options) override;
   std::shared_ptr<ChannelSender> channel(uint64_t id) override;
 
-  // ---- the shell's own services, used by its built-in plugins ----
-  void request_exit(std::optional<int> code);
-  void request_restart();
-  std::expected<void, std::string> destroy_main();
-  uint64_t add_event_listener(const std::string& event, uint64_t channel_id);
-  void remove_event_listener(const std::string& event, uint64_t listener_id);
-  // A message dialog; returns the label of the pressed button. Blocks a non-main thread.
+  // ---- the shell's own services ----
+  void request_exit(std::optional<int> code) override;
+  void request_restart() override;
+  std::expected<void, std::string> destroy_main() override;
+  std::expected<WindowState, std::string> main_window_state() override;
+  std::expected<void, std::string> toggle_maximize_main() override;
+  uint64_t add_event_listener(const std::string& event, uint64_t channel_id) override;
+  void remove_event_listener(const std::string& event, uint64_t listener_id) override;
   std::expected<std::string, std::string> message_dialog(const std::string& title,
                                                          const std::string& message,
                                                          const std::string& kind,
-                                                         const std::vector<std::string>& buttons);
-  const ShellConfig& config() const;
+                                                         const std::vector<std::string>& buttons) override;
 
   struct Impl;
 
@@ -109,9 +66,6 @@ class WebKitShell final : public ShellServices {
   WebKitShell();
   std::unique_ptr<Impl> impl_;
 };
-
-// Registers the shell's built-in plugins (window, event, dialog, opener, process, app).
-void register_builtin_plugins(WebKitShell& shell);
 
 // Runs `fn` on the GTK main thread and waits for it (runs inline when already there).
 void run_on_main_thread(std::function<void()> fn);

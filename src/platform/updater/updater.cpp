@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <map>
-#include <mutex>
-#include <variant>
 
 #include "support/fs.h"
 
@@ -271,147 +268,59 @@ std::expected<void, std::string> install_executable(std::string_view package,
   return {};
 }
 
-namespace {
+UpdateService::UpdateService(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-struct Resources {
-  std::mutex mutex;
-  uint64_t next = 1;
-  std::map<uint64_t, std::variant<Release, std::string>> items;
-  uint64_t add(std::variant<Release, std::string> item) {
-    std::lock_guard lock(mutex);
-    items.emplace(next, std::move(item));
-    return next++;
-  }
-  template <class T>
-  std::optional<T> get(uint64_t rid) {
-    std::lock_guard lock(mutex);
-    auto it = items.find(rid);
-    if (it == items.end() || !std::holds_alternative<T>(it->second)) return std::nullopt;
-    return std::get<T>(it->second);
-  }
-  void drop(uint64_t rid) {
-    std::lock_guard lock(mutex);
-    items.erase(rid);
-  }
-};
-
-struct Updater {
-  UpdaterSettings settings;
-  Resources resources;
-
-  std::expected<std::optional<Release>, std::string> check(std::chrono::milliseconds timeout) {
-    if (!http::is_secure_or_loopback(settings.endpoint))
-      return std::unexpected(std::string("The update endpoint must use https"));
-    auto client = settings.client(timeout);
-    if (!client) return std::unexpected(std::string("The HTTP client is unavailable"));
-    http::Request request{"GET", settings.endpoint, {{"Accept", "application/json"}}, std::nullopt};
-    auto response = client->send(request);
-    if (!response) return std::unexpected("Failed to fetch the release description: " + response.error().message);
-    if (response->status == 204) return std::optional<Release>{};
-    if (response->status < 200 || response->status >= 300)
-      return std::unexpected("The release description answered status " + std::to_string(response->status));
-    auto manifest = parse_json(response->body);
-    if (!manifest) return std::unexpected("The release description is not JSON: " + manifest.error());
-    auto release = parse_release(*manifest);
-    if (!release) return std::unexpected(release.error());
-    auto order = compare_versions(release->version, settings.current_version);
-    if (!order || *order <= 0) return std::optional<Release>{};
-    return std::optional<Release>(std::move(*release));
-  }
-
-  std::expected<std::string, std::string> download(const Release& release,
-                                                   const std::shared_ptr<shell::ChannelSender>& events) {
-    auto client = settings.client(std::chrono::minutes(10));
-    if (!client) return std::unexpected(std::string("The HTTP client is unavailable"));
-    auto response = client->send(http::Request{"GET", release.url, {}, std::nullopt});
-    if (!response) return std::unexpected("Failed to download the update: " + response.error().message);
-    if (response->status < 200 || response->status >= 300)
-      return std::unexpected("The update download answered status " + std::to_string(response->status));
-    if (events) {
-      events->send(Json{{"event", "Started"}, {"data", {{"contentLength", response->body.size()}}}});
-      events->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", response->body.size()}}}});
-      events->send(Json{{"event", "Finished"}});
-    }
-    if (auto ok = verify(release, response->body); !ok) return std::unexpected(ok.error());
-    return std::move(response->body);
-  }
-
-  std::expected<void, std::string> install(const Release& release, const std::string& package) {
-    // The bytes were checked at download; check again so that nothing unverified is installed.
-    if (auto ok = verify(release, package); !ok) return std::unexpected(ok.error());
-    return install_executable(package, settings.install_target);
-  }
-
-  // The signature over the package, and the version it was signed for: the offered release and
-  // newer than this program (an older signed package served under a newer description is refused).
-  std::expected<void, std::string> verify(const Release& release, std::string_view package) {
-    auto trusted = verify_minisign(package, release.signature, settings.public_key);
-    if (!trusted) return std::unexpected("The update's signature does not verify: " + trusted.error());
-    if (auto ok = check_signed_version(*trusted, release.version, settings.current_version); !ok)
-      return std::unexpected("The update is refused: " + ok.error());
-    return {};
-  }
-};
-
-Json release_reply(uint64_t rid, const Release& r, const std::string& current) {
-  return Json{{"rid", rid},           {"currentVersion", current}, {"version", r.version},
-              {"date", r.date},       {"body", r.body},            {"rawJson", r.raw}};
+std::expected<std::optional<Release>, std::string> UpdateService::check(std::chrono::milliseconds timeout) {
+  if (!http::is_secure_or_loopback(settings_.endpoint))
+    return std::unexpected(std::string("The update endpoint must use https"));
+  auto client = settings_.client(timeout);
+  if (!client) return std::unexpected(std::string("The HTTP client is unavailable"));
+  http::Request request{"GET", settings_.endpoint, {{"Accept", "application/json"}}, std::nullopt};
+  auto response = client->send(request);
+  if (!response) return std::unexpected("Failed to fetch the release description: " + response.error().message);
+  if (response->status == 204) return std::optional<Release>{};
+  if (response->status < 200 || response->status >= 300)
+    return std::unexpected("The release description answered status " + std::to_string(response->status));
+  auto manifest = parse_json(response->body);
+  if (!manifest) return std::unexpected("The release description is not JSON: " + manifest.error());
+  auto release = parse_release(*manifest);
+  if (!release) return std::unexpected(release.error());
+  auto order = compare_versions(release->version, settings_.current_version);
+  if (!order || *order <= 0) return std::optional<Release>{};
+  return std::optional<Release>(std::move(*release));
 }
 
-}  // namespace
+std::expected<std::string, std::string> UpdateService::download(const Release& release,
+                                                 const std::shared_ptr<shell::ChannelSender>& events) {
+  auto client = settings_.client(std::chrono::minutes(10));
+  if (!client) return std::unexpected(std::string("The HTTP client is unavailable"));
+  auto response = client->send(http::Request{"GET", release.url, {}, std::nullopt});
+  if (!response) return std::unexpected("Failed to download the update: " + response.error().message);
+  if (response->status < 200 || response->status >= 300)
+    return std::unexpected("The update download answered status " + std::to_string(response->status));
+  if (events) {
+    events->send(Json{{"event", "Started"}, {"data", {{"contentLength", response->body.size()}}}});
+    events->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", response->body.size()}}}});
+    events->send(Json{{"event", "Finished"}});
+  }
+  if (auto ok = verify(release, response->body); !ok) return std::unexpected(ok.error());
+  return std::move(response->body);
+}
 
-app::Plugin updater_plugin(UpdaterSettings settings) {
-  auto updater = std::make_shared<Updater>();
-  updater->settings = std::move(settings);
-  app::Plugin plugin;
-  plugin.name = "updater";
-  using app::CommandRequest;
-  using app::CommandResult;
-  plugin.commands.add("check", app::Mode::Async, [updater](CommandRequest& req) -> CommandResult {
-    SARVO_BIND(timeout, app::optional_arg<uint64_t>(req, "timeout"));
-    auto release = updater->check(std::chrono::milliseconds(timeout.value_or(30'000)));
-    if (!release) return app::reply_error(release.error());
-    if (!*release) return app::reply_null();
-    uint64_t rid = updater->resources.add(**release);
-    return app::reply_value(release_reply(rid, **release, updater->settings.current_version));
-  });
-  auto download = [updater](CommandRequest& req, uint64_t rid) -> std::expected<uint64_t, std::string> {
-    auto release = updater->resources.get<Release>(rid);
-    if (!release) return std::unexpected(std::string("unknown update"));
-    std::shared_ptr<shell::ChannelSender> events;
-    if (auto channel = app::channel_arg(req, "onEvent")) events = *channel;
-    auto bytes = updater->download(*release, events);
-    if (!bytes) return std::unexpected(bytes.error());
-    return updater->resources.add(std::move(*bytes));
-  };
-  plugin.commands.add("download", app::Mode::Async, [updater, download](CommandRequest& req) -> CommandResult {
-    SARVO_BIND(rid, app::required_arg<uint64_t>(req, "rid"));
-    auto bytes_rid = download(req, rid);
-    if (!bytes_rid) return app::reply_error(bytes_rid.error());
-    return app::reply_value(Json(*bytes_rid));
-  });
-  plugin.commands.add("install", app::Mode::Async, [updater](CommandRequest& req) -> CommandResult {
-    SARVO_BIND(update_rid, app::required_arg<uint64_t>(req, "updateRid"));
-    SARVO_BIND(bytes_rid, app::required_arg<uint64_t>(req, "bytesRid"));
-    auto release = updater->resources.get<Release>(update_rid);
-    auto bytes = updater->resources.get<std::string>(bytes_rid);
-    if (!release || !bytes) return app::reply_error("unknown update");
-    auto installed = updater->install(*release, *bytes);
-    updater->resources.drop(bytes_rid);
-    return app::reply_unit(installed);
-  });
-  plugin.commands.add("download_and_install", app::Mode::Async,
-                      [updater, download](CommandRequest& req) -> CommandResult {
-                        SARVO_BIND(rid, app::required_arg<uint64_t>(req, "rid"));
-                        auto bytes_rid = download(req, rid);
-                        if (!bytes_rid) return app::reply_error(bytes_rid.error());
-                        auto release = updater->resources.get<Release>(rid);
-                        auto bytes = updater->resources.get<std::string>(*bytes_rid);
-                        updater->resources.drop(*bytes_rid);
-                        if (!release || !bytes) return app::reply_error("unknown update");
-                        return app::reply_unit(updater->install(*release, *bytes));
-                      });
-  return plugin;
+std::expected<void, std::string> UpdateService::install(const Release& release, const std::string& package) {
+  // The bytes were checked at download; check again so that nothing unverified is installed.
+  if (auto ok = verify(release, package); !ok) return std::unexpected(ok.error());
+  return install_executable(package, settings_.install_target);
+}
+
+// The signature over the package, and the version it was signed for: the offered release and
+// newer than this program (an older signed package served under a newer description is refused).
+std::expected<void, std::string> UpdateService::verify(const Release& release, std::string_view package) {
+  auto trusted = verify_minisign(package, release.signature, settings_.public_key);
+  if (!trusted) return std::unexpected("The update's signature does not verify: " + trusted.error());
+  if (auto ok = check_signed_version(*trusted, release.version, settings_.current_version); !ok)
+    return std::unexpected("The update is refused: " + ok.error());
+  return {};
 }
 
 }  // namespace sarvo::platform::updater

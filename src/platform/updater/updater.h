@@ -3,6 +3,7 @@
 // replaces the program's executable in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/plugin.h"
 #include "platform/http/http_client.h"
+#include "platform/shell/shell_services.h"
 #include "support/json.h"
 
 namespace sarvo::platform::updater {
@@ -77,7 +78,26 @@ struct UpdaterSettings {
   std::function<std::shared_ptr<http::Client>(std::chrono::milliseconds)> client;
 };
 
-// The shell plugin "updater": check, download, install, download_and_install.
-app::Plugin updater_plugin(UpdaterSettings settings);
+// The update service that the shell's "updater" plugin exposes. Every call blocks its thread
+// (network and disk); calls may come from several threads at once.
+class UpdateService {
+ public:
+  explicit UpdateService(UpdaterSettings settings);
+  const UpdaterSettings& settings() const { return settings_; }
+
+  // The release offered by the endpoint when it is newer than this program; none when there is
+  // none (status 204, or not newer).
+  std::expected<std::optional<Release>, std::string> check(std::chrono::milliseconds timeout);
+  // Downloads the release's package and checks its signature and signed version; progress goes
+  // to `events` (Started, Progress, Finished) when given.
+  std::expected<std::string, std::string> download(const Release& release,
+                                                   const std::shared_ptr<shell::ChannelSender>& events);
+  // Checks the package again and installs it over the install target.
+  std::expected<void, std::string> install(const Release& release, const std::string& package);
+
+ private:
+  std::expected<void, std::string> verify(const Release& release, std::string_view package);
+  UpdaterSettings settings_;
+};
 
 }  // namespace sarvo::platform::updater

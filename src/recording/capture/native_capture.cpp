@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
 #include "recording/storage/lifecycle.h"
 #include "recording/storage/store.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/command.h"
+#include "bridge/command.h"
 
 namespace sarvo::recording::storage {
 namespace {

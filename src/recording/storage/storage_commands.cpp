@@ -7,7 +7,7 @@
 #include <array>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "recording/storage/files.h"
 #include "recording/storage/lifecycle.h"
 

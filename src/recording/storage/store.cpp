@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "recording/storage/files.h"
 
 namespace sarvo::recording::storage {

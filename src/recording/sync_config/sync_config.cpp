@@ -1,6 +1,6 @@
 #include "recording/sync_config/sync_config.h"
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "support/text.h"
 #include "support/time.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "audio_v3/recording/delivery/worker/api.h"
 
 namespace sarvo::recording::sync_worker {

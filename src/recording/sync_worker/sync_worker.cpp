@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "recording/storage/store.h"
 #include "support/backoff.h"
 #include "support/thread.h"

@@ -1,5 +1,5 @@
 // Commands of the delivery configuration and the delivery worker.
-#include "app/command_table.h"
+#include "audio_v3/recording/delivery/commands.h"
 #include "audio_v3/recording/delivery/config/config.h"
 #include "audio_v3/recording/delivery/worker/worker.h"
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"

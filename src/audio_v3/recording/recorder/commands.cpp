@@ -1,5 +1,5 @@
 // The session recorder's four commands.
-#include "app/command_table.h"
+#include "audio_v3/recording/recorder/commands.h"
 #include "audio_v3/recording/recorder/recorder.h"
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
 #include "audio_v3/input_devices/input_devices.h"
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"
 #include "support/log.h"

@@ -1,4 +1,4 @@
-#include "app/command_table.h"
+#include "audio_v3/recording/server_disavowal/commands.h"
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"
 
 namespace sarvo::app {

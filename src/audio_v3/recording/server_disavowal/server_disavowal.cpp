@@ -1,6 +1,6 @@
 #include "audio_v3/recording/server_disavowal/server_disavowal.h"
 
-#include "app/command.h"
+#include "bridge/command.h"
 #include "audio_v3/recording/storage/storage.h"
 
 namespace sarvo::audio_v3::recording::server_disavowal {

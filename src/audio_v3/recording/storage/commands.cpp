@@ -1,5 +1,5 @@
 // The store's three commands: list and read segments, discard a recording.
-#include "app/command_table.h"
+#include "audio_v3/recording/storage/commands.h"
 #include "audio_v3/recording/storage/storage.h"
 
 namespace sarvo::audio_v3::recording::storage {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "audio_v3/recording/disk_writer/wav.h"
 #include "audio_v3/recording/storage/test_hooks.h"
 #include "support/fs.h"

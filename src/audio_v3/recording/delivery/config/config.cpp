@@ -1,6 +1,6 @@
 #include "audio_v3/recording/delivery/config/config.h"
 
-#include "app/command.h"
+#include "bridge/command.h"
 
 namespace sarvo::audio_v3::recording::delivery::config {
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <optional>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "audio_v3/recording/storage/storage.h"
 #include "support/log.h"
 

@@ -6,17 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
+#include "platform/shell/shell_host.h"
 
 namespace sarvo::app {
 
-struct RunEvent {
-  enum class Kind { Ready, ExitRequested, Exit, WindowDestroyed };
-  Kind kind = Kind::Ready;
-  std::optional<int> exit_code;  // ExitRequested: the explicit code, if any
-  std::string window_label;      // WindowDestroyed
-};
+// The shell's run events (Ready, ExitRequested, Exit, WindowDestroyed).
+using RunEvent = platform::shell::RunEvent;
 
 struct Plugin {
   std::string name;

@@ -1,4 +1,4 @@
-#include "app/command.h"
+#include "bridge/command.h"
 
 #include <charconv>
 

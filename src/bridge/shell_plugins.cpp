@@ -1,10 +1,10 @@
-// The shell's built-in services as plugins: window, event, dialog, opener, process and app.
-#include <gtk/gtk.h>
+#include "bridge/shell_plugins.h"
 
-#include "platform/shell/webkit_shell.h"
-
-namespace sarvo::platform::shell {
+namespace sarvo::bridge {
 namespace {
+
+using platform::shell::ShellHost;
+using platform::shell::WindowState;
 
 using app::CommandRequest;
 using app::CommandResult;
@@ -20,7 +20,7 @@ uint64_t parse_channel_ref(const std::string& text) {
   }
 }
 
-app::Plugin window_plugin(WebKitShell& shell) {
+app::Plugin window_plugin(ShellHost& shell) {
   app::Plugin p;
   p.name = "window";
   p.commands.add("destroy", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
@@ -29,57 +29,32 @@ app::Plugin window_plugin(WebKitShell& shell) {
   p.commands.add("title", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
     return app::reply_value(Json(shell.config().window.title));
   });
-  auto getter = [&shell](const char* name, std::function<Json(GtkWindow*)> read) {
+  auto getter = [&shell](std::function<Json(const WindowState&)> read) {
     return [&shell, read](CommandRequest&) -> CommandResult {
-      Json value;
-      bool found = false;
-      run_on_main_thread([&] {
-        for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
-          if (GTK_IS_APPLICATION_WINDOW(l->data)) {
-            value = read(GTK_WINDOW(l->data));
-            found = true;
-            break;
-          }
-        }
-      });
-      if (!found) return app::reply_error("window not found");
-      return app::reply_value(value);
+      auto state = shell.main_window_state();
+      if (!state) return app::reply_error(state.error());
+      return app::reply_value(read(*state));
     };
   };
-  p.commands.add("is_visible", Mode::Sync, getter("is_visible", [](GtkWindow* w) {
-                   return Json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))));
+  p.commands.add("is_visible", Mode::Sync, getter([](const WindowState& w) { return Json(w.visible); }));
+  p.commands.add("is_maximized", Mode::Sync, getter([](const WindowState& w) { return Json(w.maximized); }));
+  p.commands.add("is_focused", Mode::Sync, getter([](const WindowState& w) { return Json(w.focused); }));
+  p.commands.add("is_minimized", Mode::Sync, getter([](const WindowState& w) { return Json(w.minimized); }));
+  p.commands.add("inner_size", Mode::Sync, getter([](const WindowState& w) {
+                   return Json{{"width", w.inner_width}, {"height", w.inner_height}};
                  }));
-  p.commands.add("is_maximized", Mode::Sync, getter("is_maximized", [](GtkWindow* w) {
-                   return Json(static_cast<bool>(gtk_window_is_maximized(w)));
+  p.commands.add("scale_factor", Mode::Sync, getter([](const WindowState& w) {
+                   return Json(static_cast<double>(w.scale_factor));
                  }));
-  p.commands.add("is_focused", Mode::Sync, getter("is_focused", [](GtkWindow* w) {
-                   return Json(static_cast<bool>(gtk_window_is_active(w)));
-                 }));
-  p.commands.add("is_minimized", Mode::Sync, getter("is_minimized", [](GtkWindow* w) {
-                   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-                   return Json(gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED));
-                 }));
-  p.commands.add("inner_size", Mode::Sync, getter("inner_size", [](GtkWindow* w) {
-                   int width = 0, height = 0;
-                   gtk_window_get_size(w, &width, &height);
-                   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-                   return Json{{"width", width * scale}, {"height", height * scale}};
-                 }));
-  p.commands.add("scale_factor", Mode::Sync, getter("scale_factor", [](GtkWindow* w) {
-                   return Json(static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))));
-                 }));
-  p.commands.add("internal_toggle_maximize", Mode::Sync,
-                 getter("internal_toggle_maximize", [](GtkWindow* w) {
-                   if (gtk_window_is_maximized(w))
-                     gtk_window_unmaximize(w);
-                   else
-                     gtk_window_maximize(w);
-                   return Json(nullptr);
-                 }));
+  p.commands.add("internal_toggle_maximize", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
+    auto toggled = shell.toggle_maximize_main();
+    if (!toggled) return app::reply_error(toggled.error());
+    return app::reply_value(Json(nullptr));
+  });
   return p;
 }
 
-app::Plugin event_plugin(WebKitShell& shell) {
+app::Plugin event_plugin(ShellHost& shell) {
   app::Plugin p;
   p.name = "event";
   p.commands.add("listen", Mode::Sync, [&shell](CommandRequest& req) -> CommandResult {
@@ -98,7 +73,7 @@ app::Plugin event_plugin(WebKitShell& shell) {
   return p;
 }
 
-app::Plugin dialog_plugin(WebKitShell& shell) {
+app::Plugin dialog_plugin(ShellHost& shell) {
   app::Plugin p;
   p.name = "dialog";
   p.commands.add("message", Mode::Async, [&shell](CommandRequest& req) -> CommandResult {
@@ -126,12 +101,11 @@ app::Plugin dialog_plugin(WebKitShell& shell) {
   return p;
 }
 
-app::Plugin opener_plugin(WebKitShell& shell) {
+app::Plugin opener_plugin(ShellHost& shell, UrlScopeCheck url_in_scope) {
   app::Plugin p;
   p.name = "opener";
-  p.commands.add("open_url", Mode::Sync, [&shell](CommandRequest& req) -> CommandResult {
+  p.commands.add("open_url", Mode::Sync, [&shell, check = std::move(url_in_scope)](CommandRequest& req) -> CommandResult {
     SARVO_BIND(url, app::required_arg<std::string>(req, "url"));
-    const auto& check = shell.config().url_in_scope;
     if (!check || !check(req.acl_scope, url))
       return app::reply_error(fmt::format("Not allowed to open url {}", app::echo_prefix(url)));
     return app::reply_unit(shell.open_external(url));
@@ -139,7 +113,7 @@ app::Plugin opener_plugin(WebKitShell& shell) {
   return p;
 }
 
-app::Plugin process_plugin(WebKitShell& shell) {
+app::Plugin process_plugin(ShellHost& shell) {
   app::Plugin p;
   p.name = "process";
   p.commands.add("exit", Mode::Sync, [&shell](CommandRequest& req) -> CommandResult {
@@ -154,7 +128,7 @@ app::Plugin process_plugin(WebKitShell& shell) {
   return p;
 }
 
-app::Plugin app_plugin(WebKitShell& shell) {
+app::Plugin app_plugin(ShellHost& shell) {
   app::Plugin p;
   p.name = "app";
   p.commands.add("version", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
@@ -171,13 +145,20 @@ app::Plugin app_plugin(WebKitShell& shell) {
 
 }  // namespace
 
-void register_builtin_plugins(WebKitShell& shell) {
-  shell.register_plugin(window_plugin(shell));
-  shell.register_plugin(event_plugin(shell));
-  shell.register_plugin(dialog_plugin(shell));
-  shell.register_plugin(opener_plugin(shell));
-  shell.register_plugin(process_plugin(shell));
-  shell.register_plugin(app_plugin(shell));
+void register_shell_plugins(CommandBridge& bridge, ShellHost& shell, UrlScopeCheck url_in_scope) {
+  bridge.register_plugin(window_plugin(shell));
+  bridge.register_plugin(event_plugin(shell));
+  bridge.register_plugin(dialog_plugin(shell));
+  bridge.register_plugin(opener_plugin(shell, std::move(url_in_scope)));
+  bridge.register_plugin(process_plugin(shell));
+  bridge.register_plugin(app_plugin(shell));
 }
 
-}  // namespace sarvo::platform::shell
+bool opener_allows(const AccessCheck& check_access, const UrlScopeCheck& url_in_scope,
+                   const std::string& url) {
+  if (!check_access || !url_in_scope) return false;
+  auto scope = check_access("plugin:opener|open_url", "main", true);
+  return scope && url_in_scope(*scope, url);
+}
+
+}  // namespace sarvo::bridge

@@ -1,5 +1,7 @@
 // Commands of the interface: the request as the bridge hands it over, argument binding with the
-// bridge's error sentences, replies, and the table that maps names to bodies.
+// bridge's error sentences, replies, and the table that maps names to bodies. These types (and
+// AppHandle, Plugin, StateRegistry beside them) keep the namespace `app`: they are the
+// application's command surface, which every module above this layer builds on.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "bridge/app_handle.h"
 #include "support/json.h"
 
 namespace sarvo::app {

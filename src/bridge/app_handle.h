@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/state_registry.h"
+#include "bridge/state_registry.h"
 #include "platform/shell/shell_services.h"
 #include "support/runtime.h"
 

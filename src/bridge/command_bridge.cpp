@@ -1,0 +1,175 @@
+#include "bridge/command_bridge.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace sarvo::bridge {
+namespace {
+
+using platform::shell::CallReply;
+using platform::shell::IncomingCall;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string acl_refusal(std::string_view name) {
+  return fmt::format("Command {} not allowed by ACL", app::echo_prefix(name));
+}
+
+// The declared body length, when Content-Length holds a plain number.
+std::optional<uint64_t> declared_length(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("content-length");
+  if (it == headers.end()) return std::nullopt;
+  uint64_t n = 0;
+  const std::string& text = it->second;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && p == text.data() + text.size()) return n;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string command_name_from_path(std::string_view path) {
+  std::string_view in = path.starts_with("/") ? path.substr(1) : path;
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> reply_headers(std::string_view page_origin) {
+  return {{"Access-Control-Allow-Origin", std::string(page_origin)},
+          {"Access-Control-Allow-Headers", "*"},
+          {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+          {"Access-Control-Expose-Headers", "*"}};
+}
+
+CallReply error_reply(std::string_view page_origin, std::string_view sentence) {
+  return CallReply{400, "application/json", reply_headers(page_origin), Json(std::string(sentence)).dump()};
+}
+
+CallReply result_reply(std::string_view page_origin, app::CommandResult result) {
+  app::EncodedReply encoded = app::encode_reply(std::move(result));
+  return CallReply{encoded.status, std::move(encoded.content_type), reply_headers(page_origin),
+                   std::move(encoded.body)};
+}
+
+CommandBridge::CommandBridge(BridgeSettings settings, std::size_t command_threads)
+    : settings_(std::move(settings)), threads_(command_threads) {}
+
+CommandBridge::~CommandBridge() { threads_.join(); }
+
+void CommandBridge::register_plugin(app::Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+void CommandBridge::set_app_commands(app::CommandTable table) { commands_ = std::move(table); }
+void CommandBridge::attach(app::AppHandle& app) { app_ = &app; }
+void CommandBridge::set_access_check(AccessCheck check) { settings_.check_access = std::move(check); }
+
+std::variant<CallReply, Routed> CommandBridge::route(IncomingCall& call) const {
+  const std::string& origin = settings_.page_origin;
+  std::string name = command_name_from_path(call.path);
+  if (call.method == "OPTIONS") return CallReply{204, "text/plain", reply_headers(origin), ""};
+
+  // The web view must be the window's own and the origin (which names the calling frame and
+  // cannot be set by the page) our pages'.
+  bool local = call.sender.window_label && *call.sender.window_label == settings_.window_label &&
+               call.sender.origin && *call.sender.origin == origin;
+  if (!local || call.method != "POST") return error_reply(origin, acl_refusal(name));
+
+  Routed routed;
+  app::CommandRequest& command = routed.request;
+  command.app = app_;
+  command.headers = std::move(call.headers);
+  std::string content_type;
+  if (auto it = command.headers.find("content-type"); it != command.headers.end()) content_type = it->second;
+
+  app::Bytes body;
+  if (call.read_body) {
+    auto read = call.read_body(declared_length(command.headers), app::max_request_body_bytes);
+    if (!read) return error_reply(origin, app::body_too_large_text());
+    body = std::move(*read);
+  }
+  // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
+  app::set_payload(command, content_type, std::move(body));
+
+  if (name.starts_with("plugin:")) {
+    auto bar = name.find('|');
+    std::string plugin_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string cmd = bar == std::string::npos ? "" : name.substr(bar + 1);
+    if (auto bar2 = cmd.find('|'); bar2 != std::string::npos) cmd = cmd.substr(0, bar2);
+    auto access = settings_.check_access
+                      ? settings_.check_access(name, *call.sender.window_label, local)
+                      : std::expected<Json, std::string>(std::unexpected(acl_refusal(name)));
+    if (!access) return error_reply(origin, access.error());
+    command.acl_scope = std::move(*access);
+    for (const auto& plugin : plugins_)
+      if (plugin.name == plugin_name) routed.table = &plugin.commands;
+    command.name = cmd;
+    if (!routed.table || !routed.table->find(cmd)) return error_reply(origin, app::command_not_found_text(name));
+  } else {
+    command.name = name;
+    if (!commands_.find(name)) return error_reply(origin, app::command_not_found_text(name));
+    routed.table = &commands_;
+  }
+  return routed;
+}
+
+void CommandBridge::handle(IncomingCall call, platform::shell::ReplySink reply) {
+  auto decided = route(call);
+  if (auto* answer = std::get_if<CallReply>(&decided)) {
+    reply(std::move(*answer));
+    return;
+  }
+  auto routed = std::get<Routed>(std::move(decided));
+  auto responder = [origin = settings_.page_origin, reply = std::move(reply)](app::CommandResult result) {
+    reply(result_reply(origin, std::move(result)));
+  };
+  asio::post(threads_, [this, table = routed.table, command = std::move(routed.request),
+                        responder = std::move(responder)]() mutable {
+    app::dispatch_command(*table, app_->runtime(), std::move(command), std::move(responder));
+  });
+}
+
+platform::shell::CallHandler CommandBridge::call_handler() {
+  return [this](IncomingCall call, platform::shell::ReplySink reply) {
+    handle(std::move(call), std::move(reply));
+  };
+}
+
+platform::shell::ShellEvents shell_events(const CommandBridge& bridge, app::AppHandle& app,
+                                          LifeHooks hooks) {
+  auto shared = std::make_shared<LifeHooks>(std::move(hooks));
+  auto run_event = [&bridge, &app, shared](const app::RunEvent& event, bool* hold) {
+    if (shared->on_run_event) shared->on_run_event(app, event, hold);
+    for (const auto& plugin : bridge.plugins())
+      if (plugin.on_run_event) plugin.on_run_event(app, event);
+  };
+  platform::shell::ShellEvents events;
+  events.on_run_event = run_event;
+  events.on_ready = [&bridge, &app, shared, run_event] {
+    if (shared->setup) shared->setup(app);
+    for (const auto& plugin : bridge.plugins())
+      if (plugin.setup) plugin.setup(app);
+    run_event(app::RunEvent{}, nullptr);
+  };
+  events.on_second_instance = [&app, shared] {
+    if (shared->on_second_instance) shared->on_second_instance(app);
+  };
+  return events;
+}
+
+}  // namespace sarvo::bridge

@@ -1,0 +1,114 @@
+// The command bridge, above every shell backend: it decides each request of the page the same way
+// on every platform. A backend hands over what it read off its web view (an IncomingCall) and
+// sends back the CallReply it is given; everything between lives here:
+//
+//   1. A preflight (OPTIONS) is answered at once, without a command.
+//   2. Only window `main`'s own pages may call: the request must come from the web view of that
+//      window with our pages' origin, and be a POST; anything else is refused with
+//      "Command {} not allowed by ACL" before its body is read.
+//   3. The body is read within `max_request_body_bytes` and becomes the command's payload.
+//   4. "plugin:<plugin>|<command>" runs only when the access check grants it to the window (the
+//      granted scope travels with the request); a name without the prefix is one of the
+//      application's own commands. A name no table knows is "Command {} not found".
+//   5. The command runs on the bridge's command threads, never on the shell's main thread: a
+//      command that waits must not freeze the window. Its result goes back in the bridge's wire
+//      form (encode_reply) with the headers that let our pages read it.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/app_handle.h"
+#include "bridge/command.h"
+#include "bridge/plugin.h"
+#include "platform/shell/shell_host.h"
+#include "support/json.h"
+
+namespace sarvo::bridge {
+
+// The access decision of one command: the scope that travels with a granted plugin command (null
+// when none), or the refusal sentence.
+using AccessCheck = std::function<std::expected<Json, std::string>(
+    std::string_view full_command, std::string_view window_label, bool local_origin)>;
+
+struct BridgeSettings {
+  std::string page_origin;            // the origin of the pages the application serves itself
+  std::string window_label = "main";  // the one window whose pages may call
+  AccessCheck check_access;           // empty: every plugin command is refused
+};
+
+// The command a request's path names: the path without its leading "/", percent-decoded.
+std::string command_name_from_path(std::string_view path);
+
+// The headers of every bridge reply, after Content-Type: our pages may read it and send any
+// header.
+std::vector<std::pair<std::string, std::string>> reply_headers(std::string_view page_origin);
+
+// A refusal or failure before any command ran: status 400, the sentence as a JSON string.
+platform::shell::CallReply error_reply(std::string_view page_origin, std::string_view sentence);
+
+// A command's result in the bridge's wire form.
+platform::shell::CallReply result_reply(std::string_view page_origin, app::CommandResult result);
+
+// A request that passed the checks: the table that holds its command, and the request it runs with.
+struct Routed {
+  const app::CommandTable* table = nullptr;
+  app::CommandRequest request;
+};
+
+class CommandBridge {
+ public:
+  explicit CommandBridge(BridgeSettings settings, std::size_t command_threads = 4);
+  ~CommandBridge();
+  CommandBridge(const CommandBridge&) = delete;
+  CommandBridge& operator=(const CommandBridge&) = delete;
+
+  // ---- assembling (before the first request) ----
+  void register_plugin(app::Plugin plugin);  // kept in registration order
+  void set_app_commands(app::CommandTable table);
+  void attach(app::AppHandle& app);  // the handle that every command receives
+  void set_access_check(AccessCheck check);
+  const std::vector<app::Plugin>& plugins() const { return plugins_; }
+  const BridgeSettings& settings() const { return settings_; }
+
+  // Steps 1 to 4: the reply when the request ends here, or where its command runs.
+  std::variant<platform::shell::CallReply, Routed> route(platform::shell::IncomingCall& call) const;
+
+  // The whole of it: routes the call and replies exactly once (at once for a refusal, from a
+  // command thread otherwise). Called on the shell's main thread.
+  void handle(platform::shell::IncomingCall call, platform::shell::ReplySink reply);
+
+  // The handler a shell backend is given.
+  platform::shell::CallHandler call_handler();
+
+ private:
+  BridgeSettings settings_;
+  std::vector<app::Plugin> plugins_;
+  app::CommandTable commands_;
+  app::AppHandle* app_ = nullptr;
+  asio::thread_pool threads_;
+};
+
+// The application's reactions to the shell's life, with the plugins' own hooks.
+struct LifeHooks {
+  std::function<void(app::AppHandle&)> setup;
+  std::function<void(app::AppHandle&, const app::RunEvent&, bool* hold)> on_run_event;
+  std::function<void(app::AppHandle&)> on_second_instance;
+};
+
+// The shell's events for `app`: at the ready step the set-up hook, then each plugin's set-up in
+// registration order, then the Ready run event; every run event goes to the application's handler
+// first, then to each plugin.
+platform::shell::ShellEvents shell_events(const CommandBridge& bridge, app::AppHandle& app,
+                                          LifeHooks hooks);
+
+}  // namespace sarvo::bridge

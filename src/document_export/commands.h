@@ -1,0 +1,10 @@
+// The commands of document export. The application's table takes them in (app/command_table.cpp).
+#pragma once
+
+#include "bridge/command.h"
+
+namespace sarvo::app {
+
+void register_document_export_commands(CommandTable& table);
+
+}  // namespace sarvo::app

@@ -1,0 +1,10 @@
+// The commands of the older recording path. The application's table takes them in (app/command_table.cpp).
+#pragma once
+
+#include "bridge/command.h"
+
+namespace sarvo::app {
+
+void register_recording_commands(CommandTable& table);
+
+}  // namespace sarvo::app

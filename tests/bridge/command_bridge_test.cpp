@@ -1,0 +1,375 @@
+// The command bridge as every shell backend reaches it: a request as the backend read it off its
+// web view, and the reply the backend sends back unchanged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "bridge/command_bridge.h"
+#include "support/app_fixture.h"
+
+namespace sarvo::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using app::CommandRequest;
+using app::CommandResult;
+using app::Mode;
+using platform::shell::CallReply;
+using platform::shell::IncomingCall;
+
+constexpr const char* kOrigin = "sarvo://localhost";
+
+// Grants "plugin:demo|echo" and "plugin:demo|unknown" (with a scope) and "plugin:absent|x";
+// refuses everything else with the access check's own sentence.
+std::expected<Json, std::string> stub_access(std::string_view command, std::string_view window, bool local) {
+  if (window == "main" && local &&
+      (command.starts_with("plugin:demo|echo") || command == "plugin:demo|unknown" || command == "plugin:absent|x"))
+    return Json{{"granted", std::string(command)}};
+  return std::unexpected(fmt::format("refused {} for {}", command, window));
+}
+
+// What a command saw of its request: the name, the payload, its headers, the granted scope.
+CommandResult echo_request(CommandRequest& req) {
+  Json payload = std::holds_alternative<Json>(req.payload)
+                     ? std::get<Json>(req.payload)
+                     : Json{{"bytes", std::get<app::Bytes>(req.payload).size()}};
+  Json out{{"name", req.name},  {"payload", payload}, {"scope", req.acl_scope},
+           {"has_app", req.app != nullptr}, {"payload_error", req.payload_error.value_or("")}};
+  for (const auto& [k, v] : req.headers) out["headers"][k] = v;
+  return app::reply_value(out);
+}
+
+struct BridgeFixture {
+  testing::AppFixture fx;
+  CommandBridge bridge{BridgeSettings{kOrigin, "main", stub_access}, 2};
+  std::atomic<int> ran{0};
+  std::thread::id command_thread;
+
+  BridgeFixture() {
+    app::CommandTable commands;
+    commands.add("echo", Mode::Sync, [this](CommandRequest& req) {
+      ++ran;
+      command_thread = std::this_thread::get_id();
+      return echo_request(req);
+    });
+    commands.add("echo_async", Mode::Async, [this](CommandRequest& req) {
+      ++ran;
+      return echo_request(req);
+    });
+    commands.add("bytes", Mode::Sync, [](CommandRequest&) { return app::reply_bytes({0, 1, 255}); });
+    commands.add("text", Mode::Sync, [](CommandRequest&) -> CommandResult {
+      return app::ReplyValue{app::JsonText{"[1,2,3]"}};
+    });
+    commands.add("fails", Mode::Sync, [](CommandRequest&) {
+      return app::reply_error_json(Json{{"code", "store_failed"}, {"message", "m"}});
+    });
+    commands.add("throws", Mode::Sync, [](CommandRequest&) -> CommandResult { throw std::runtime_error("boom"); });
+    commands.add("unserializable", Mode::Sync,
+                 [](CommandRequest&) { return app::reply_value(Json(std::string("\xff\xfe"))); });
+    bridge.set_app_commands(std::move(commands));
+    app::Plugin demo;
+    demo.name = "demo";
+    demo.commands.add("echo", Mode::Sync, [this](CommandRequest& req) {
+      ++ran;
+      return echo_request(req);
+    });
+    bridge.register_plugin(std::move(demo));
+    bridge.attach(fx.app);
+  }
+
+  // A call from window `main`'s own page, with a JSON body.
+  static IncomingCall call(std::string path, std::string body = "{}", std::string content_type = "application/json") {
+    IncomingCall c;
+    c.method = "POST";
+    c.path = std::move(path);
+    c.sender = {"main", kOrigin};
+    if (!content_type.empty()) c.headers["content-type"] = content_type;
+    c.read_body = [body = std::move(body)](std::optional<uint64_t>, std::size_t limit)
+        -> std::optional<std::vector<uint8_t>> {
+      if (body.size() > limit) return std::nullopt;
+      return std::vector<uint8_t>(body.begin(), body.end());
+    };
+    return c;
+  }
+
+  CallReply send(IncomingCall c) {
+    auto promise = std::make_shared<std::promise<CallReply>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    bridge.handle(std::move(c), [promise, calls](CallReply r) {
+      if (calls->fetch_add(1) == 0) promise->set_value(std::move(r));
+    });
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    CallReply reply = future.get();
+    EXPECT_EQ(calls->load(), 1) << "one reply per request";
+    return reply;
+  }
+};
+
+// Every reply lets our pages, and only them, read it.
+void expect_bridge_headers(const CallReply& r) {
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"Access-Control-Allow-Origin", kOrigin},
+      {"Access-Control-Allow-Headers", "*"},
+      {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+      {"Access-Control-Expose-Headers", "*"}};
+  EXPECT_EQ(r.headers, expected);
+}
+
+TEST(CommandBridge, WhoMayCallAndWhatRuns) {
+  struct Row {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::optional<std::string> window;
+    std::optional<std::string> origin;
+    int status;
+    std::string body;  // exact reply body, or empty to check only that a command ran
+    bool runs;
+  } rows[] = {
+      {"preflight", "OPTIONS", "/echo", std::nullopt, std::nullopt, 204, "", false},
+      {"app_command", "POST", "/echo", "main", kOrigin, 200, "", true},
+      {"other_origin", "POST", "/echo", "main", "https://elsewhere.invalid", 400,
+       "\"Command echo not allowed by ACL\"", false},
+      {"sandboxed_frame", "POST", "/echo", "main", "null", 400, "\"Command echo not allowed by ACL\"", false},
+      {"no_origin", "POST", "/echo", "main", std::nullopt, 400, "\"Command echo not allowed by ACL\"", false},
+      {"other_web_view", "POST", "/echo", std::nullopt, kOrigin, 400, "\"Command echo not allowed by ACL\"", false},
+      {"other_window", "POST", "/echo", "second", kOrigin, 400, "\"Command echo not allowed by ACL\"", false},
+      {"get", "GET", "/echo", "main", kOrigin, 400, "\"Command echo not allowed by ACL\"", false},
+      {"no_method", "", "/echo", "main", kOrigin, 400, "\"Command echo not allowed by ACL\"", false},
+      {"foreign_plugin_refused_by_name", "POST", "/plugin:window%7Cclose", "main", "null", 400,
+       "\"Command plugin:window|close not allowed by ACL\"", false},
+      {"unknown_app_command", "POST", "/no_such_command", "main", kOrigin, 400,
+       "\"Command no_such_command not found\"", false},
+      {"case_differs", "POST", "/Echo", "main", kOrigin, 400, "\"Command Echo not found\"", false},
+      {"plugin_granted", "POST", "/plugin:demo%7Cecho", "main", kOrigin, 200, "", true},
+      {"plugin_refused_by_the_check", "POST", "/plugin:demo%7Cother", "main", kOrigin, 400,
+       "\"refused plugin:demo|other for main\"", false},
+      {"plugin_granted_unknown_command", "POST", "/plugin:demo%7Cunknown", "main", kOrigin, 400,
+       "\"Command plugin:demo|unknown not found\"", false},
+      {"plugin_granted_unknown_plugin", "POST", "/plugin:absent%7Cx", "main", kOrigin, 400,
+       "\"Command plugin:absent|x not found\"", false},
+      {"long_name_is_cut", "POST", "/" + std::string(100, 'n'), "main", kOrigin, 400,
+       "\"Command " + std::string(64, 'n') + "\u2026 not found\"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BridgeFixture b;
+    auto c = BridgeFixture::call(row.path);
+    c.method = row.method;
+    c.sender = {row.window, row.origin};
+    bool body_read = false;
+    auto inner = c.read_body;
+    c.read_body = [&](std::optional<uint64_t> d, std::size_t l) {
+      body_read = true;
+      return inner(d, l);
+    };
+    auto reply = b.send(std::move(c));
+    EXPECT_EQ(reply.status, row.status);
+    if (!row.body.empty() || !row.runs) EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(reply.content_type, row.status == 204 ? "text/plain" : "application/json");
+    EXPECT_EQ(b.ran.load(), row.runs ? 1 : 0);
+    expect_bridge_headers(reply);
+    // A request refused for its sender or method is refused before its body is read.
+    if (row.status == 204 || row.body.find("not allowed by ACL") != std::string::npos) EXPECT_FALSE(body_read);
+  }
+}
+
+TEST(CommandBridge, WhatTheCommandReceives) {
+  BridgeFixture b;
+  // The plugin command by its name after "|" (a further "|" ends it), the scope granted with it,
+  // headers in lower case as the backend gave them.
+  auto c = BridgeFixture::call("/plugin%3Ademo%7Cecho%7Cignored", R"({"a":1})");
+  c.headers["x-export-filename"] = "sarvo-a.pdf";
+  auto reply = b.send(std::move(c));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto seen = parse_json(reply.body).value();
+  EXPECT_EQ(seen["name"], "echo");
+  EXPECT_EQ(seen["payload"], (Json{{"a", 1}}));
+  EXPECT_EQ(seen["scope"], (Json{{"granted", "plugin:demo|echo|ignored"}})) << "the check sees the full name";
+  EXPECT_EQ(seen["headers"]["x-export-filename"], "sarvo-a.pdf");
+  EXPECT_EQ(seen["headers"]["content-type"], "application/json");
+  EXPECT_TRUE(seen["has_app"].get<bool>());
+
+  // An application command carries no scope.
+  reply = b.send(BridgeFixture::call("/echo"));
+  seen = parse_json(reply.body).value();
+  EXPECT_EQ(seen["scope"], Json(nullptr));
+  EXPECT_EQ(seen["name"], "echo");
+}
+
+TEST(CommandBridge, BodiesBecomePayloads) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    Json payload;
+    std::string payload_error;
+  } rows[] = {
+      {"json", R"({"active":true})", "application/json", Json{{"active", true}}, ""},
+      {"json_with_charset", "[1,2]", "application/json; charset=utf-8", Json{1, 2}, ""},
+      {"unreadable_json", "{", "application/json", Json::object(), "the request body is not JSON"},
+      {"no_body_no_type", "", "", Json::object(), ""},
+      {"raw_bytes", std::string("\x00\x01\x02", 3), "application/octet-stream", Json{{"bytes", 3}}, ""},
+      {"empty_raw", "", "application/octet-stream", Json{{"bytes", 0}}, ""},
+      {"text_without_json_type", "{}", "text/plain", Json{{"bytes", 2}}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BridgeFixture b;
+    auto reply = b.send(BridgeFixture::call("/echo", row.body, row.content_type));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto seen = parse_json(reply.body).value();
+    EXPECT_EQ(seen["payload"], row.payload);
+    EXPECT_EQ(seen["payload_error"], row.payload_error);
+  }
+}
+
+TEST(CommandBridge, ABodyOverTheLimitIsRefusedWithTheDeclaredLength) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> content_length;
+    std::optional<uint64_t> declared;
+  } rows[] = {
+      {"declared", "300000000", 300000000},
+      {"not_a_number", "12x", std::nullopt},
+      {"absent", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BridgeFixture b;
+    auto c = BridgeFixture::call("/echo");
+    if (row.content_length) c.headers["content-length"] = *row.content_length;
+    std::optional<uint64_t> seen_declared;
+    std::size_t seen_limit = 0;
+    c.read_body = [&](std::optional<uint64_t> declared, std::size_t limit) -> std::optional<std::vector<uint8_t>> {
+      seen_declared = declared;
+      seen_limit = limit;
+      return std::nullopt;  // over the limit
+    };
+    auto reply = b.send(std::move(c));
+    EXPECT_EQ(seen_declared, row.declared);
+    EXPECT_EQ(seen_limit, app::max_request_body_bytes);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "\"The request body is larger than the limit of 256 MiB\"");
+    EXPECT_EQ(b.ran.load(), 0);
+  }
+}
+
+TEST(CommandBridge, RepliesInTheWireForm) {
+  struct Row {
+    const char* path;
+    int status;
+    std::string content_type;
+    std::string body;
+  } rows[] = {
+      {"/bytes", 200, "application/octet-stream", std::string("\x00\x01\xff", 3)},
+      {"/text", 200, "application/json", "[1,2,3]"},
+      {"/fails", 400, "application/json", R"({"code":"store_failed","message":"m"})"},
+      {"/throws", 400, "application/json", "\"boom\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    BridgeFixture b;
+    auto reply = b.send(BridgeFixture::call(row.path));
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.content_type, row.content_type);
+    EXPECT_EQ(reply.body, row.body);
+    expect_bridge_headers(reply);
+  }
+  BridgeFixture b;
+  auto bad = b.send(BridgeFixture::call("/unserializable"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.content_type, "application/json");
+}
+
+// Commands never run on the thread that handed the request over (the shell's main thread): a
+// command that waits must not freeze the window. Synchronous and asynchronous ones alike.
+TEST(CommandBridge, CommandsRunOffTheCallingThread) {
+  BridgeFixture b;
+  auto reply = b.send(BridgeFixture::call("/echo"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(b.command_thread, std::this_thread::get_id());
+  EXPECT_NE(b.command_thread, std::thread::id());
+  reply = b.send(BridgeFixture::call("/echo_async", R"({"x":"y"})"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(parse_json(reply.body).value()["payload"], (Json{{"x", "y"}}));
+}
+
+// Without an access check no plugin command passes; application commands still do.
+TEST(CommandBridge, NoAccessCheckRefusesEveryPluginCommand) {
+  BridgeFixture b;
+  b.bridge.set_access_check({});
+  auto reply = b.send(BridgeFixture::call("/plugin:demo%7Cecho"));
+  EXPECT_EQ(reply.body, "\"Command plugin:demo|echo not allowed by ACL\"");
+  EXPECT_EQ(b.send(BridgeFixture::call("/echo")).status, 200);
+}
+
+TEST(CommandBridge, CommandNamesFromPaths) {
+  struct Row {
+    const char* path;
+    const char* name;
+  } rows[] = {
+      {"/get_install_location_status", "get_install_location_status"},
+      {"/plugin:window%7Cdestroy", "plugin:window|destroy"},
+      {"/plugin%3Asession-store%7Csession_credentials_load", "plugin:session-store|session_credentials_load"},
+      {"no_slash", "no_slash"},
+      {"/%e2%80%a6", "\u2026"},
+      {"/bad%zzescape", "bad%zzescape"},
+      {"/cut%4", "cut%4"},
+      {"/", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(command_name_from_path(row.path), row.name) << row.path;
+}
+
+// The shell's events reach the application first, then every plugin, in registration order; the
+// ready step sets up before it reports Ready.
+TEST(ShellEvents, OrderOfHooks) {
+  testing::AppFixture fx;
+  CommandBridge bridge{BridgeSettings{kOrigin, "main", {}}, 1};
+  std::vector<std::string> seen;
+  auto name = [](const app::RunEvent& e) {
+    switch (e.kind) {
+      case app::RunEvent::Kind::Ready: return std::string("ready");
+      case app::RunEvent::Kind::ExitRequested: return std::string("exit_requested");
+      case app::RunEvent::Kind::Exit: return std::string("exit");
+      case app::RunEvent::Kind::WindowDestroyed: return "destroyed:" + e.window_label;
+    }
+    return std::string();
+  };
+  for (const char* plugin_name : {"first", "second"}) {
+    app::Plugin p;
+    p.name = plugin_name;
+    p.setup = [&seen, plugin_name](app::AppHandle&) { seen.push_back(std::string(plugin_name) + ".setup"); };
+    p.on_run_event = [&seen, plugin_name, name](app::AppHandle&, const app::RunEvent& e) {
+      seen.push_back(std::string(plugin_name) + "." + name(e));
+    };
+    bridge.register_plugin(std::move(p));
+  }
+  LifeHooks hooks;
+  hooks.setup = [&](app::AppHandle& a) {
+    EXPECT_EQ(&a, &fx.app);
+    seen.push_back("app.setup");
+  };
+  hooks.on_run_event = [&](app::AppHandle&, const app::RunEvent& e, bool* hold) {
+    seen.push_back("app." + name(e));
+    if (hold) *hold = true;
+  };
+  hooks.on_second_instance = [&](app::AppHandle&) { seen.push_back("app.second_instance"); };
+  auto events = shell_events(bridge, fx.app, std::move(hooks));
+  events.on_ready();
+  bool hold = false;
+  events.on_run_event(app::RunEvent{app::RunEvent::Kind::ExitRequested, std::nullopt, ""}, &hold);
+  EXPECT_TRUE(hold);
+  events.on_second_instance();
+  std::vector<std::string> expected = {"app.setup",          "first.setup",         "second.setup",
+                                       "app.ready",          "first.ready",         "second.ready",
+                                       "app.exit_requested", "first.exit_requested", "second.exit_requested",
+                                       "app.second_instance"};
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace sarvo::bridge
