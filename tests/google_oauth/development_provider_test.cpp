@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 
-#include "app/plugin.h"
+#include "bridge/plugin.h"
 #include "build_settings.h"
 #include "google_oauth/google_oauth.h"
 #include "google_oauth/plugin.h"
