@@ -49,17 +49,6 @@ std::optional<std::string> parent_of(std::string_view path) {
 
 }  // namespace
 
-Json InstallLocationStatus::to_json() const {
-  Json j = Json::object();
-  j["isSupported"] = is_supported;
-  j["isDebugBuild"] = is_debug_build;
-  j["platform"] = platform;
-  j["currentExe"] = current_exe;
-  j["appPath"] = app_path ? Json(*app_path) : Json(nullptr);
-  j["reasonCodes"] = reason_codes;
-  return j;
-}
-
 EnvLookup process_environment() {
   return [](const char* name) -> std::optional<std::string> {
     std::wstring wide_name = win::to_wide(name);

@@ -4,13 +4,23 @@
 // factor, so the window then shows the second-factor page.
 //
 //   flock /tmp/sarvo-port-9000.lock node bench/auth-window-shots.mjs [--shots DIR] [--program PATH]
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { pagePolicy } from "../scripts/policy.mjs";
 import { repoDir, startDevservice, webDir } from "../tests/e2e/harness.mjs";
+import {
+  copyPagesWithPolicy,
+  policyViolations,
+  requireFiles,
+  screenshot,
+  sleep,
+  startProgram,
+  startXvfb,
+  stopProgram,
+  waitForOutput,
+  xdo,
+} from "../tests/window/window-kit.mjs";
 
 const { totp } = await import(pathToFileURL(path.join(repoDir, "devservice/totp.mjs")).href);
 
@@ -20,97 +30,24 @@ const shots = path.resolve(i >= 0 ? args[i + 1] : path.join(webDir, "bench/resul
 const j = args.indexOf("--program");
 const program = path.resolve(j >= 0 ? args[j + 1] : path.join(repoDir, "build/sarvo-shell-harness"));
 const buildDir = path.join(webDir, "build");
-for (const file of [program, "/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", path.join(buildDir, "index.html")]) {
-  if (!fs.existsSync(file)) {
-    console.error(`auth-window-shots: ${file} not found`);
-    process.exit(1);
-  }
-}
+requireFiles("auth-window-shots", [
+  ["the program", program],
+  ["Xvfb", "/usr/bin/Xvfb"],
+  ["xdotool", "/usr/bin/xdotool"],
+  ["import (imagemagick)", "/usr/bin/import"],
+  ["the interface build", path.join(buildDir, "index.html")],
+]);
 fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-auth-shots-"));
 const pages = path.join(tmp, "pages");
-fs.cpSync(buildDir, pages, { recursive: true });
-for (const page of ["/index.html", "/200.html"]) {
-  fs.writeFileSync(path.join(pages, `${page}.csp`), pagePolicy(pages, page, { serviceDomain: "sarvo.example", serviceOrigin: "http://127.0.0.1:9000" }));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function startXvfb() {
-  for (let display = 71; display < 99; display++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
-    for (let n = 0; n < 100; n++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${display}`)) return { display: `:${display}`, child };
-      if (child.exitCode !== null) break;
-      await sleep(50);
-    }
-    child.kill();
-  }
-  throw new Error("no display could be started");
-}
-
-async function waitFor(getOutput, pattern, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const match = pattern.exec(getOutput());
-    if (match) return match;
-    await sleep(50);
-  }
-  return null;
-}
+copyPagesWithPolicy(buildDir, pages);
 
 const EMAIL = "window.mfa@sarvo.test";
 const PASSWORD = "window-mfa-pass";
 const SECRET = "KRSXG5CTMVRXEZLUKRSXG5CT";
 
-function launchProgram(xvfb, { dark, home }) {
-  fs.mkdirSync(home, { recursive: true });
-  const env = {
-    PATH: process.env.PATH,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    XDG_RUNTIME_DIR: home,
-    NO_AT_BRIDGE: "1",
-    GTK_A11Y: "none",
-    SARVO_WEB_CONSOLE: "1",
-    ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
-  };
-  const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
-    ? "echo -n sarvo-shots | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-    : "";
-  const child = spawn("dbus-run-session", ["--", "sh", "-c", `${keyring}exec "$0" "$@"`, program, pages], {
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const state = { child, output: "" };
-  child.stdout.on("data", (d) => (state.output += d));
-  child.stderr.on("data", (d) => (state.output += d));
-  return state;
-}
-
-async function stopProgram({ child }) {
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {
-    /* gone */
-  }
-  for (let n = 0; n < 100 && child.exitCode === null; n++) await sleep(50);
-  if (child.exitCode === null) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      /* gone */
-    }
-  }
-}
-
 function keyboard(xvfb) {
-  return (...a) => spawnSync("xdotool", a, { env: { ...process.env, DISPLAY: xvfb.display } });
+  return (...a) => xdo(xvfb.display, ...a);
 }
 
 /** Types the e-mail address and the password into the sign-in page and submits. */
@@ -130,16 +67,16 @@ async function shoot(xvfb, { dark, locale, code }) {
   const x = keyboard(xvfb);
   const result = { name, shots: [], violations: [], errors: [] };
   const collect = (output) => {
-    result.violations.push(...output.split("\n").filter((l) => /Content Security Policy|Refused to/i.test(l)));
+    result.violations.push(...policyViolations(output));
     result.errors.push(...output.split("\n").filter((l) => /CONSOLE ERROR/.test(l)));
   };
-  const run = launchProgram(xvfb, { dark, home });
+  const run = startProgram(xvfb, { program, args: [pages], home, dark });
   const shot = (file) => {
-    spawnSync("import", ["-display", xvfb.display, "-window", "root", file]);
+    screenshot(xvfb.display, file);
     result.shots.push(file);
   };
   try {
-    if (!(await waitFor(() => run.output, /CONSOLE INFO \[boot\] ready (\d+)/, 60_000))) throw new Error(`no boot-ready mark\n${run.output}`);
+    if (!(await waitForOutput(run, /CONSOLE INFO \[boot\] ready (\d+)/, 60_000))) throw new Error(`no boot-ready mark\n${run.output}`);
     await sleep(2_500);
     if (locale !== "en") {
       // The interface takes the account's language at sign-in and keeps it: sign in once

@@ -9,12 +9,21 @@
 // page, computed as the embedding step does; with --embedded, build/sarvo-desktop serves its own
 // embedded table. The program talks to the development service on 127.0.0.1:9000, which this
 // script starts; --policy-min sets the service's minimum desktop version first.
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { pagePolicy } from "../scripts/policy.mjs";
+import {
+  copyPagesWithPolicy,
+  policyViolations,
+  requireFiles,
+  screenshot,
+  sleep,
+  startProgram,
+  startXvfb,
+  stopProgram,
+  waitForOutput,
+} from "../tests/window/window-kit.mjs";
 import { installFakeShell, repoDir, startDevservice, startStaticServer, webDir } from "../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
@@ -29,106 +38,31 @@ const policyMin = option("--policy-min", null);
 const program = path.resolve(repoDir, embedded ? "build/sarvo-desktop" : "build/sarvo-shell-harness");
 const buildDir = path.join(webDir, "build");
 
-for (const [what, file] of [
+requireFiles("real-window", [
   ["the program", program],
   ["Xvfb", "/usr/bin/Xvfb"],
   ["dbus-run-session", "/usr/bin/dbus-run-session"],
   ["import (imagemagick)", "/usr/bin/import"],
-]) {
-  if (!fs.existsSync(file)) {
-    console.error(`real-window: ${what} not found at ${file}`);
-    process.exit(1);
-  }
-}
+]);
 fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-real-window-"));
 const pages = path.join(tmp, "pages");
-if (!embedded) {
-  fs.cpSync(buildDir, pages, { recursive: true });
-  for (const page of ["/index.html", "/200.html"]) {
-    fs.writeFileSync(path.join(pages, `${page}.csp`), pagePolicy(pages, page, { serviceDomain: "sarvo.example", serviceOrigin: "http://127.0.0.1:9000" }));
-  }
-}
+if (!embedded) copyPagesWithPolicy(buildDir, pages);
 const programArgs = embedded ? [] : [pages];
-
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function startXvfb() {
-  for (let display = 71; display < 99; display++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${display}`)) return { display: `:${display}`, child };
-      if (child.exitCode !== null) break;
-      await sleep(50);
-    }
-    child.kill();
-  }
-  throw new Error("no display could be started");
-}
 
 /** One launch of the program; resolves with the boot-ready time and the page's console lines. */
 async function launch(xvfb, { dark, home, shot }) {
-  fs.mkdirSync(home, { recursive: true });
-  const env = {
-    PATH: process.env.PATH,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    XDG_RUNTIME_DIR: home,
-    NO_AT_BRIDGE: "1",
-    GTK_A11Y: "none",
-    SARVO_WEB_CONSOLE: "1",
-    ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
-  };
-  // A private session bus with an unlocked, empty keyring: the session store answers "no token".
-  // The keyring stays in the launch's process group (--foreground), so that stopping the launch
-  // stops it too: a daemonized one outlives the bus and keeps every file the run had open, the
-  // lock of port 9000 among them.
-  const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
-    ? "echo -n sarvo-bench | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & " +
-      "gdbus wait --session --timeout 10 org.freedesktop.secrets; "
-    : "";
-  const command = `${keyring}exec "$0" "$@"`;
-  const child = spawn("dbus-run-session", ["--", "sh", "-c", command, program, ...programArgs], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const deadline = Date.now() + 60_000;
-  let ready = null;
-  while (Date.now() < deadline && child.exitCode === null) {
-    const match = /CONSOLE INFO \[boot\] ready (\d+)/.exec(output);
-    if (match) {
-      ready = Number(match[1]);
-      break;
-    }
-    await sleep(20);
-  }
+  const run = startProgram(xvfb, { program, args: programArgs, home, dark });
+  const match = await waitForOutput(run, /CONSOLE INFO \[boot\] ready (\d+)/, 60_000);
+  const ready = match ? Number(match[1]) : null;
   if (ready !== null && shot) {
     await sleep(2_000);
-    spawnSync("import", ["-display", xvfb.display, "-window", "root", shot]);
+    screenshot(xvfb.display, shot);
   } else if (ready !== null) {
     await sleep(500);
   }
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {
-    /* already gone */
-  }
-  for (let i = 0; i < 100 && child.exitCode === null; i++) await sleep(50);
-  if (child.exitCode === null) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      /* already gone */
-    }
-  }
-  const violations = output.split("\n").filter((l) => /Content Security Policy|Refused to/i.test(l));
-  return { ready, violations, output };
+  await stopProgram(run);
+  return { ready, violations: policyViolations(run.output), output: run.output };
 }
 
 async function chromiumReference() {

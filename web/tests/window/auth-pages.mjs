@@ -6,13 +6,24 @@
 // practitioner reaches it: a typed sign-in, then the service's 403 "mfa_setup_required".
 //
 // Run under the port's lock:  flock /tmp/sarvo-port-9000.lock node web/tests/window/auth-pages.mjs [--shots DIR]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { pagePolicy } from "../../scripts/policy.mjs";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
+import {
+  copyPagesWithPolicy,
+  policyViolations,
+  requireFiles,
+  screenshot,
+  sleep,
+  startProgram,
+  startXvfb,
+  stopProgram,
+  waitForOutput,
+  xdo,
+} from "./window-kit.mjs";
 
 const args = process.argv.slice(2);
 const shotsIndex = args.indexOf("--shots");
@@ -21,29 +32,20 @@ const program = path.join(repoDir, "build/sarvo-shell-harness");
 const buildDir = path.join(webDir, "build");
 const SERVICE = "http://127.0.0.1:9000";
 
-for (const [what, file] of [
+requireFiles("auth-pages window", [
   ["the program's shell", program],
   ["the interface build", path.join(buildDir, "index.html")],
   ["Xvfb", "/usr/bin/Xvfb"],
   ["xdotool", "/usr/bin/xdotool"],
   ["import (imagemagick)", "/usr/bin/import"],
   ["dbus-run-session", "/usr/bin/dbus-run-session"],
-]) {
-  if (!fs.existsSync(file)) {
-    console.error(`auth-pages window: ${what} not found at ${file}`);
-    process.exit(1);
-  }
-}
+]);
 
 const { totp } = await import(pathToFileURL(path.join(repoDir, "devservice/totp.mjs")).href);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-auth-window-"));
 const pages = path.join(tmp, "pages");
-fs.cpSync(buildDir, pages, { recursive: true });
-for (const page of ["/index.html", "/200.html"]) {
-  fs.writeFileSync(path.join(pages, `${page}.csp`), pagePolicy(pages, page, { serviceDomain: "sarvo.example", serviceOrigin: SERVICE }));
-}
+copyPagesWithPolicy(buildDir, pages, SERVICE);
 
 async function control(method, route, body) {
   const r = await fetch(`${SERVICE}${route}`, {
@@ -55,86 +57,18 @@ async function control(method, route, body) {
   return text ? JSON.parse(text) : null;
 }
 
-async function startXvfb() {
-  for (let display = 81; display < 99; display++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${display}`)) return { display: `:${display}`, child };
-      if (child.exitCode !== null) break;
-      await sleep(50);
-    }
-    child.kill();
-  }
-  throw new Error("no display could be started");
-}
-
-function xdo(display, ...words) {
-  spawnSync("xdotool", words, { env: { ...process.env, DISPLAY: display } });
-}
-
 /** One launch of the program on `start`; `steps` drive it before the screenshot. */
 async function launch(xvfb, { start, locale, dark, home, shot, steps = async () => {} }) {
-  fs.mkdirSync(home, { recursive: true });
-  const env = {
-    PATH: process.env.PATH,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    XDG_RUNTIME_DIR: home,
-    NO_AT_BRIDGE: "1",
-    GTK_A11Y: "none",
-    SARVO_WEB_CONSOLE: "1",
-    SARVO_HARNESS_START_PATH: start,
-    ...(dark ? { GTK_THEME: "Adwaita:dark" } : {}),
-  };
-  // The keyring stays in the launch's process group (--foreground), so that stopping the launch
-  // stops it too: a daemonized one outlives the bus and keeps every file the run had open, the
-  // lock of port 9000 among them.
-  const keyring = fs.existsSync("/usr/bin/gnome-keyring-daemon")
-    ? "echo -n sarvo-window | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & " +
-      "gdbus wait --session --timeout 10 org.freedesktop.secrets; "
-    : "";
-  const child = spawn("dbus-run-session", ["--", "sh", "-c", `${keyring}exec "$0" "$@"`, program, pages], {
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const deadline = Date.now() + 60_000;
-  let ready = false;
-  while (Date.now() < deadline && child.exitCode === null) {
-    if (/CONSOLE INFO \[boot\] ready/.test(output)) {
-      ready = true;
-      break;
-    }
-    await sleep(20);
-  }
+  const run = startProgram(xvfb, { program, args: [pages], home, dark, env: { SARVO_HARNESS_START_PATH: start } });
+  const ready = (await waitForOutput(run, /CONSOLE INFO \[boot\] ready/, 60_000)) !== null;
   if (ready) {
     // The boot mark comes before the route's own requests: give the page time to show.
     await sleep(3_000);
     await steps(xvfb.display);
-    spawnSync("import", ["-display", xvfb.display, "-window", "root", shot]);
+    screenshot(xvfb.display, shot);
   }
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {
-    /* already gone */
-  }
-  for (let i = 0; i < 100 && child.exitCode === null; i++) await sleep(50);
-  if (child.exitCode === null) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      /* already gone */
-    }
-  }
-  const violations = output.split("\n").filter((l) => /Content Security Policy|Refused to/i.test(l));
-  return { ready, violations, output };
+  await stopProgram(run);
+  return { ready, violations: policyViolations(run.output), output: run.output };
 }
 
 // The pages are driven from the keyboard, as a practitioner without a mouse would: Tab moves
@@ -202,7 +136,7 @@ const pagesToShoot = [
       await keys(display, "Return");
       await sleep(4_000);
       const screen = path.join(tmp, "screen.png");
-      spawnSync("import", ["-display", display, "-window", "root", screen]);
+      screenshot(display, screen);
       // Twice the size, as a phone's camera sees more pixels per module than the screen has.
       spawnSync("convert", [screen, "-filter", "point", "-resize", "200%", screen]);
       const scanned = spawnSync("zbarimg", ["-q", "--raw", screen], { encoding: "utf8" });
