@@ -278,12 +278,6 @@ InstallLocationStatus install_location_status_for(std::string_view exe_path, con
   return status;
 }
 
-void mark_development_build(InstallLocationStatus& status) {
-  status.is_debug_build = true;
-  status.reason_codes.clear();
-  status.is_supported = true;
-}
-
 std::expected<InstallLocationStatus, std::string> install_location_status() {
   std::string buffer(512, '\0');
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -1,4 +1,5 @@
-// The install-location status as the interface reads it; the same on every platform.
+// What the install-location status does the same on every platform: its reply as the interface
+// reads it, and a development build counting as supported wherever it runs.
 #include "app/install_location.h"
 
 namespace sarvo::app {
@@ -12,6 +13,12 @@ Json InstallLocationStatus::to_json() const {
   j["appPath"] = app_path ? Json(*app_path) : Json(nullptr);
   j["reasonCodes"] = reason_codes;
   return j;
+}
+
+void mark_development_build(InstallLocationStatus& status) {
+  status.is_debug_build = true;
+  status.reason_codes.clear();
+  status.is_supported = true;
 }
 
 }  // namespace sarvo::app

@@ -115,12 +115,6 @@ InstallLocationStatus install_location_status_for(std::string_view exe_path, con
   return status;
 }
 
-void mark_development_build(InstallLocationStatus& status) {
-  status.is_debug_build = true;
-  status.reason_codes.clear();
-  status.is_supported = true;
-}
-
 std::expected<InstallLocationStatus, std::string> install_location_status() {
   std::wstring buffer(260, L'\0');
   for (int attempt = 0; attempt < 8; ++attempt) {
