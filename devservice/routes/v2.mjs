@@ -31,7 +31,9 @@
 import crypto from "node:crypto";
 
 const ACCEPTING = new Set(["recording", "stopping", "stop_requested", "recovery_pending"]);
-const MAX_SEGMENT_BYTES = 320000;
+// Native segments hold 320,000 bytes; a browser segment holds whole 4,096-sample chunks, 40 of
+// them (327,680 bytes) when full.
+const MAX_SEGMENT_BYTES = 327_680;
 const UUID_RULE = /^[0-9A-Fa-f-]+$/;
 
 const ACTIVE = new Set(["starting", "recording", "stop_requested"]);
@@ -167,7 +169,9 @@ function maybeClose(rec) {
     if (!s || !s.confirmed) return;
   }
   rec.audio_segments_closed_at = new Date().toISOString();
-  rec.status = "processing";
+  // A recording that a session page made is processed next; one the service knows only from the
+  // native worker (declared through the control API or on first use) reads "stopped".
+  rec.status = rec.idempotency_key ? "processing" : "stopped";
   rec.ended_at = rec.ended_at ?? rec.audio_segments_closed_at;
   rec.onClosed?.();
 }
@@ -181,7 +185,7 @@ function readSegmentBody(json) {
   if (typeof client_instance_id !== "string") return { error: err(400, "invalid_body", "client_instance_id is required.") };
   if (!isUint(segment_index)) return { error: err(400, "invalid_body", "segment_index must be a non-negative integer.") };
   if (!isUint(byte_size) || byte_size > MAX_SEGMENT_BYTES || byte_size % 2 !== 0)
-    return { error: err(400, "invalid_body", "byte_size must be an even integer of at most 320000.") };
+    return { error: err(400, "invalid_body", `byte_size must be an even integer of at most ${MAX_SEGMENT_BYTES}.`) };
   if (typeof checksum_sha256 !== "string" || !/^[0-9a-fA-F]{64}$/.test(checksum_sha256))
     return { error: err(400, "invalid_body", "checksum_sha256 must be 64 hex digits.") };
   return { value: { client_instance_id, segment_index, byte_size, checksum_sha256: checksum_sha256.toLowerCase() } };
