@@ -95,7 +95,7 @@ export class DictationController {
   maximumSeconds = $state(MAXIMUM_SECONDS);
   level = $state<number | null>(null);
   cleaningUp = $state(false);
-  #operation = $state<Operation | null>(null);
+  #operation = $state.raw<Operation | null>(null);
   #destroyed = $state(false);
 
   #generation = 0;
