@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { syncDictationActivity } from "$lib/dictation/activity";
 import { createDictationCapture } from "$lib/dictation/capture";
 import { startNativeDictationCapture } from "$lib/dictation/native-capture";
-import { defaultMicrophoneStart } from "$lib/dictation/microphone";
 import { CommandError, installFakes, type FakeEnvironment } from "./fake-shell";
 
 let env: FakeEnvironment;
@@ -82,9 +81,13 @@ describe("native dictation capture", () => {
       throw new CommandError("capture_busy");
     });
     for (const command of ["audio_v3_microphone_permission_request", "audio_v3_microphone_permission_status", "audio_v3_audio_input_devices"]) {
-      env.commands.set(command, () => ({}));
+      env.commands.set(command, () =>
+        command.endsWith("devices")
+          ? { supported: true, platform: "linux", devices: [], skipped_device_errors: [] }
+          : { supported: true, platform: "linux", status: "granted", granted: true, can_prompt: false },
+      );
     }
-    const capture = createDictationCapture(callbacks(), defaultMicrophoneStart());
+    const capture = createDictationCapture(callbacks());
     expect(await capture.start()).toBe(false);
     expect(capture.errorName).toBe("CaptureError");
     expect(env.calls.map((c) => c.command)).toEqual([

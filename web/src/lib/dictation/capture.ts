@@ -2,21 +2,10 @@
 // microphone) and then the platform's capture, native in the desktop shell, a worklet in a
 // browser.
 import { startBrowserCapture } from "$lib/capture/browser-capture";
+import { createMicrophoneModel, MicrophoneStartController, type MicrophoneModel } from "$lib/microphone/model.svelte";
 import { isDesktopShell } from "$lib/native/bridge";
 import type { CaptureCallbacks, DictationCapture } from "./controller.svelte";
 import { startNativeDictationCapture, type PlatformCapture, type PlatformCaptureCallbacks } from "./native-capture";
-
-/** What the microphone start decides: the device to capture, or the reason for refusing. */
-export type MicrophoneDecision = { deviceId: string | null } | { refused: string };
-
-export interface MicrophoneStart {
-  /** Asks for permission, refreshes the devices and picks the one to capture. */
-  prepare(): Promise<MicrophoneDecision>;
-  /** Drops a preparation still under way. */
-  cancel(): void;
-  /** The microphone model's error name, if any. */
-  readonly errorName?: string | null;
-}
 
 export type PlatformStart = (deviceId: string | null, callbacks: PlatformCaptureCallbacks) => Promise<PlatformCapture>;
 
@@ -30,15 +19,18 @@ function nameOf(error: unknown): string {
   return error instanceof Error && error.name ? error.name : "CaptureError";
 }
 
-export function createDictationCapture(
-  callbacks: CaptureCallbacks,
-  microphone: MicrophoneStart,
-  start: PlatformStart = platformStart(),
-): DictationCapture {
+export interface DictationCaptureOptions {
+  /** The microphone model of this capture (a fresh one, with the saved choice, by default). */
+  mic?: MicrophoneModel;
+  start?: PlatformStart;
+}
+
+export function createDictationCapture(callbacks: CaptureCallbacks, options: DictationCaptureOptions = {}): DictationCapture {
+  const mic = options.mic ?? createMicrophoneModel();
+  const platform = options.start ?? platformStart();
   let cancelled = false;
   let level: number | null = null;
   let errorName: string | null = null;
-  let refusal: string | null = null;
   let running: PlatformCapture | null = null;
   let pending: Promise<boolean> | null = null;
 
@@ -59,37 +51,36 @@ export function createDictationCapture(
     },
   };
 
-  async function run(): Promise<boolean> {
-    const decision = await microphone.prepare();
-    if ("refused" in decision) {
-      refusal = decision.refused;
-      return false;
-    }
-    if (cancelled) return false;
-    let capture: PlatformCapture;
-    try {
-      capture = await start(decision.deviceId, guarded);
-    } catch (error) {
-      errorName = nameOf(error);
-      return false;
-    }
-    if (cancelled) {
-      await capture.stop().catch(() => undefined);
-      return false;
-    }
-    running = capture;
-    return true;
-  }
-
   async function stopRunning(): Promise<void> {
     const capture = running;
     running = null;
     if (capture) await capture.stop();
   }
 
+  const starter = new MicrophoneStartController(mic, {
+    async start(deviceId) {
+      if (cancelled) return false;
+      let capture: PlatformCapture;
+      try {
+        capture = await platform(deviceId, guarded);
+      } catch (error) {
+        errorName = nameOf(error);
+        return false;
+      }
+      if (cancelled) {
+        // A start that completes after a cancel stops the new capture at once.
+        await capture.stop().catch(() => undefined);
+        return false;
+      }
+      running = capture;
+      return true;
+    },
+    stop: () => stopRunning().catch(() => undefined),
+  });
+
   return {
     start() {
-      pending ??= run().catch((error) => {
+      pending ??= starter.start().catch((error) => {
         errorName = nameOf(error);
         return false;
       });
@@ -105,14 +96,14 @@ export function createDictationCapture(
     },
     async cancel() {
       cancelled = true;
-      microphone.cancel();
+      starter.cancel();
       await stopRunning();
     },
     get level() {
       return level;
     },
     get errorName() {
-      return refusal ?? microphone.errorName ?? errorName;
+      return starter.startRefusalReason ?? mic.errorName ?? errorName;
     },
   };
 }
