@@ -26,13 +26,13 @@ class RecordingPresentation implements DictationPresentation {
 
 let now = 0;
 let presentation: RecordingPresentation;
-let abandon: ReturnType<typeof vi.fn>;
+let abandon: ReturnType<typeof vi.fn<(sessionUuid: string, dictationId: string) => void>>;
 let releaseOther: (() => void) | null = null;
 const made: DictationController[] = [];
 
 function controller(options: { grant?: Partial<DictationAuthorization>; authorize?: () => Promise<DictationAuthorization> } = {}) {
   presentation = new RecordingPresentation();
-  abandon = vi.fn();
+  abandon = vi.fn<(sessionUuid: string, dictationId: string) => void>();
   const made_ = new DictationController({
     sessionUuid: "s-1",
     claim: captureClaim,

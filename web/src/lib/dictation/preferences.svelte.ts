@@ -29,8 +29,9 @@ export class DictationPreferences {
     return this.formattingInstructions ? this.formattingInstructions : this.defaultFormattingInstructions;
   }
 
-  hydrate(account: DictationAccountFields | null | undefined): void {
-    if (!account) return;
+  hydrate(record: DictationAccountFields | Record<string, unknown> | null | undefined): void {
+    if (!record) return;
+    const account = record as DictationAccountFields;
     this.mode = isDictationMode(account.dictation_mode) ? account.dictation_mode : null;
     this.formattingInstructions = textOrNull(account.dictation_formatting_instructions);
     this.defaultFormattingInstructions = textOrNull(account.dictation_default_formatting_instructions);
