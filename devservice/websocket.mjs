@@ -3,6 +3,7 @@
 // Enough for the dictation socket; no extensions are negotiated.
 import crypto from "node:crypto";
 import { EventEmitter } from "node:events";
+import http from "node:http";
 
 const GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // A message larger than this (after reassembly) closes the connection with 1009.
@@ -150,4 +151,105 @@ export function acceptWebSocket(req, socket, head) {
 export function refuseUpgrade(socket, status, text) {
   socket.write(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
   socket.destroy();
+}
+
+/**
+ * A client connection (tests and benches): resolves with {send, close, messages, next(), closed}
+ * once the handshake is done, or rejects with the refusing HTTP status.
+ */
+export function connectWebSocket(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const target = new URL(url);
+    const key = crypto.randomBytes(16).toString("base64");
+    const request = http.request({
+      host: target.hostname,
+      port: target.port,
+      path: target.pathname + target.search,
+      headers: { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13", ...headers },
+    });
+    request.on("response", (response) => reject(Object.assign(new Error(`upgrade refused: ${response.statusCode}`), { status: response.statusCode })));
+    request.on("error", reject);
+    request.on("upgrade", (response, socket, head) => {
+      const messages = [];
+      const waiters = [];
+      let buffer = head && head.length ? Buffer.from(head) : Buffer.alloc(0);
+      let closedResolve;
+      const closed = new Promise((r) => (closedResolve = r));
+      const deliver = (m) => {
+        const w = waiters.shift();
+        if (w) w(m);
+        else messages.push(m);
+      };
+      const parse = () => {
+        for (;;) {
+          if (buffer.length < 2) return;
+          const opcode = buffer[0] & 0x0f;
+          let length = buffer[1] & 0x7f;
+          let at = 2;
+          if (length === 126) {
+            if (buffer.length < 4) return;
+            length = buffer.readUInt16BE(2);
+            at = 4;
+          } else if (length === 127) {
+            if (buffer.length < 10) return;
+            length = Number(buffer.readBigUInt64BE(2));
+            at = 10;
+          }
+          if (buffer.length < at + length) return;
+          const payload = buffer.subarray(at, at + length);
+          buffer = buffer.subarray(at + length);
+          if (opcode === 0x1) deliver(payload.toString("utf8"));
+          else if (opcode === 0x2) deliver(Buffer.from(payload));
+          else if (opcode === 0x8) {
+            const code = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;
+            closedResolve(code);
+            socket.end();
+          }
+        }
+      };
+      socket.on("data", (chunk) => {
+        buffer = Buffer.concat([buffer, chunk]);
+        parse();
+      });
+      socket.on("close", () => closedResolve(1006));
+      const write = (opcode, payload) => {
+        const mask = crypto.randomBytes(4);
+        const masked = Buffer.from(payload);
+        for (let i = 0; i < masked.length; i++) masked[i] ^= mask[i & 3];
+        let header;
+        if (masked.length < 126) header = Buffer.from([0x80 | opcode, 0x80 | masked.length]);
+        else if (masked.length < 65536) {
+          header = Buffer.alloc(4);
+          header[0] = 0x80 | opcode;
+          header[1] = 0x80 | 126;
+          header.writeUInt16BE(masked.length, 2);
+        } else {
+          header = Buffer.alloc(10);
+          header[0] = 0x80 | opcode;
+          header[1] = 0x80 | 127;
+          header.writeBigUInt64BE(BigInt(masked.length), 2);
+        }
+        socket.write(Buffer.concat([header, mask, masked]));
+      };
+      parse();
+      resolve({
+        status: response.statusCode,
+        send(data) {
+          if (Buffer.isBuffer(data)) write(0x2, data);
+          else write(0x1, Buffer.from(String(data), "utf8"));
+        },
+        close(code = 1000) {
+          const p = Buffer.alloc(2);
+          p.writeUInt16BE(code, 0);
+          write(0x8, p);
+        },
+        next() {
+          const m = messages.shift();
+          return m !== undefined ? Promise.resolve(m) : new Promise((r) => waiters.push(r));
+        },
+        closed,
+      });
+    });
+    request.end();
+  });
 }
