@@ -67,28 +67,17 @@ export function isEmail(text) {
 }
 
 export class Directory {
-  /** `legal`: the legal documents (../legal.mjs), reset with the accounts. */
-  constructor({ legal = null } = {}) {
-    this.legal = legal;
+  constructor() {
     this.reset();
   }
 
   reset() {
-    this.legal?.reset();
     this.nextUserId = 1;
     this.users = new Map(); // e-mail (lower case) -> user
     this.sessions = new Map(); // token -> session
     this.mail = [];
     this.wrongResetGuesses = 0;
-    const practice = [{ country_code: "FR", subdivision_codes: [] }];
-    this.put({
-      email: DEV_EMAIL,
-      password: DEV_PASSWORD,
-      first_name: "Camille",
-      last_name: "Martin",
-      practice_jurisdictions: practice,
-      legal_acceptances: this.legal?.acceptAllFor(practice, "fr") ?? {},
-    });
+    this.put({ email: DEV_EMAIL, password: DEV_PASSWORD, first_name: "Camille", last_name: "Martin" });
   }
 
   /** Creates or replaces the account of `input.email`; a replaced account keeps its id. */
@@ -108,11 +97,6 @@ export class Directory {
       profession: input.profession ?? "psychologist",
       dictation_mode: input.dictation_mode ?? "deferred_formatted",
       dictation_formatting_instructions: input.dictation_formatting_instructions ?? "",
-      // Practice context: the language of the reports and the places of practice.
-      practice_language: input.practice_language ?? "fr",
-      practice_jurisdictions: input.practice_jurisdictions ?? [{ country_code: "FR", subdivision_codes: [] }],
-      // Legal documents accepted: code -> {version, locale, block_id}.
-      legal_acceptances: input.legal_acceptances ?? {},
       totp: null, // {secret, created_at, last_used_at, lastStep}
       recovery: null, // {codes: [{code, used}], created_at, last_used_at}
       google: input.google ?? null, // {sub, email}

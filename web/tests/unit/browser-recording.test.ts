@@ -2,6 +2,7 @@
 // fake-indexeddb), liveness claims and the purge, segment uploads and the background stop.
 import "fake-indexeddb/auto";
 import { Blob as NodeBlob } from "node:buffer";
+import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackgroundDeliveries, uploadSegment, type DeliveryDependencies } from "$lib/browser-recording/delivery.svelte";
 import { RecordingWriter } from "$lib/browser-recording/engine.svelte";
@@ -192,6 +193,8 @@ describe("uploads", () => {
           return new Response(null, { status: put.shift() ?? 200 });
         }) as typeof fetch,
       incident: vi.fn(),
+      // Settles at once, so that fake timers alone decide the retries' order.
+      sha256: async (bytes) => createHash("sha256").update(bytes).digest("hex"),
     };
     return { d, calls, bodies, discard };
   }

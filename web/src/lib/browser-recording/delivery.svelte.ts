@@ -21,6 +21,13 @@ export interface DeliveryDependencies {
   store: Store;
   fetch: () => typeof fetch;
   incident: (recordingUuid: string, code: string, details: Record<string, string>) => void;
+  /** The SHA-256 of the bytes as 64 lower-case hexadecimal digits. */
+  sha256: (bytes: Uint8Array) => Promise<string>;
+}
+
+async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", bytes as BufferSource);
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 const defaults: DeliveryDependencies = {
@@ -28,6 +35,7 @@ const defaults: DeliveryDependencies = {
   store,
   fetch: () => globalThis.fetch.bind(globalThis),
   incident: postRecordingIncident,
+  sha256: sha256Hex,
 };
 
 export class TerminalSegmentError extends Error {
@@ -45,10 +53,6 @@ function serviceFailure(error: unknown, fallback: string): Error {
   return body.code === "recording_segments_closed" ? new TerminalSegmentError(message) : new Error(message);
 }
 
-async function sha256Hex(bytes: Uint8Array): Promise<string> {
-  const digest = await crypto.subtle.digest("SHA-256", bytes as BufferSource);
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
-}
 
 /** One upload attempt of a stored segment: address, presigned upload, confirmation, local removal. */
 async function uploadOnce(deps: DeliveryDependencies, recordingUuid: string, clientInstanceId: string, segment: store.PendingSegment): Promise<void> {
@@ -57,7 +61,7 @@ async function uploadOnce(deps: DeliveryDependencies, recordingUuid: string, cli
     client_instance_id: clientInstanceId,
     segment_index: segment.index,
     byte_size: pcm.byteLength,
-    checksum_sha256: await sha256Hex(pcm),
+    checksum_sha256: await deps.sha256(pcm),
   };
   const path = { params: { path: { uuid: recordingUuid } }, body };
   const address = await deps.client().POST("/api/v3/recordings/{uuid}/segments/upload-url/", path);

@@ -2,12 +2,9 @@
 // service is asked for.
 import { m } from "$lib/paraglide/messages";
 
-export const DICTATION_MODES = ["live_raw", "deferred_raw", "deferred_formatted"] as const;
-export type DictationMode = (typeof DICTATION_MODES)[number];
+import type { DictationMode } from "./preferences.svelte";
 
-export function isDictationMode(value: unknown): value is DictationMode {
-  return typeof value === "string" && (DICTATION_MODES as readonly string[]).includes(value);
-}
+export { DICTATION_MODES, isDictationMode, type DictationMode } from "./preferences.svelte";
 
 export function dictationModeLabel(mode: DictationMode): string {
   switch (mode) {
@@ -23,10 +20,10 @@ export function dictationModeLabel(mode: DictationMode): string {
 export function dictationModeHelp(mode: DictationMode): string {
   switch (mode) {
     case "live_raw":
-      return m.dictation_mode_live_raw_help();
+      return m.dictation_mode_live_raw_text();
     case "deferred_raw":
-      return m.dictation_mode_deferred_raw_help();
+      return m.dictation_mode_deferred_raw_text();
     case "deferred_formatted":
-      return m.dictation_mode_deferred_formatted_help();
+      return m.dictation_mode_deferred_formatted_text();
   }
 }
