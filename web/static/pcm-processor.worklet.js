@@ -5,7 +5,12 @@
 const TARGET_RATE = 16000;
 const CHUNK_SAMPLES = 4096;
 
-/** The block at 16 kHz: output length floor(n / ratio), interpolated between neighbours. */
+/**
+ * The block at 16 kHz: output length floor(n / ratio), interpolated between neighbours.
+ * @param {Float32Array} block
+ * @param {number} inputRate
+ * @returns {Float32Array}
+ */
 export function downsampleBlock(block, inputRate) {
   if (Math.abs(inputRate - TARGET_RATE) < 1) return Float32Array.from(block);
   const ratio = inputRate / TARGET_RATE;
@@ -21,13 +26,18 @@ export function downsampleBlock(block, inputRate) {
   return out;
 }
 
+/** @param {Float32Array} block */
 export function rms(block) {
   let sum = 0;
   for (let i = 0; i < block.length; i++) sum += block[i] * block[i];
   return block.length ? Math.sqrt(sum / block.length) : 0;
 }
 
-/** Signed 16-bit little-endian bytes of float samples (clamped; negatives × 32,768). */
+/**
+ * Signed 16-bit little-endian bytes of float samples (clamped; negatives × 32,768).
+ * @param {Float32Array} samples
+ * @returns {ArrayBuffer}
+ */
 export function toPcm16(samples) {
   const buffer = new ArrayBuffer(samples.length * 2);
   const view = new DataView(buffer);
@@ -40,12 +50,17 @@ export function toPcm16(samples) {
 
 /** The processor's work without the audio thread: feed blocks, get posted messages. */
 export class PcmAccumulator {
+  /**
+   * @param {number} inputRate
+   * @param {(message: object, transfer: ArrayBuffer[]) => void} post
+   */
   constructor(inputRate, post) {
     this.inputRate = inputRate;
     this.post = post;
     this.pending = new Float32Array(0);
   }
 
+  /** @param {Float32Array} block */
   push(block) {
     if (!block || block.length === 0) return;
     this.post({ type: "level", level: rms(block) }, []);
@@ -63,15 +78,20 @@ export class PcmAccumulator {
   }
 }
 
-const Base = globalThis.AudioWorkletProcessor ?? class {};
+/** @type {any} */
+const scope = globalThis;
+/** @type {new () => { port: MessagePort }} */
+const Base = scope.AudioWorkletProcessor ?? class {};
 
 class PcmProcessor extends Base {
+  /** @param {{ processorOptions?: { sampleRate?: number } }} [options] */
   constructor(options) {
     super();
-    const rate = options?.processorOptions?.sampleRate ?? globalThis.sampleRate ?? TARGET_RATE;
+    const rate = options?.processorOptions?.sampleRate ?? scope.sampleRate ?? TARGET_RATE;
     this.accumulator = new PcmAccumulator(rate, (message, transfer) => this.port.postMessage(message, transfer));
   }
 
+  /** @param {Float32Array[][]} inputs */
   process(inputs) {
     const channel = inputs?.[0]?.[0];
     if (channel && channel.length) this.accumulator.push(channel);
@@ -79,4 +99,4 @@ class PcmProcessor extends Base {
   }
 }
 
-if (typeof globalThis.registerProcessor === "function") globalThis.registerProcessor("pcm-processor", PcmProcessor);
+if (typeof scope.registerProcessor === "function") scope.registerProcessor("pcm-processor", PcmProcessor);

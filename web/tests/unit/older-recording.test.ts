@@ -15,7 +15,6 @@ import { buildSegment } from "$lib/older-recording/segment-store";
 import { sampleDeficitMs } from "$lib/older-recording/browser-capture.svelte";
 import type { StoredAudioSegment, StoredRecording } from "$lib/older-recording/types";
 import { installFakes } from "./fake-shell";
-// @ts-expect-error the worklet is plain JavaScript served as a static file
 import { downsampleBlock, PcmAccumulator, toPcm16 } from "../../static/pcm-processor.worklet.js";
 
 const NOW = "2026-01-01T10:00:00.000Z";
@@ -243,7 +242,7 @@ describe("pcm-processor", () => {
 
   it("posts 4,096-sample chunks with the level of every block, and the deficit grows at 44.1 kHz", () => {
     const posted: { type: string; pcm?: ArrayBuffer }[] = [];
-    const acc = new PcmAccumulator(44_100, (m: { type: string }) => posted.push(m));
+    const acc = new PcmAccumulator(44_100, (m: object) => void posted.push(m as { type: string }));
     for (let i = 0; i < 345; i++) acc.push(new Float32Array(128).fill(0.1)); // 1.0014 s of input
     const audio = posted.filter((p) => p.type === "audio");
     expect(posted.filter((p) => p.type === "level")).toHaveLength(345);
