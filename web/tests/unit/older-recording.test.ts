@@ -1,7 +1,8 @@
 // The older recording path: record writers, the recovery scan and recovery, uploads, the PCM
 // worklet, the lease deadline, the idempotency key, failure classes and the native stop order.
 import "fake-indexeddb/auto";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { resetRecordingPowerForTests } from "$lib/capture/power";
 import { buildRecord, type RecordChange } from "$lib/older-recording/records";
 import { browserLocalStore, deleteRecordingData, nativeLocalStore, type LocalStore } from "$lib/older-recording/local-store";
 import { NO_LONGER_ACCEPTING, recover, scan, nativeRecoveryEngine } from "$lib/older-recording/recovery";
@@ -316,6 +317,7 @@ describe("idempotency key", () => {
 });
 
 describe("native controller", () => {
+  beforeEach(() => resetRecordingPowerForTests());
   function setUp(opts: { storedSegments?: number; localLeft?: number; power?: boolean } = {}) {
     const env = installFakes({ desktop: true });
     const order: string[] = [];

@@ -1,17 +1,13 @@
-// The power request of this recording path. A release drops only what this path acquired.
+// The power request of this recording path, held under its own name in the shared holder count:
+// a release drops only what this path acquired.
 
-import { invoke } from "$lib/native/bridge";
+import { acquireRecordingPower, releaseRecordingPower } from "$lib/capture/power";
 
 export class PowerLockError extends Error {
   constructor(message: string) {
     super(message);
     this.name = "PowerLockError";
   }
-}
-
-interface PowerStatus {
-  active?: boolean;
-  last_error?: string | null;
 }
 
 export class OlderPowerRequest {
@@ -22,13 +18,13 @@ export class OlderPowerRequest {
   }
 
   async acquire(): Promise<void> {
-    let status: PowerStatus;
+    let active: boolean;
     try {
-      status = await invoke<PowerStatus>("recording_power_acquire");
+      active = (await acquireRecordingPower("older"))?.active === true;
     } catch (error) {
-      throw new PowerLockError(typeof error === "string" ? error : (error as Error)?.message ?? String(error));
+      throw new PowerLockError(typeof error === "string" ? error : ((error as Error)?.message ?? String(error)));
     }
-    if (status?.active !== true) throw new PowerLockError("The power request was not activated.");
+    if (!active) throw new PowerLockError("The power request was not activated.");
     this.#held = true;
   }
 
@@ -36,7 +32,7 @@ export class OlderPowerRequest {
     if (!this.#held) return;
     this.#held = false;
     try {
-      await invoke("recording_power_release");
+      await releaseRecordingPower("older");
     } catch (error) {
       console.warn("Recording power release failed:", error);
     }
