@@ -106,7 +106,11 @@ export const tests = [
       assert.match(recordingId, /^[0-9a-f-]{36}$/);
       assert.deepEqual(start.args, { options: { device_id: null, recording_id: recordingId } });
       assert.deepEqual(
-        after(log, "audio_v3_microphone_permission_request").filter((e) => !e.startsWith("plugin:") && !e.startsWith("GET ")).slice(0, 9),
+        // The capture's own steps: its commands and its recording requests (other requests of the
+        // page, such as the activity report, run beside them).
+        after(log, "audio_v3_microphone_permission_request")
+          .filter((e) => !e.startsWith("plugin:") && (!e.includes(" ") || e.startsWith("POST /api/v3/")))
+          .slice(0, 9),
         [
           "audio_v3_microphone_permission_request",
           "audio_v3_microphone_permission_status",
