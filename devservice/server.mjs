@@ -10,7 +10,6 @@ import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { LegalDocuments } from "./legal.mjs";
 import { Directory } from "./users.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,13 +30,10 @@ const allowedOrigins = new Set(["sarvo://localhost", "http://127.0.0.1:5173", "h
 
 export function createApp() {
   const routes = [];
-  const legal = new LegalDocuments();
   const app = {
     state: {},
     // Accounts and sessions: one model that every API asks who a session token belongs to.
-    users: new Directory({ legal }),
-    // The legal documents, their versions and previews; acceptances live on the users.
-    legal,
+    users: new Directory(),
     // One-shot faults: { match: {method, pathPrefix}, action: {status, body, delayMs, drop} , count }
     faults: [],
     requestLog: [],
@@ -117,7 +113,9 @@ export function createApp() {
       }
     }
     if (!url.pathname.startsWith("/__control/")) {
-      app.requestLog.push({ method: req.method, path: url.pathname, at: Date.now() });
+      const entry = { method: req.method, path: url.pathname, at: Date.now() };
+      app.requestLog.push(entry);
+      res.on("finish", () => (entry.status = res.statusCode));
       const i = app.faults.findIndex(
         (f) =>
           (!f.method || f.method === req.method) &&

@@ -1,21 +1,15 @@
-// The practice context of the signed-in user (the language of the reports and the places of
-// practice), the jurisdiction referential, and the legal preview that a change of practice must be
-// accepted through. Accounts are the one user model (../users.mjs); documents, versions and
-// previews are ../legal.mjs; the countries are ../jurisdictions.mjs.
+// The practice context of the signed-in user: the language of the reports and the places of
+// practice, kept on the one user model (../users.mjs: practice_context). A change is saved only
+// with the acceptance of the legal documents it calls for: a requirements preview's token, checked
+// and recorded by the legal documents of routes/account.mjs (app.legal).
 //
-//   GET  /api/legal/jurisdictions/              {countries: [{code, name, subdivision_requirement, subdivisions}]}
-//   GET  /api/accounts/practice-context/        {practice_language, practice_jurisdictions}
-//   PUT  /api/accounts/practice-context/        {practice_language, practice_jurisdictions,
-//                                                accepted_legal_terms, legal_acceptance_token,
-//                                                legal_locale_selections: [{block_id, locale}]}
-//   POST /api/legal/requirements/preview/       {practice_jurisdictions, profession_codes,
-//                                                requested_legal_locales: [{block_id, locale}]}
-//
-// Control hooks (tests):
-//   POST /__control/legal/previews/expire       every outstanding acceptance token goes stale: {expired}
-//   POST /__control/legal/bump {code}           a new version of a document: {code, version}
+//   GET  /api/accounts/practice-context/   {practice_language, practice_jurisdictions}
+//   PUT  /api/accounts/practice-context/   {practice_language, practice_jurisdictions,
+//                                           accepted_legal_terms, legal_acceptance_token,
+//                                           legal_locale_selections: [{block_id, locale}]}
+//        400 "validation_error" with errors for practice_language, practice_jurisdictions,
+//        legal_acceptance_token, legal_locale_selections or accepted_legal_terms; nothing is kept then.
 import crypto from "node:crypto";
-import { checkPracticeJurisdictions, jurisdictionReferential } from "../jurisdictions.mjs";
 
 const PRACTICE_LANGUAGES = ["fr", "en"];
 
@@ -27,23 +21,21 @@ const validation = (errors) => reply(400, { code: "validation_error", message: "
 
 export function register(app) {
   const users = app.users;
-  const legal = app.legal;
 
   function signedIn(req) {
     const user = users.userOfRequest(req);
     if (!user) return { refusal: reply(401, { code: "not_authenticated", message: "Authentication credentials were not provided." }) };
+    const gate = users.gateOf?.(user, "account");
+    if (gate) return { refusal: reply(403, { code: gate, message: "The account is not ready for this." }) };
     return { user };
   }
 
   const contextOf = (user) => ({
-    practice_language: user.practice_language,
-    practice_jurisdictions: user.practice_jurisdictions.map((p) => ({ country_code: p.country_code, subdivision_codes: [...p.subdivision_codes] })),
-  });
-
-  app.route("GET", "/api/legal/jurisdictions/", (req) => {
-    const { refusal } = signedIn(req);
-    if (refusal) return refusal;
-    return reply(200, jurisdictionReferential());
+    practice_language: user.practice_context?.practice_language ?? "fr",
+    practice_jurisdictions: (user.practice_context?.practice_jurisdictions ?? []).map((p) => ({
+      country_code: p.country_code,
+      subdivision_codes: [...(p.subdivision_codes ?? [])],
+    })),
   });
 
   app.route("GET", "/api/accounts/practice-context/", (req) => {
@@ -52,49 +44,27 @@ export function register(app) {
     return reply(200, contextOf(user));
   });
 
-  app.route("POST", "/api/legal/requirements/preview/", (req) => {
-    const { user, refusal } = signedIn(req);
-    if (refusal) return refusal;
-    const body = req.json && typeof req.json === "object" ? req.json : {};
-    const places = checkPracticeJurisdictions(body.practice_jurisdictions);
-    if (places.message) return validation([{ field: "practice_jurisdictions", message: places.message }]);
-    const professions = body.profession_codes ?? [];
-    if (!Array.isArray(professions) || !professions.every((p) => typeof p === "string")) {
-      return validation([{ field: "profession_codes", message: "Expected a list of profession codes." }]);
-    }
-    const requested = body.requested_legal_locales ?? [];
-    if (!Array.isArray(requested)) return validation([{ field: "requested_legal_locales", message: "Expected a list." }]);
-    return reply(200, legal.preview(user, { jurisdictions: places.value, professions, requested }));
-  });
-
   app.route("PUT", "/api/accounts/practice-context/", (req) => {
     const { user, refusal } = signedIn(req);
     if (refusal) return refusal;
-    const body = req.json && typeof req.json === "object" ? req.json : {};
+    const legal = app.legal;
+    if (!legal) return reply(503, { code: "unavailable", message: "The legal documents are not available." });
+    const body = req.json && typeof req.json === "object" && !Array.isArray(req.json) ? req.json : {};
     const errors = [];
     if (!PRACTICE_LANGUAGES.includes(body.practice_language)) {
       errors.push({ field: "practice_language", message: "Choose French or English." });
     }
-    const places = checkPracticeJurisdictions(body.practice_jurisdictions);
-    if (places.message) errors.push({ field: "practice_jurisdictions", message: places.message });
+    const placesError = legal.jurisdictionError(body.practice_jurisdictions);
+    if (placesError) errors.push({ field: "practice_jurisdictions", message: placesError });
     if (errors.length) return validation(errors);
-    const refused = legal.acceptPreview(user, {
-      token: body.legal_acceptance_token,
-      selections: body.legal_locale_selections,
-      jurisdictions: places.value,
-      accepted: body.accepted_legal_terms,
+    const jurisdictions = legal.normalizeJurisdictions(body.practice_jurisdictions);
+    const refused = legal.checkAcceptance(user, body, "preview", {
+      jurisdictions,
+      professions: user.practice_profile?.profession_types ?? [],
     });
     if (refused) return validation(refused);
-    user.practice_language = body.practice_language;
-    user.practice_jurisdictions = places.value;
+    legal.recordAcceptance(user, body);
+    user.practice_context = { practice_language: body.practice_language, practice_jurisdictions: jurisdictions };
     return reply(200, contextOf(user));
-  });
-
-  app.route("POST", "/__control/legal/previews/expire", () => ({ status: 200, json: { expired: legal.expirePreviews() } }));
-
-  app.route("POST", "/__control/legal/bump", (req) => {
-    const document = legal.bump(req.json?.code);
-    if (!document) return { status: 404, json: { code: "not_found", message: "No such document." } };
-    return { status: 200, json: { code: document.code, version: document.version } };
   });
 }
