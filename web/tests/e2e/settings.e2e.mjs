@@ -50,7 +50,7 @@ export const tests = [
       await page.goto("/settings/appearance");
       await page.getByRole("heading", { name: "Appearance and language" }).waitFor();
       assert.equal(await page.title(), "Appearance and language · Settings · Sarvo");
-      assert.equal(await page.locator("nav a[aria-current=page]").textContent().then((t) => t.trim()), "Appearance and language");
+      assert.equal(await page.locator("a[data-section][aria-current=page]").textContent().then((t) => t.trim()), "Appearance and language");
 
       await page.locator("[data-theme-choice=dark]").click();
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
@@ -107,14 +107,14 @@ export const tests = [
       await until(() => patches.length === 1, "the instructions sent");
       assert.deepEqual(patches, [{ dictation_formatting_instructions: "é".repeat(3000) }]);
       await until(async () => (await userState(env.service, "practitioner@sarvo.test")).dictation_formatting_instructions.length === 3000, "the instructions stored");
-      await page.getByText("Custom instructions").waitFor();
+      await page.locator("[data-testid=instructions-kind]", { hasText: "Custom instructions" }).waitFor();
 
       // The default text again (spaces around it ignored) stores an empty custom text.
       await field.fill("  Correct punctuation and split the text into paragraphs. ");
       await field.blur();
       await until(() => patches.length === 2, "the default sent");
       assert.deepEqual(patches[1], { dictation_formatting_instructions: "" });
-      await page.getByText("Default instructions").waitFor();
+      await page.locator("[data-testid=instructions-kind]", { hasText: "Default instructions" }).waitFor();
 
       // Another mode hides the panel; the mode is saved.
       await page.locator("[data-mode=live_raw]").click();
