@@ -113,7 +113,9 @@ export function createApp() {
       }
     }
     if (!url.pathname.startsWith("/__control/")) {
-      app.requestLog.push({ method: req.method, path: url.pathname, at: Date.now() });
+      const entry = { method: req.method, path: url.pathname, at: Date.now() };
+      app.requestLog.push(entry);
+      res.on("finish", () => (entry.status = res.statusCode));
       const i = app.faults.findIndex(
         (f) =>
           (!f.method || f.method === req.method) &&
