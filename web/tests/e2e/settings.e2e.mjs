@@ -126,6 +126,81 @@ export const tests = [
     },
   },
   {
+    name: "settings: a practice context with a required territory goes through the acceptance step; a stale token gets a new preview",
+    async run(env) {
+      // A new version of the Canadian addendum: adding Canada asks to accept it.
+      await env.service.control("POST", "/__control/account/legal/bump", { code: "ca_privacy" });
+      const { page, watch } = await signedInPage(env);
+      const previews = recordRequests(page, "/api/legal/requirements/preview/", "POST");
+      const puts = recordRequests(page, "/api/accounts/practice-context/", "PUT");
+      await page.goto("/settings/practice-context");
+      await page.locator("[data-testid=practice-context-editor][data-state=ready]").waitFor();
+      assert.equal(await page.title(), "Your practice · Settings · Sarvo");
+      const save = page.getByTestId("context-save");
+      assert.equal(await save.isDisabled(), true, "nothing changed yet");
+
+      await page.getByRole("button", { name: "Add a country" }).click();
+      assert.equal(await page.getByRole("button", { name: "Add a country" }).isDisabled(), true);
+      await page.getByRole("button", { name: /^Country of practice 2/ }).click();
+      // France is taken by the first row: the second one does not offer it.
+      assert.equal(await page.getByRole("option", { name: "France" }).count(), 0);
+      await page.getByPlaceholder("Search for a country…").fill("cana");
+      await page.getByRole("option", { name: "Canada" }).click();
+      assert.equal(await save.isDisabled(), true, "Canada needs a territory");
+      await page.getByRole("button", { name: /^States or territories of practice/ }).click();
+      await page.getByPlaceholder("Search for a territory…").fill("quebec");
+      await page.getByRole("option", { name: "Québec" }).click();
+      await page.keyboard.press("Escape");
+      assert.equal(await page.getByRole("button", { name: /^States or territories of practice/ }).textContent().then((t) => t.trim()), "1 territories selected ▾");
+      assert.equal(await save.isEnabled(), true);
+
+      await save.click();
+      await page.locator("[data-testid=practice-context-editor][data-step=legal]").waitFor();
+      assert.deepEqual(previews[0], {
+        practice_jurisdictions: [
+          { country_code: "FR", subdivision_codes: [] },
+          { country_code: "CA", subdivision_codes: ["QC"] },
+        ],
+        profession_codes: ["psychologue"],
+        requested_legal_locales: [],
+      });
+      const review = page.getByTestId("legal-documents-review");
+      await review.getByText("Canadian privacy addendum · v2").waitFor();
+      const confirm = page.getByTestId("context-confirm");
+      assert.equal(await confirm.isDisabled(), true, "not accepted yet");
+      await page.getByTestId("legal-accept-box").check();
+
+      // The token goes stale before the save: the service refuses it, a new preview comes.
+      await env.service.control("POST", "/__control/account/legal/tokens/expire");
+      await confirm.click();
+      await until(() => previews.length === 2, "a new preview");
+      await page.locator("[data-testid=practice-context-editor][data-step=legal]").waitFor();
+      await until(async () => !(await page.getByTestId("legal-accept-box").isChecked()), "the box unticked by the new preview");
+      assert.equal(puts.length, 1);
+      assert.equal(await confirm.isDisabled(), true);
+
+      await page.getByTestId("legal-accept-box").check();
+      await confirm.click();
+      await page.waitForURL("**/settings");
+      assert.equal(puts.length, 2);
+      assert.equal(puts[1].accepted_legal_terms, true);
+      assert.notEqual(puts[1].legal_acceptance_token, puts[0].legal_acceptance_token);
+      await page.getByText("Practice context updated.").waitFor();
+      await page.locator("[data-testid=overview-context][data-state=ready]").waitFor();
+      assert.equal(await page.getByTestId("overview-places").textContent(), "France, Canada — Québec");
+
+      // A change that calls for no new document is saved at once.
+      await page.goto("/settings/practice-context#practice-language");
+      await page.locator("[data-testid=practice-context-editor][data-state=ready]").waitFor();
+      await page.getByLabel("English").check();
+      await page.getByTestId("context-save").click();
+      await page.waitForURL("**/settings");
+      assert.equal(puts.length, 3);
+      assert.equal(await page.getByTestId("overview-language").textContent(), "English");
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+  {
     name: "settings: a password change, then regenerated recovery codes confirmed with an authenticator code after an old sign-in",
     async run(env) {
       const email = "secure@sarvo.test";

@@ -4,7 +4,7 @@
 import { apiClient } from "$lib/api/client";
 import { m } from "$lib/paraglide/messages";
 import { ACCEPTANCE_FIELDS, fieldErrorsOf, firstFieldError, needsNewPreview, type FieldErrors } from "./field-errors";
-import { LegalPreview } from "./legal-preview.svelte";
+import { LegalPreview } from "$lib/legal/preview.svelte";
 import { PracticeContextModel, readPracticeContext, readReferential, type PracticeLanguage } from "./model.svelte";
 
 export type EditorStep = "form" | "legal";
