@@ -192,11 +192,12 @@ export const tests = [
       // A change that calls for no new document is saved at once.
       await page.goto("/settings/practice-context#practice-language");
       await page.locator("[data-testid=practice-context-editor][data-state=ready]").waitFor();
-      await page.getByLabel("English").check();
+      assert.equal(await page.getByLabel("English").isChecked(), true);
+      await page.getByLabel("French").check();
       await page.getByTestId("context-save").click();
       await page.waitForURL("**/settings");
       assert.equal(puts.length, 3);
-      assert.equal(await page.getByTestId("overview-language").textContent(), "English");
+      assert.equal(await page.getByTestId("overview-language").textContent(), "French");
       assert.deepEqual(await watch.violations(), []);
     },
   },
