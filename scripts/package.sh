@@ -78,16 +78,16 @@ launchers=()
 if command -v ccache >/dev/null; then
   launchers=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$build_dir/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSARVO_BUILD_TESTS=OFF -DSARVO_BUILD_BENCH=OFF \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSARVO_BUILD_TESTS=OFF -DSARVO_BUILD_BENCH=OFF \
   "${launchers[@]}" "${settings[@]}" >/dev/null
-cmake --build "$build_dir/native" --target sarvo-desktop
+cmake --build "$build_dir" --target sarvo-desktop
 
 # The package folder.
 name="sarvo-desktop-$version-linux-x86_64"
 stage="$build_dir/$name"
 rm -rf "$stage"
 mkdir -p "$stage/icons"
-install -m 755 "$build_dir/native/sarvo-desktop" "$stage/sarvo-desktop"
+install -m 755 "$build_dir/sarvo-desktop" "$stage/sarvo-desktop"
 strip --strip-debug "$stage/sarvo-desktop"
 install -m 644 icons/32x32.png icons/128x128.png icons/128x128@2x.png "$stage/icons/"
 install -m 644 packaging/app.korvane.desktop.desktop "$stage/"

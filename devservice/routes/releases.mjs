@@ -9,7 +9,9 @@
 // Control hooks (tests):
 //   POST   /__control/releases/load        {dir} loads the release that package.sh wrote into dir
 //                                          (absolute path); answers {version, size}
-//   POST   /__control/releases/recommended {version} offers that loaded release
+//   POST   /__control/releases/recommended {version, as?} offers that loaded release; with `as`
+//                                          the description names that version instead (an
+//                                          older signed package passed off as a newer release)
 //   POST   /__control/releases/required    {version} offers it and raises the version policy's
 //                                          minimum to it (the interface then requires it)
 //   POST   /__control/releases/broken      {mode}: "corrupt" (one byte changed), "truncated"
@@ -28,7 +30,7 @@ const PLATFORM = "linux-x86_64";
 const MODES = new Set(["corrupt", "truncated", "status"]);
 
 function freshState() {
-  return { releases: new Map(), offered: null, broken: null, downloads: [] };
+  return { releases: new Map(), offered: null, offeredAs: null, broken: null, downloads: [] };
 }
 
 const fail = (status, message) => ({ status, json: { code: "invalid", message } });
@@ -60,7 +62,7 @@ export function register(app) {
     return {
       status: 200,
       json: {
-        version: release.version,
+        version: st().offeredAs ?? release.version,
         notes: release.notes,
         pub_date: release.pubDate,
         platforms: {
@@ -110,7 +112,10 @@ export function register(app) {
   const offer = (req) => {
     const version = req.json?.version;
     if (!st().releases.has(version)) return { error: fail(404, `No release ${version} is loaded.`) };
+    const as = req.json?.as ?? null;
+    if (as !== null && (typeof as !== "string" || !VERSION.test(as))) return { error: fail(400, "as must be MAJOR.MINOR.PATCH.") };
     st().offered = version;
+    st().offeredAs = as;
     return { version };
   };
 
@@ -147,6 +152,7 @@ export function register(app) {
     json: {
       loaded: [...st().releases.keys()],
       offered: st().offered,
+      offeredAs: st().offeredAs,
       broken: st().broken,
       downloads: st().downloads,
     },
