@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setSessionCaptureSource, type SessionCapturePhase } from "$lib/capture/activity";
-import type { OlderPathPhase } from "$lib/close-guards/providers";
+import type { DictationCloseProvider, OlderPathCloseProvider, OlderPathPhase } from "$lib/close-guards/providers";
 import { installFakes, json, type FakeEnvironment } from "./fake-shell";
 
 vi.mock("$lib/crash/report", () => ({ reportMessage: vi.fn(), reportError: vi.fn() }));
@@ -70,15 +70,15 @@ function mountApp() {
   return app;
 }
 
-async function mountDictation(provider: providers.DictationCloseProvider) {
+async function mountDictation(provider: DictationCloseProvider) {
   const remove = await guards.mountDictationCloseGuard(provider);
   undo.push(remove);
   return remove;
 }
 
-function olderPath(initial: OlderPathPhase, overrides: Partial<providers.OlderPathCloseProvider> = {}) {
+function olderPath(initial: OlderPathPhase, overrides: Partial<OlderPathCloseProvider> = {}) {
   const state = { phase: initial, calls: [] as string[] };
-  const provider: providers.OlderPathCloseProvider = {
+  const provider: OlderPathCloseProvider = {
     phase: () => state.phase,
     stop: async () => {
       state.calls.push("stop");
@@ -285,7 +285,7 @@ describe("dictation guard", () => {
         steps.push("flush");
         return new Promise(() => undefined);
       },
-      setNativeActive: async (active) => void steps.push(`native ${active}`),
+      setNativeActive: async (active: boolean) => void steps.push(`native ${active}`),
     });
     win.answers.push("Leave and discard");
     await win.close();
