@@ -16,9 +16,9 @@ export interface SessionCaptureCloseControl {
 
 export type OlderPathPhase = "idle" | "starting" | "recording" | "stopping" | "canceling";
 
+/** The result of the older path's stop or cancel (other fields are logged with it). */
 export interface OlderPathResult {
   ok: boolean;
-  [key: string]: unknown;
 }
 
 /** The older recording path as the close guard drives it. */
