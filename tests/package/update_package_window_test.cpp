@@ -6,10 +6,8 @@
 // program installs it over itself and restarts into it, still signed in. A tampered package and
 // an older package passed off as a newer release are refused, and the installed program stays.
 //
-// The releases are built once per build tree (build-package-<version> beside the build folder,
-// the releases in <build>/package-test) and built again when the program was rebuilt.
+// The releases are built once per build tree (support/package_release.h).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <regex>
@@ -19,6 +17,7 @@
 #include "support/fixed_port.h"
 #include "support/json.h"
 #include "support/keyring_service.h"
+#include "support/package_release.h"
 #include "support/process.h"
 #include "support/program_window.h"
 #include "support/x_session.h"
@@ -28,79 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr const char* kOrigin = "http://127.0.0.1:9000";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sha256_of(const fs::path& path) {
-  std::string data = read_file(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::ostringstream hex;
-  for (unsigned int i = 0; i < length; ++i) hex << std::hex << (digest[i] >> 4) << (digest[i] & 15);
-  return hex.str();
-}
-
-std::string current_version() {
-  std::ifstream in(fs::path(SARVO_SOURCE_DIR) / "VERSION");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// "MAJOR.MINOR.PATCH" with the patch raised by `by`.
-std::string next_patch(const std::string& version, int by) {
-  auto dot = version.rfind('.');
-  return version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + by);
-}
-
-fs::path releases_dir() { return fs::path(SARVO_BINARY_DIR) / "package-test"; }
-
-// The test's signing key, made with minisign once per build tree (never part of the sources).
-fs::path signing_key() {
-  auto key = releases_dir() / "key" / "sarvo-test.key";
-  if (fs::exists(key) && fs::exists(key.string() + ".pub")) return key;
-  fs::create_directories(key.parent_path());
-  ChildProcess make({"minisign", "-G", "-W", "-f", "-p", key.string() + ".pub", "-s", key.string()}, {},
-                    key.parent_path() / "keygen.log");
-  auto status = make.wait_for(60s);
-  if (!status || *status != 0) throw std::runtime_error("minisign could not make a key: " + make.output());
-  return key;
-}
-
-// The release of `version` as scripts/package.sh writes it, built when missing or older than the
-// program of this build tree.
-fs::path release(const std::string& version) {
-  auto out = releases_dir() / version;
-  auto description = out / "latest.json";
-  auto program = fs::path(SARVO_BINARY_DIR) / "sarvo-desktop";
-  if (fs::exists(description) && fs::exists(program) &&
-      fs::last_write_time(description) > fs::last_write_time(program))
-    return out;
-  auto key = signing_key();
-  auto build_dir = fs::path(std::string(SARVO_BINARY_DIR) + "-package-" + version);
-  ChildProcess package({"bash", (fs::path(SARVO_SOURCE_DIR) / "scripts/package.sh").string(), "--key", key.string(),
-                        "--out", out.string(), "--build-dir", build_dir.string(), "--version", version,
-                        "--base-url", std::string(kOrigin) + "/releases/download"},
-                       {}, releases_dir() / ("package-" + version + ".log"));
-  auto status = package.wait_for(3000s);
-  if (!status || *status != 0) throw std::runtime_error("package.sh failed for " + version + ":\n" + package.output());
-  return out;
-}
-
-// The Exec command of a desktop entry (its value as a shell runs it: our entry quotes the path).
-std::string exec_command(const fs::path& entry) {
-  std::ifstream in(entry);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Exec=")) return line.substr(5);
-  return "";
-}
 
 struct Point {
   int x, y;
@@ -114,11 +40,11 @@ class UpdatePackageWindow : public ::testing::Test {
     for (const char* program : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xdotool", "import", "minisign",
                                 "node", "tar"})
       SARVO_REQUIRE_PROGRAM(program);
-    old_version_ = current_version();
+    old_version_ = package_version();
     new_version_ = next_patch(old_version_, 1);
     try {
-      old_release_ = release(old_version_);
-      new_release_ = release(new_version_);
+      old_release_ = test_release(old_version_);
+      new_release_ = test_release(new_version_);
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -135,7 +61,7 @@ class UpdatePackageWindow : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && window_ && window_->running()) {
-      auto shot = releases_dir() / "failure.png";
+      auto shot = test_releases_dir() / "failure.png";
       if (window_->screenshot(shot)) std::cerr << "screenshot of the failure: " << shot << "\n";
     }
     if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
@@ -150,7 +76,7 @@ class UpdatePackageWindow : public ::testing::Test {
   ProgramWindow& launch() {
     window_.reset();
     ++launches_;
-    auto command = exec_command(session_->home() / ".local/share/applications/app.korvane.desktop.desktop");
+    auto command = menu_entry_command(*session_);
     window_ = std::make_unique<ProgramWindow>(
         *session_, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()}},
         session_->home() / ("program-" + std::to_string(launches_) + ".log"),
@@ -195,7 +121,7 @@ class UpdatePackageWindow : public ::testing::Test {
     service_->post("/__control/releases/recommended", body);
   }
 
-  fs::path installed() const { return session_->home() / ".local/bin/sarvo-desktop"; }
+  fs::path installed() const { return installed_program(*session_); }
 
   std::string old_version_, new_version_;
   fs::path old_release_, new_release_;
@@ -209,17 +135,12 @@ class UpdatePackageWindow : public ::testing::Test {
 
 TEST_F(UpdatePackageWindow, InstallsASignedUpdateOverItselfAndRefusesTamperedAndOlderPackages) {
   // Install the older package into the session's home, as a user does.
-  auto unpacked = session_->home() / "unpacked";
-  fs::create_directories(unpacked);
-  auto archive = old_release_ / ("sarvo-desktop-" + old_version_ + "-linux-x86_64.tar.gz");
-  session_->run("tar -C " + unpacked.string() + " -xzf " + archive.string() + " && sh " + unpacked.string() +
-                "/sarvo-desktop-" + old_version_ + "-linux-x86_64/install.sh");
+  install_test_release(*session_, old_release_, old_version_);
   ASSERT_TRUE(fs::exists(installed()));
-  EXPECT_EQ(sha256_of(installed()), sha256_of(old_release_ / "sarvo-desktop"));
+  EXPECT_EQ(sha256_of_file(installed()), sha256_of_file(old_release_ / "sarvo-desktop"));
   for (auto size : {"32x32", "128x128", "256x256"})
     EXPECT_TRUE(fs::exists(session_->home() / ".local/share/icons/hicolor" / size / "apps/app.korvane.desktop.png")) << size;
-  EXPECT_EQ(exec_command(session_->home() / ".local/share/applications/app.korvane.desktop.desktop"),
-            "\"" + installed().string() + "\"");
+  EXPECT_EQ(menu_entry_command(*session_), "\"" + installed().string() + "\"");
 
   // Sign in; the installed place counts as supported (no install-location guard).
   auto& first = launch();
@@ -247,7 +168,7 @@ TEST_F(UpdatePackageWindow, InstallsASignedUpdateOverItselfAndRefusesTamperedAnd
   ASSERT_FALSE(failed.empty()) << "the refused update was not reported";
   EXPECT_TRUE(tampered.wait_for_output("Recommended update install failed:", 10s));
   EXPECT_EQ(service_->get("/__control/releases/state")["downloads"].back()["mode"], "corrupt");
-  EXPECT_EQ(sha256_of(installed()), sha256_of(old_release_ / "sarvo-desktop"));
+  EXPECT_EQ(sha256_of_file(installed()), sha256_of_file(old_release_ / "sarvo-desktop"));
   answer(failed, true);
   ASSERT_TRUE(tampered.quit(30s).has_value());
 
@@ -270,7 +191,7 @@ TEST_F(UpdatePackageWindow, InstallsASignedUpdateOverItselfAndRefusesTamperedAnd
       << "the program did not start again after the update";
   EXPECT_TRUE(updating.running());
   updating.forget_window();
-  EXPECT_EQ(sha256_of(installed()), sha256_of(new_release_ / "sarvo-desktop"));
+  EXPECT_EQ(sha256_of_file(installed()), sha256_of_file(new_release_ / "sarvo-desktop"));
   ASSERT_TRUE(eventually([&] { return updating.pages().back().path == "/dashboard"; }, 60s));
   ASSERT_TRUE(updating.wait_until_still(700ms, 20s));
   // Still signed in: the new version's requests carry the stored token.
@@ -282,7 +203,7 @@ TEST_F(UpdatePackageWindow, InstallsASignedUpdateOverItselfAndRefusesTamperedAnd
       signed_in_request = true;
   EXPECT_TRUE(signed_in_request) << state["last_headers"].dump();
   for (auto& page : updating.pages()) EXPECT_NE(page.path, "/auth/login") << "the update signed the user out";
-  updating.screenshot(releases_dir() / "updated-dashboard.png");
+  updating.screenshot(test_releases_dir() / "updated-dashboard.png");
 
   // The new version in the interface: raise the service's floor above it, and the next page
   // (the sidebar's "Patients") is the upgrade page, which names both versions.
@@ -290,7 +211,7 @@ TEST_F(UpdatePackageWindow, InstallsASignedUpdateOverItselfAndRefusesTamperedAnd
   updating.focus();
   updating.click(kPatientsLink.x, kPatientsLink.y);
   ASSERT_TRUE(shows("/desktop-upgrade", 90s)) << service_->get("/__control/requests").dump();
-  updating.screenshot(releases_dir() / "updated-version.png");
+  updating.screenshot(test_releases_dir() / "updated-version.png");
   service_->post("/__control/web/policy", nullptr);
   ASSERT_TRUE(updating.quit(30s).has_value());
 
@@ -304,7 +225,7 @@ TEST_F(UpdatePackageWindow, InstallsASignedUpdateOverItselfAndRefusesTamperedAnd
   failed = dialog("Update failed");
   ASSERT_FALSE(failed.empty()) << "the older package was not refused";
   EXPECT_TRUE(replayed.wait_for_output("Recommended update install failed:", 10s));
-  EXPECT_EQ(sha256_of(installed()), sha256_of(new_release_ / "sarvo-desktop"));
+  EXPECT_EQ(sha256_of_file(installed()), sha256_of_file(new_release_ / "sarvo-desktop"));
   answer(failed, false);
   ASSERT_TRUE(replayed.quit(30s).has_value());
 }
