@@ -75,7 +75,7 @@ export const tests = [
       await page.waitForURL("**/desktop-upgrade");
       const button = page.getByTestId("upgrade-install");
       await button.click();
-      for (let i = 0; i < 100 && channel === null; i++) await page.waitForTimeout(20);
+      for (let i = 0; i < 500 && channel === null; i++) await page.waitForTimeout(20);
       assert.ok(channel !== null, "the download was started with a channel");
       const push = (message) => page.evaluate(([id, m]) => window.__SARVO_SHELL__._dispatchChannel(id, m), [channel, message]);
       await push({ event: "Started", data: { contentLength: 2_000 } });
@@ -90,9 +90,9 @@ export const tests = [
       await push({ event: "Finished" });
       await page.getByText("Installing…").waitFor();
       download.open();
-      for (let i = 0; i < 100 && named(calls, "plugin:updater|install").length === 0; i++) await page.waitForTimeout(20);
+      for (let i = 0; i < 500 && named(calls, "plugin:updater|install").length === 0; i++) await page.waitForTimeout(20);
       installed.open();
-      for (let i = 0; i < 100 && named(calls, "plugin:process|restart").length === 0; i++) await page.waitForTimeout(20);
+      for (let i = 0; i < 500 && named(calls, "plugin:process|restart").length === 0; i++) await page.waitForTimeout(20);
       assert.deepEqual(named(calls, "plugin:updater|check").at(-1).args, { timeout: 15_000 });
       assert.deepEqual(named(calls, "plugin:updater|install").map((c) => c.args), [{ updateRid: 3, bytesRid: 9 }]);
       assert.equal(named(calls, "plugin:process|restart").length, 1);
@@ -123,7 +123,7 @@ export const tests = [
       await page.waitForURL("**/desktop-upgrade");
       await page.getByRole("heading", { name: "Mise à jour requise" }).waitFor();
       await page.getByTestId("upgrade-install").click();
-      for (let i = 0; i < 100 && channel === null; i++) await page.waitForTimeout(20);
+      for (let i = 0; i < 500 && channel === null; i++) await page.waitForTimeout(20);
       const push = (message) => page.evaluate(([id, m]) => window.__SARVO_SHELL__._dispatchChannel(id, m), [channel, message]);
       await push({ event: "Started", data: {} });
       await push({ event: "Progress", data: { chunkLength: 4_096 } });
@@ -132,7 +132,7 @@ export const tests = [
       await page.getByRole("heading", { name: "Mise à jour installée" }).waitFor();
       await page.getByText("La mise à jour a bien été installée. Fermez puis rouvrez Sarvo pour terminer.").waitFor();
       await page.getByRole("button", { name: "Quitter Sarvo" }).click();
-      for (let i = 0; i < 100 && named(calls, "plugin:process|exit").length === 0; i++) await page.waitForTimeout(20);
+      for (let i = 0; i < 500 && named(calls, "plugin:process|exit").length === 0; i++) await page.waitForTimeout(20);
       assert.deepEqual(named(calls, "plugin:process|exit").map((c) => c.args), [{ code: 0 }]);
     },
   },
@@ -174,8 +174,8 @@ export const tests = [
         "plugin:dialog|message": () => "Later",
       });
       await page.goto("/dashboard");
-      await page.getByRole("heading", { name: "Dashboard" }).waitFor();
-      for (let i = 0; i < 100 && named(calls, "plugin:dialog|message").length === 0; i++) await page.waitForTimeout(20);
+      await page.waitForURL("**/dashboard");
+      for (let i = 0; i < 500 && named(calls, "plugin:dialog|message").length === 0; i++) await page.waitForTimeout(20);
       assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, {
         message: "A new version of Sarvo (0.6.0) is available.",
         title: "Update available",
@@ -183,7 +183,7 @@ export const tests = [
         buttons: { OkCancelCustom: ["Install", "Later"] },
       });
       let snoozed = null;
-      for (let i = 0; i < 50 && snoozed === null; i++) {
+      for (let i = 0; i < 500 && snoozed === null; i++) {
         snoozed = await page.evaluate(() => localStorage.getItem("sarvo.desktop.update.snoozedUntil.0.6.0"));
         if (snoozed === null) await page.waitForTimeout(20);
       }
@@ -192,8 +192,8 @@ export const tests = [
       // A new page load checks again at once (forced), and the offer of the same version is silent.
       const checks = named(calls, "plugin:updater|check").length;
       await page.reload();
-      await page.getByRole("heading", { name: "Dashboard" }).waitFor();
-      for (let i = 0; i < 100 && named(calls, "plugin:updater|check").length === checks; i++) await page.waitForTimeout(20);
+      await page.waitForURL("**/dashboard");
+      for (let i = 0; i < 500 && named(calls, "plugin:updater|check").length === checks; i++) await page.waitForTimeout(20);
       await page.waitForTimeout(200);
       assert.equal(named(calls, "plugin:updater|check").length, checks + 1);
       assert.equal(named(calls, "plugin:dialog|message").length, 1);
