@@ -105,7 +105,10 @@ class ProfileSetupWindow : public ::testing::Test {
   void focus_control(int tabs) {
     auto& w = *window_;
     w.focus();
-    w.click(kBlankX, kBlankY);
+    // Two points in turn: a pointer already where it is sent does not move, and xdotool would
+    // wait for that move.
+    blank_ = !blank_;
+    w.click(kBlankX + (blank_ ? 0 : 4), kBlankY);
     for (int i = 0; i < tabs; ++i) w.key("Tab");
   }
 
@@ -218,6 +221,7 @@ class ProfileSetupWindow : public ::testing::Test {
   std::unique_ptr<XSession> session_;
   std::unique_ptr<ProgramWindow> window_;
   std::string shots_;  // empty: no pictures
+  bool blank_ = false;
 };
 
 TEST_F(ProfileSetupWindow, AFreshAccountSignsUpAndCompletesTheSetUpToTheDashboard) {
@@ -232,10 +236,11 @@ TEST_F(ProfileSetupWindow, AFreshAccountSignsUpAndCompletesTheSetUpToTheDashboar
   ASSERT_TRUE(user.is_object()) << account.dump();
   EXPECT_TRUE(user.value("profile_setup_done", false));
   EXPECT_EQ(user.value("first_name", ""), "Alex");
+  // The service's own field order.
   EXPECT_EQ(user["practice_context"].dump(),
-            R"({"practice_jurisdictions":[{"country_code":"FR","subdivision_codes":[]}],"practice_language":"fr"})");
+            R"({"practice_language":"fr","practice_jurisdictions":[{"country_code":"FR","subdivision_codes":[]}]})");
   EXPECT_EQ(user["practice_profile"].dump(),
-            R"({"facet_selections":[{"custom_text":"","slug":"tcc","type":"courant"}],"primary_profession_type":"","profession_types":["psychologue"]})");
+            R"({"profession_types":["psychologue"],"primary_profession_type":"","facet_selections":[{"type":"courant","slug":"tcc","custom_text":""}]})");
   for (const char* code : {"terms", "data_processing", "fr_health_data"})
     EXPECT_TRUE(user["legal_acceptances"].contains(code)) << code << " was not accepted: " << user.dump();
   // The workspace is open to the account now.
