@@ -1,33 +1,15 @@
-// The browser's recording path (its own capture, local store and uploads). Until the browser
-// session engine is in place, a browser build refuses to start a session recording.
+// The browser's recording path: its own capture, local store and uploads, with the liveness claims
+// that keep another page's start-up purge away from a recording this page still owns.
 
-import type { RecordingPath, SessionEngine, SessionEngineHooks } from "./types";
+import { BrowserSessionEngine } from "$lib/browser-recording/engine.svelte";
+import { createBrowserDelivery } from "$lib/browser-recording/delivery.svelte";
+import { claimRecording, releaseRecording } from "$lib/browser-recording/liveness";
+import type { RecordingPath, SessionEngineHooks } from "./types";
 
-class UnavailableBrowserEngine implements SessionEngine {
-  status: SessionEngine["status"] = "idle";
-  level = 0;
-  errorName: string | null = null;
-  signalLost = false;
-  storageFailing = false;
-  recordingId: string | null = null;
-  async start(): Promise<boolean> {
-    this.errorName = "NotSupportedError";
-    this.status = "error";
-    return false;
-  }
-  async stop(): Promise<void> {}
-  async cancel(): Promise<void> {}
-}
-
-export function createBrowserRecordingPath(_hooks: SessionEngineHooks): RecordingPath {
+export function createBrowserRecordingPath(hooks: SessionEngineHooks): RecordingPath {
   return {
-    engine: new UnavailableBrowserEngine(),
-    delivery: {
-      async begin() {},
-      stopLive() {},
-      async finishStop() {},
-      async finishCancel() {},
-      async discardLocal() {},
-    },
+    engine: new BrowserSessionEngine(hooks),
+    delivery: createBrowserDelivery(),
+    liveness: { claim: claimRecording, release: releaseRecording },
   };
 }
