@@ -279,12 +279,14 @@ TEST_F(ProfileSetupWindow, DISABLED_ScreenshotsOfEveryStepInBothLanguagesAndThem
       }
       const std::string email = unique_email("pictured");
       ASSERT_NO_FATAL_FAILURE(sign_up_and_set_up(email));
-      // A new version of the terms in force: the next request of the workspace leads to the review.
+      // A new version of the terms in force: at the next start the dashboard's first request
+      // leads to the review.
       service_->post("/__control/account/legal/bump", {{"code", "terms"}});
-      w.key("F5");
+      ASSERT_TRUE(w.quit(30s).has_value());
+      launch(language, dark, shots_);
       ASSERT_TRUE(shows("/legal-review"));
       shot("7-legal-review");
-      ASSERT_TRUE(w.quit(30s).has_value());
+      ASSERT_TRUE(window_->quit(30s).has_value());
     }
   }
   std::cerr << "screenshots in " << screenshot_dir() << "\n";
