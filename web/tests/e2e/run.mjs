@@ -3,6 +3,7 @@
 //
 //   node tests/e2e/run.mjs [name filter]
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -32,7 +33,8 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(0);
 }
 
-const servicePort = await freePort();
+// A fixed port (SARVO_E2E_SERVICE_PORT) lets SARVO_E2E_REUSE_BUILD=1 reuse the last build.
+const servicePort = Number(process.env.SARVO_E2E_SERVICE_PORT) || (await freePort());
 const serviceOrigin = `http://127.0.0.1:${servicePort}`;
 const outDir = path.join(webDir, ".build-e2e");
 // Crash reports of the test build go to the development service's stand-in ingest.
@@ -80,6 +82,11 @@ try {
       console.log(`  ✓ ${test.name} (${Date.now() - t0} ms)`);
     } catch (error) {
       failed++;
+      // The page as it was, for the report.
+      for (const [i, open] of context.pages().entries()) {
+        const shot = path.join(os.tmpdir(), `sarvo-e2e-failure-${failed}-${i}.png`);
+        if (await open.screenshot({ path: shot }).then(() => true, () => false)) console.log(`      screenshot: ${shot}`);
+      }
       console.log(`  ✗ ${test.name} (${Date.now() - t0} ms)\n${String(error?.stack ?? error).replace(/^/gm, "      ")}`);
     } finally {
       await context.close();
