@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
       auto pressed = window->press_now("Return");
       auto paint = until_painted(*window, "/dashboard", pressed);
       if (!paint) {
-        std::fprintf(stderr, "sign_in: run %d did not reach a painted dashboard\n%s\n", i + 1,
-                     window->output().c_str());
+        std::fprintf(stderr, "sign_in: run %d did not reach a painted dashboard\n%s\nrequests: %s\n", i + 1,
+                     window->output().c_str(),
+                     sarvo::testing::http_request("GET", service.base_url() + "/__control/requests").body.c_str());
         return 1;
       }
       if (i >= 0) {

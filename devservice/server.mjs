@@ -11,6 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { Directory } from "./users.mjs";
+import { acceptWebSocket, refuseUpgrade } from "./websocket.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -30,6 +31,7 @@ const allowedOrigins = new Set(["sarvo://localhost", "http://127.0.0.1:5173", "h
 
 export function createApp() {
   const routes = [];
+  const upgrades = [];
   const app = {
     state: {},
     // Accounts and sessions: one model that every API asks who a session token belongs to.
@@ -51,6 +53,15 @@ export function createApp() {
     },
     allowOrigin(origin) {
       allowedOrigins.add(origin);
+    },
+    // A WebSocket endpoint: handler(request, connect) where connect() completes the handshake and
+    // returns the connection; a handler that returns {status} refuses the upgrade instead.
+    websocket(pattern, handler) {
+      const keys = [];
+      const re = new RegExp(
+        "^" + pattern.replace(/\//g, "\\/").replace(/:([A-Za-z_]+)/g, (_, k) => (keys.push(k), "([^/]+)")) + "$",
+      );
+      upgrades.push({ re, keys, handler });
     },
   };
 
@@ -113,7 +124,9 @@ export function createApp() {
       }
     }
     if (!url.pathname.startsWith("/__control/")) {
-      app.requestLog.push({ method: req.method, path: url.pathname, at: Date.now() });
+      const entry = { method: req.method, path: url.pathname, at: Date.now() };
+      app.requestLog.push(entry);
+      res.on("finish", () => (entry.status = res.statusCode));
       const i = app.faults.findIndex(
         (f) =>
           (!f.method || f.method === req.method) &&
@@ -154,6 +167,31 @@ export function createApp() {
     res.writeHead(404, { ...cors, "content-type": "application/json" });
     res.end(JSON.stringify({ code: "not_found", message: "Not found." }));
   };
+  // Upgraded sockets leave the HTTP server's books: they are ended with the service.
+  app.upgradedSockets = new Set();
+  app.handleUpgrade = async (req, socket, head) => {
+    app.upgradedSockets.add(socket);
+    socket.on("close", () => app.upgradedSockets.delete(socket));
+    const url = new URL(req.url, "http://localhost");
+    const origin = req.headers.origin;
+    // Pages may open sockets only from the origins allowed to call the service.
+    if (origin && !allowedOrigins.has(origin)) return refuseUpgrade(socket, 403, "Forbidden");
+    for (const u of upgrades) {
+      const m = u.re.exec(url.pathname);
+      if (!m) continue;
+      const request = { method: req.method, path: url.pathname, query: url.searchParams, headers: req.headers, params: {} };
+      u.keys.forEach((k, idx) => (request.params[k] = decodeURIComponent(m[idx + 1])));
+      app.requestLog.push({ method: "WEBSOCKET", path: url.pathname, at: Date.now() });
+      try {
+        const out = await u.handler(request, () => acceptWebSocket(req, socket, head));
+        if (out && out.status) refuseUpgrade(socket, out.status, out.text || "Refused");
+      } catch {
+        refuseUpgrade(socket, 500, "Internal Server Error");
+      }
+      return;
+    }
+    refuseUpgrade(socket, 404, "Not Found");
+  };
   return app;
 }
 
@@ -180,6 +218,9 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
         if (counted) app.inFlight -= 1;
       });
   });
+  server.on("upgrade", (req, socket, head) => {
+    app.handleUpgrade(req, socket, head).catch(() => socket.destroy());
+  });
   server.on("connection", (socket) => {
     app.openConnections += 1;
     socket.on("close", () => (app.openConnections -= 1));
@@ -190,7 +231,10 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
     if (args.portFile) fs.writeFileSync(args.portFile, String(port));
     console.log(`devservice listening on http://${args.host}:${port}`);
   });
-  const stop = () => server.close(() => process.exit(0));
+  const stop = () => {
+    for (const socket of app.upgradedSockets) socket.destroy();
+    server.close(() => process.exit(0));
+  };
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
 }

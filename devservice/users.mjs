@@ -62,13 +62,31 @@ export function csrfRefused(req) {
   return !cookies.csrftoken || req.headers["x-csrftoken"] !== cookies.csrftoken;
 }
 
+/** The practice profile of an account that is set up without a profile of its own. */
+export function defaultPracticeProfile() {
+  return { profession_types: ["psychologue"], primary_profession_type: "", facet_selections: [{ type: "courant", slug: "tcc", custom_text: "" }] };
+}
+
 export function isEmail(text) {
   return typeof text === "string" && /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(text) && text.length <= 254;
 }
 
 export class Directory {
   constructor() {
+    // Account gates other APIs consult (a function of the user and the API's area answering a
+    // 403 code or null) and what else must start over with the accounts: set by the APIs that own them.
+    this.gateChecks = [];
+    this.resetListeners = [];
     this.reset();
+  }
+
+  /** The 403 code that holds `user` back from an API of `area` ("workspace", "account"), or null. */
+  gateOf(user, area) {
+    for (const check of this.gateChecks) {
+      const code = check(user, area);
+      if (code) return code;
+    }
+    return null;
   }
 
   reset() {
@@ -78,6 +96,7 @@ export class Directory {
     this.mail = [];
     this.wrongResetGuesses = 0;
     this.put({ email: DEV_EMAIL, password: DEV_PASSWORD, first_name: "Camille", last_name: "Martin" });
+    for (const listener of this.resetListeners ?? []) listener();
   }
 
   /** Creates or replaces the account of `input.email`; a replaced account keeps its id. */
@@ -102,6 +121,19 @@ export class Directory {
       google: input.google ?? null, // {sub, email}
       emailCode: null, // {code, expiresAt}
       resetCode: null, // {code, expiresAt}
+      // The account's set-up: an account made by a sign-up starts without it and is held back
+      // ("profile_setup_required") until the profile set-up is submitted; others start set up with
+      // a default profile and practice context, having accepted the first versions of the legal
+      // documents (legal_acceptances null). legal_acceptances: document code -> {version, locale}.
+      profile_setup_done: !input.profile_setup_required,
+      practice_profile: input.profile_setup_required ? null : (input.practice_profile ?? defaultPracticeProfile()),
+      practice_context: input.profile_setup_required
+        ? null
+        : (input.practice_context ?? { practice_language: input.language ?? "en", practice_jurisdictions: [{ country_code: "FR", subdivision_codes: [] }] }),
+      legal_acceptances: input.profile_setup_required ? {} : null,
+      legal_locales: {}, // legal block id -> locale of the last acceptance
+      notice_snoozes: {}, // alert id -> snoozed until (ms)
+      notifications: [], // [{title, message}]
       created_at: Date.now(),
     };
     if (input.totp_secret) this.enableTotp(user, String(input.totp_secret).toUpperCase());

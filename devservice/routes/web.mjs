@@ -1,5 +1,6 @@
 // What the interface itself calls: the authentication API (app and browser transports), the
-// account endpoints, session activity, notices, legal status and the desktop version policy.
+// account endpoints, session activity and the desktop version policy (notices, legal documents and
+// the practice profile are routes/account.mjs).
 // Accounts and sessions are the service's one user model (../users.mjs).
 //
 // Authentication API, under /_allauth/app/v1 (X-Session-Token) and /_allauth/browser/v1 (the
@@ -21,7 +22,8 @@
 //
 // Control hooks (tests):
 //   POST   /__control/web/users      {email, password, first_name?, last_name?, language?, totp_secret?,
-//                                     email_verified?, account_kind?} creates or replaces a user
+//                                     email_verified?, account_kind?, profile_setup_required?}
+//                                     creates or replaces a user (set up unless profile_setup_required)
 //   POST   /__control/web/sessions   {email, token?} mints a signed-in session: {token}
 //   DELETE /__control/web/sessions   ends every session (the next request answers 401 or 410)
 //   POST   /__control/web/sessions/age  {email?} makes the sign-ins old: sensitive changes ask
@@ -343,7 +345,13 @@ export function register(app) {
           errorBody(400, "password_too_short", `This password is too short. It must contain at least ${MIN_PASSWORD_LENGTH} characters.`, "password"),
         );
       }
-      const user = users.put({ email, password, email_verified: false, language: req.json?.language === "fr" ? "fr" : "en" });
+      const user = users.put({
+        email,
+        password,
+        email_verified: false,
+        language: req.json?.language === "fr" ? "fr" : "en",
+        profile_setup_required: true,
+      });
       const session = users.open(user);
       return continueSignIn(req, session, user, { method: "password", email });
     });
@@ -664,6 +672,7 @@ export function register(app) {
         password: null,
         email_verified: email === account.email && account.email_verified,
         google: { sub: account.sub, email: account.email },
+        profile_setup_required: true,
       });
       session.userId = user.id;
       session.pending = null;
@@ -911,18 +920,6 @@ export function register(app) {
     if (refusal) return refusal;
     st().activity.push({ user_id: user.id, at: Date.now() });
     return { status: 204, headers: { "x-request-id": crypto.randomUUID() } };
-  });
-
-  app.route("GET", "/api/notices/", (req) => {
-    const { refusal } = apiUser(req);
-    if (refusal) return refusal;
-    return reply(200, { alerts: [], notifications: [] });
-  });
-
-  app.route("GET", "/api/legal/status/", (req) => {
-    const { refusal } = apiUser(req);
-    if (refusal) return refusal;
-    return reply(200, { requires_review: false, documents: [] });
   });
 
   app.route("GET", "/api/desktop/version-policy/", () => {

@@ -223,6 +223,9 @@ export function register(app) {
     }
     const user = app.users.userOfRequest(req);
     if (!user) return { refusal: refuse(401, "not_authenticated", "Authentication credentials were not provided.") };
+    // An account that still has to be set up or to accept legal documents is held back.
+    const gate = app.users.gateOf(user, "workspace");
+    if (gate) return { refusal: refuse(403, gate, "This account cannot use the workspace yet.") };
     return { user, records: recordsOf(user) };
   }
   function api(method, pattern, handler) {

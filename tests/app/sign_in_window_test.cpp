@@ -103,6 +103,8 @@ struct Point {
 constexpr Point kEmailField{896, 399};
 constexpr Point kGoogleButton{896, 285};
 constexpr Point kMfaCodeField{896, 400};
+// "Download codes (.txt)" on the authenticator set-up's recovery codes view.
+constexpr Point kDownloadCodesButton{896, 584};
 // The sign-in form's focus order after the password field: "Forgot your password?", "Sign in",
 // then the "Sign up" link below the form.
 constexpr int kTabsFromPasswordToSignUp = 3;
@@ -426,6 +428,68 @@ TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
     }
   }
   std::cerr << "screenshots in " << dir << "\n";
+}
+
+// Setting up an authenticator to its end in the window: the QR image read off the screen gives
+// the key, its code activates it, and "Download codes (.txt)" saves the recovery codes where
+// the user says in the save dialog.
+TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
+  for (const char* program : {"convert", "zbarimg"}) SARVO_REQUIRE_PROGRAM(program);
+  const std::string email = unique_email("enrolling");
+  const std::string password = "enrolling-password-1";
+  create_user({{"email", email}, {"password", password}, {"email_verified", true}});
+  // The service asks this practitioner to set up a second factor first.
+  service_->inject({{"method", "GET"}, {"pathPrefix", "/api/accounts/me/"}, {"status", 403},
+                    {"body", {{"code", "mfa_setup_required"}, {"message", "Set up two-factor authentication."}}}});
+
+  auto& w = launch();
+  ASSERT_TRUE(shows("/auth/login"));
+  type_sign_in(email, password);
+  w.key("Return");
+  ASSERT_TRUE(shows("/auth/mfa-setup"));
+  auto screen = session_->home() / "setup.png";
+  ASSERT_TRUE(w.screenshot(screen));
+  // Twice the size, as a phone's camera sees more pixels per module than the screen has.
+  ASSERT_EQ(std::system(("convert " + screen.string() + " -filter point -resize 200% " + screen.string()).c_str()), 0);
+  auto scanned = session_->run("zbarimg -q --raw " + screen.string());
+  auto at = scanned.find("secret=");
+  ASSERT_NE(at, std::string::npos) << "the QR image does not scan: " << scanned;
+  std::string secret = scanned.substr(at + 7, scanned.find_first_of("&\n", at + 7) - at - 7);
+
+  // The sign-out button, then the code field.
+  if (totp_time_left() < 5s) std::this_thread::sleep_for(totp_time_left() + 200ms);
+  w.key("Tab");
+  w.key("Tab");
+  w.type(*totp_code(secret));
+  w.key("Return");
+  ASSERT_TRUE(shows("/auth/mfa-setup"));
+  ASSERT_TRUE(w.screenshot(screenshot_dir() / "recovery-codes-en-light.png"));
+
+  auto saved = session_->home() / "kept" / "my-codes.txt";
+  std::filesystem::create_directories(saved.parent_path());
+  w.click(kDownloadCodesButton.x, kDownloadCodesButton.y);
+  ASSERT_TRUE(w.answer_save_dialog(saved, 30s)) << "no save dialog appeared";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 0; }, 20s))
+      << "nothing was saved";
+  std::this_thread::sleep_for(300ms);
+  std::ifstream in(saved);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Sarvo — Recovery Codes");
+  EXPECT_TRUE(lines[1].starts_with("Generated: ")) << lines[1];
+  EXPECT_EQ(lines[3], "Each code can only be used once.");
+  // The codes are the account's unused recovery codes, one per line.
+  auto token = keyring_token(*keyring_);
+  ASSERT_TRUE(token.has_value());
+  auto reply = http_request("GET", std::string(kOrigin) + "/_allauth/app/v1/account/authenticators/recovery-codes", "",
+                            "application/json", {"X-Session-Token: " + *token});
+  auto body = parse_json(reply.body);
+  ASSERT_TRUE(body && reply.status == 200) << reply.status << " " << reply.body;
+  std::vector<std::string> codes(lines.begin() + 5, lines.end());
+  EXPECT_EQ(codes, body->at("/data/unused_codes"_json_pointer).get<std::vector<std::string>>());
+  // The window still shows the interface (the download never replaced the page).
+  EXPECT_EQ(w.page()->path, "/auth/mfa-setup");
 }
 
 // The run command on a machine without a session bus: it gives the program a bus and an

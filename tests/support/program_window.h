@@ -62,6 +62,10 @@ class ProgramWindow {
   void type(const std::string& text);
   // A PNG of the window; false when import failed.
   bool screenshot(const std::filesystem::path& png);
+  // The save dialog the program shows beside its window: waits for it, replaces the offered name
+  // with `target` (a full path) and accepts, as a user types a name and presses Return. False
+  // when no dialog appeared within `timeout`.
+  bool answer_save_dialog(const std::filesystem::path& target, std::chrono::milliseconds timeout);
 
   // A digest of the window's pixels as the X server holds them now (nullopt when unreadable).
   std::optional<std::uint64_t> pixels();

@@ -11,27 +11,11 @@
 namespace sarvo::platform::dialog {
 namespace {
 
-using Answer = std::expected<std::optional<std::filesystem::path>, std::string>;
+using Answer = SaveDialogAnswer;
 
-struct PendingDialog {
-  shell::SaveDialogOptions options;
-  ParentWindow parent;
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  Answer answer;
-
-  void finish(Answer a) {
-    std::lock_guard lock(mutex);
-    answer = std::move(a);
-    done = true;
-    done_cv.notify_all();
-  }
-};
-
-// Owns one reference to the pending dialog for the GTK side.
+// The dialog's answer goes to `done`, on the GTK thread.
 struct Holder {
-  std::shared_ptr<PendingDialog> pending;
+  std::function<void(Answer)> done;
 };
 
 Answer answer_of(GtkFileChooser* chooser) {
@@ -52,40 +36,32 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   auto* holder = static_cast<Holder*>(data);
   Answer answer = std::optional<std::filesystem::path>{};
   if (response == GTK_RESPONSE_ACCEPT) answer = answer_of(GTK_FILE_CHOOSER(native));
-  holder->pending->finish(std::move(answer));
   g_signal_handlers_disconnect_by_data(native, data);
-  delete holder;
   g_object_unref(native);
+  holder->done(std::move(answer));
+  delete holder;
 }
 
+// A dialog waiting for its turn on the GTK thread, answered to a waiting worker thread.
+struct PendingDialog {
+  shell::SaveDialogOptions options;
+  ParentWindow parent;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  Answer answer;
+  void finish(Answer a) {
+    std::lock_guard lock(mutex);
+    answer = std::move(a);
+    done = true;
+    done_cv.notify_all();
+  }
+};
+
 gboolean show_on_main(gpointer data) {
-  auto* holder = static_cast<Holder*>(data);
-  const auto& options = holder->pending->options;
-  if (!gtk_init_check(nullptr, nullptr)) {
-    holder->pending->finish(std::unexpected(std::string("GTK is not available")));
-    delete holder;
-    return G_SOURCE_REMOVE;
-  }
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      options.title.empty() ? nullptr : options.title.c_str(), nullptr,
-      GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  if (GtkWindow* parent = holder->pending->parent ? holder->pending->parent() : nullptr)
-    gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(native), parent);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!options.filter_extensions.empty()) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, options.filter_name.c_str());
-    for (const auto& ext : options.filter_extensions)
-      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-    gtk_file_chooser_set_filter(chooser, filter);
-  }
-  if (!options.default_name.empty())
-    gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
-  g_signal_connect(native, "response", G_CALLBACK(on_response), holder);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  std::shared_ptr<PendingDialog> pending(std::move(*static_cast<std::shared_ptr<PendingDialog>*>(data)));
+  delete static_cast<std::shared_ptr<PendingDialog>*>(data);
+  show_save_dialog(pending->options, pending->parent, [pending](Answer answer) { pending->finish(std::move(answer)); });
   return G_SOURCE_REMOVE;
 }
 
@@ -106,12 +82,40 @@ std::expected<std::optional<std::filesystem::path>, std::string> gtk_save_dialog
   // context yet: GTK is touched only by the thread that runs it.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &show_on_main, new Holder{pending}, nullptr);
+  g_source_set_callback(source, &show_on_main, new std::shared_ptr<PendingDialog>(pending), nullptr);
   g_source_attach(source, target);
   g_source_unref(source);
   std::unique_lock lock(pending->mutex);
   pending->done_cv.wait(lock, [&] { return pending->done; });
   return std::move(pending->answer);
+}
+
+void show_save_dialog(const shell::SaveDialogOptions& options, ParentWindow parent,
+                      std::function<void(SaveDialogAnswer)> done) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    done(std::unexpected(std::string("GTK is not available")));
+    return;
+  }
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      options.title.empty() ? nullptr : options.title.c_str(), nullptr,
+      GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  if (GtkWindow* window = parent ? parent() : nullptr)
+    gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(native), window);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.filter_extensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter_name.c_str());
+    for (const auto& ext : options.filter_extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+  if (!options.default_name.empty())
+    gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+  g_signal_connect(native, "response", G_CALLBACK(on_response), new Holder{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
 }  // namespace sarvo::platform::dialog

@@ -33,4 +33,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> gtk_save_dialog
     const shell::SaveDialogOptions& options, GMainContext* context = nullptr,
     ParentWindow parent = {});
 
+using SaveDialogAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// The same dialog for a caller that is the GTK thread itself: shows it and returns at once;
+// `done` runs on the GTK thread with the answer once the user has answered.
+void show_save_dialog(const shell::SaveDialogOptions& options, ParentWindow parent,
+                      std::function<void(SaveDialogAnswer)> done);
+
 }  // namespace sarvo::platform::dialog

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -21,6 +22,14 @@ namespace {
 
 constexpr const char* kTarget = "sarvo_desktop_lib";
 constexpr const char* kCloseRequested = "sarvo://close-requested";
+
+// An object address the page made for its own data (`URL.createObjectURL`).
+bool is_page_object_uri(std::string_view uri) {
+  constexpr std::string_view prefix = "blob:";
+  if (!uri.starts_with(prefix)) return false;
+  uri.remove_prefix(prefix.size());
+  return uri.starts_with(app_origin) && uri.substr(std::string_view(app_origin).size()).starts_with("/");
+}
 
 // Takes the text over without copying it: the bytes stay owned by the heap string until GLib
 // releases them.
@@ -271,6 +280,52 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
   call_handler(std::move(call), std::move(reply));
 }
 
+// A file the page offers as a download (a link with a `download` name to an object address of
+// the page's own) is saved where the user chooses in the save dialog; a download of anything
+// else, or one the user cancels, is cancelled.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<WebKitShell::Impl*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !is_page_object_uri(uri)) {
+    log::warn(kTarget, "download refused: not an object address of the page");
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* download, const gchar* suggested, gpointer data) -> gboolean {
+                     auto* self = static_cast<WebKitShell::Impl*>(data);
+                     std::string name = std::filesystem::path(suggested ? suggested : "").filename().string();
+                     shell::SaveDialogOptions options;
+                     options.default_name = name.empty() ? "download" : name;
+                     if (auto dot = name.rfind('.'); dot != std::string::npos && dot + 1 < name.size()) {
+                       options.filter_extensions = {name.substr(dot + 1)};
+                       options.filter_name = "*." + name.substr(dot + 1);
+                     }
+                     g_object_ref(download);
+                     dialog::show_save_dialog(
+                         options, [self]() -> GtkWindow* { return self->window ? GTK_WINDOW(self->window) : nullptr; },
+                         [download](dialog::SaveDialogAnswer answer) {
+                           if (answer && *answer) {
+                             // The dialog has asked before replacing a file.
+                             webkit_download_set_allow_overwrite(download, TRUE);
+                             webkit_download_set_destination(download, (*answer)->c_str());
+                           } else {
+                             if (!answer) log::warn(kTarget, "download: the save dialog failed: {}", answer.error());
+                             webkit_download_cancel(download);
+                           }
+                           g_object_unref(download);
+                         });
+                     return TRUE;
+                   }),
+                   self);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                     if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                       log::warn(kTarget, "download failed: {}", error ? error->message : "unknown");
+                   }),
+                   nullptr);
+}
+
 void WebKitShell::Impl::create_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -286,6 +341,7 @@ void WebKitShell::Impl::create_window() {
       context, ipc_scheme,
       [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->handle_ipc(request); },
       this, nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
@@ -341,6 +397,12 @@ void WebKitShell::Impl::create_window() {
                      bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
                      if (ours && !new_window) {
                        webkit_policy_decision_use(decision);
+                       return TRUE;
+                     }
+                     // An object address of the page is only ever saved, never shown in the
+                     // window in place of the interface.
+                     if (is_page_object_uri(uri)) {
+                       webkit_policy_decision_download(decision);
                        return TRUE;
                      }
                      guint mods = webkit_navigation_action_get_modifiers(action);

@@ -71,7 +71,7 @@ function currentCode(secret) {
 
 export const tests = [
   {
-    name: "registration: different passwords send nothing; then sign-up, the mailed code verifies the address and the practitioner lands signed in",
+    name: "registration: different passwords send nothing; then sign-up, the mailed code verifies the address and the practitioner lands signed in, on the profile set-up",
     async run(env) {
       const { page, watch, shell } = await desktopPage(env);
       const signups = countRequests(page, "/auth/signup");
@@ -104,7 +104,8 @@ export const tests = [
       await field.fill(`${code.slice(0, 3)} ${code.slice(3)}`);
       assert.equal(await submit.isEnabled(), true);
       await submit.click();
-      await page.waitForURL("**/dashboard");
+      // A new account is held back until its profile is set up.
+      await page.waitForURL("**/profile-setup");
       const state = await env.service.control("GET", "/__control/web/state");
       const user = state.users.find((u) => u.email === email);
       assert.equal(user?.email_verified, true);
@@ -143,7 +144,7 @@ export const tests = [
       assert.equal(mail.length, 2);
       await page.getByLabel("Code").fill(mail[1].code);
       await page.getByTestId("verify-submit").click();
-      await page.waitForURL("**/dashboard");
+      await page.waitForURL("**/profile-setup");
     },
   },
   {

@@ -129,6 +129,24 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null) 
     res.writeHead(200, headers);
     res.end(fs.readFileSync(path.join(dir, hit)));
   });
+  // The dictation socket of a browser page is on the page's own host: carry its upgrade through.
+  server.on("upgrade", (req, socket, head) => {
+    if (!serviceBase || !req.url.startsWith("/ws/")) return socket.destroy();
+    const target = new URL(serviceBase);
+    const upstream = net.connect(Number(target.port), target.hostname, () => {
+      const lines = [`${req.method} ${req.url} HTTP/1.1`];
+      for (let i = 0; i < req.rawHeaders.length; i += 2) {
+        const name = req.rawHeaders[i];
+        lines.push(`${name}: ${name.toLowerCase() === "host" ? target.host : req.rawHeaders[i + 1]}`);
+      }
+      upstream.write(lines.join("\r\n") + "\r\n\r\n");
+      if (head.length) upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on("error", () => socket.destroy());
+    socket.on("error", () => upstream.destroy());
+  });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return { origin: `http://127.0.0.1:${port}`, port, stop: () => new Promise((r) => server.close(r)) };

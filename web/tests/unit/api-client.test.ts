@@ -132,6 +132,8 @@ describe("request headers and credentials by mode", () => {
       for (const name of c.absent) expect(sent.headers[name], name).toBeUndefined();
       expect(sent.credentials).toBe(c.credentials);
       expect(sent.redirect).toBe(c.redirect);
+      // The HTTP cache keys replies by URL alone: a reply to another session must never come back.
+      expect(sent.cache).toBe("no-store");
     });
   }
 

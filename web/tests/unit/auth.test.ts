@@ -67,6 +67,7 @@ describe("AuthApi headers by mode", () => {
       for (const [name, value] of Object.entries(c.expect)) expect(sent.headers[name], name).toBe(value);
       for (const name of c.absent) expect(sent.headers[name], name).toBeUndefined();
       expect(sent.credentials).toBe(c.credentials);
+      expect(sent.cache).toBe("no-store");
       if (c.desktop) expect(sent.redirect).toBe("manual");
       if (c.method === "DELETE") expect(sent.body).toBeNull();
     });

@@ -37,6 +37,7 @@ export interface Recorded {
   headers: Record<string, string>;
   credentials: RequestCredentials | undefined;
   redirect: RequestRedirect | undefined;
+  cache: RequestCache | undefined;
   body: string | null;
 }
 
@@ -100,6 +101,7 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
       headers,
       credentials: init.credentials,
       redirect: init.redirect,
+      cache: init.cache,
       body: typeof init.body === "string" ? init.body : init.body == null ? null : "[binary]",
     };
     env.requests.push(recorded);

@@ -23,7 +23,9 @@ export interface AuthFetchOptions {
 export function authRequestInit(method: AuthMethod, options: AuthFetchOptions = {}): RequestInit {
   const headers = new Headers();
   const hasBody = method === "POST" || (method === "DELETE" && options.body !== undefined);
-  const init: RequestInit = { method, headers, signal: options.signal };
+  // A reply belongs to the session that asked: never answer from the HTTP cache (the key of a
+  // cached reply is its URL, not the token that was sent).
+  const init: RequestInit = { method, headers, signal: options.signal, cache: "no-store" };
   if (isDesktopShell()) {
     headers.set("Accept", "application/json");
     headers.set("Content-Type", "application/json");

@@ -153,6 +153,8 @@ export function createApiClient(options: CreateApiClientOptions = {}) {
         credentials: request.credentials,
         redirect: request.redirect,
         signal: request.signal,
+        // Replies belong to the session that asked; the HTTP cache keys them by URL alone.
+        cache: "no-store",
       });
     } catch (error) {
       for (const hook of [...hooks].reverse()) await hook.onError?.(request, error);

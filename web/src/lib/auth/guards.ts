@@ -3,6 +3,7 @@
 import { redirect } from "@sveltejs/kit";
 import { createApiClient } from "$lib/api/client";
 import type { AccountMe } from "$lib/api/paths";
+import { dictationPreferences } from "$lib/dictation/preferences.svelte";
 import { localeStore } from "$lib/i18n/locale.svelte";
 import { isDesktopShell } from "$lib/native/bridge";
 import { loadPage } from "$lib/navigation";
@@ -67,6 +68,7 @@ export async function applicationGuard(url: URL, fetch: Fetch): Promise<Applicat
   if (access.data?.account_kind === "operator") redirect(307, adminEntryRoute("internal"));
   const me = await client.GET("/api/accounts/me/");
   if (me.data && typeof me.data.language === "string") localeStore.syncFromServer(me.data.language);
+  dictationPreferences.hydrate(me.data);
   const [notices, legal] = await Promise.all([
     client.GET("/api/notices/").catch(() => null),
     client.GET("/api/legal/status/").catch(() => null),

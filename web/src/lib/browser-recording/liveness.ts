@@ -1,0 +1,99 @@
+// Claims in local storage that a page still owns a browser recording, so that a page opened
+// later removes only the recordings no open page keeps alive.
+import { listRecordings, discardRecording } from "./store";
+
+export const CLAIM_PREFIX = "sarvo.audio-v3.recording-owner.";
+export const CLAIM_REFRESH_MS = 2_000;
+export const CLAIM_LIFETIME_MS = 180_000;
+
+interface Claim {
+  recordingId: string;
+  clientInstanceId: string;
+  updatedAt: number;
+}
+
+const timers = new Map<string, ReturnType<typeof setInterval>>();
+
+function write(recordingId: string, clientInstanceId: string): void {
+  try {
+    const claim: Claim = { recordingId, clientInstanceId, updatedAt: Date.now() };
+    window.localStorage.setItem(CLAIM_PREFIX + recordingId, JSON.stringify(claim));
+  } catch (error) {
+    console.warn("[audio-v3] browser recording liveness write failed:", error);
+  }
+}
+
+export function claimRecording(recordingId: string, clientInstanceId: string): void {
+  releaseRecording(recordingId);
+  write(recordingId, clientInstanceId);
+  timers.set(
+    recordingId,
+    setInterval(() => write(recordingId, clientInstanceId), CLAIM_REFRESH_MS),
+  );
+}
+
+export function releaseRecording(recordingId: string): void {
+  const timer = timers.get(recordingId);
+  if (timer !== undefined) clearInterval(timer);
+  timers.delete(recordingId);
+  try {
+    window.localStorage.removeItem(CLAIM_PREFIX + recordingId);
+  } catch (error) {
+    console.warn("[audio-v3] browser recording liveness cleanup failed:", error);
+  }
+}
+
+function parse(text: string | null): Claim | null {
+  if (text === null) return null;
+  try {
+    const value = JSON.parse(text) as Partial<Claim> | null;
+    if (!value || typeof value !== "object") return null;
+    if (typeof value.recordingId !== "string" || typeof value.clientInstanceId !== "string") return null;
+    if (typeof value.updatedAt !== "number" || !Number.isFinite(value.updatedAt)) return null;
+    return value as Claim;
+  } catch {
+    return null;
+  }
+}
+
+/** The ids of the recordings some page still keeps alive, or null when storage cannot be read. */
+export function liveRecordingIds(now: number = Date.now()): Set<string> | null {
+  try {
+    const storage = window.localStorage;
+    const live = new Set<string>();
+    for (let i = 0; i < storage.length; i++) {
+      const key = storage.key(i);
+      if (!key || !key.startsWith(CLAIM_PREFIX)) continue;
+      const claim = parse(storage.getItem(key));
+      if (claim && now - claim.updatedAt <= CLAIM_LIFETIME_MS) live.add(claim.recordingId);
+    }
+    return live;
+  } catch (error) {
+    console.warn("[audio-v3] browser recording liveness read failed:", error);
+    return null;
+  }
+}
+
+/** Removes every stored recording that no open page claims (the application layout, in a browser). */
+export async function purgeUnclaimedRecordings(): Promise<void> {
+  let ids: string[];
+  try {
+    ids = await listRecordings();
+  } catch (error) {
+    console.warn("[audio-v3] startup purge: listRecordings failed:", error);
+    return;
+  }
+  const live = liveRecordingIds();
+  if (live === null) {
+    console.warn("[audio-v3] startup purge skipped: tab liveness claims are unreadable.");
+    return;
+  }
+  for (const id of ids) {
+    if (live.has(id)) continue;
+    try {
+      await discardRecording(id);
+    } catch (error) {
+      console.warn("[audio-v3] startup purge failed for " + id + ":", error);
+    }
+  }
+}

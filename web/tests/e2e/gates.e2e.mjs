@@ -1,0 +1,102 @@
+// Journeys of the account gates against the development service (desktop shell with the fake
+// bridge): a new account is sent to the profile set-up and completes it through the legal step; a
+// document version bump sends the practitioner to the review and its acceptance lifts the banner;
+// a one-profession practice profile is saved and loaded again.
+import assert from "node:assert/strict";
+import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+
+async function signedInPage({ context, service }, email) {
+  const minted = await service.control("POST", "/__control/web/sessions", { email });
+  assert.ok(minted?.token, `no session minted for ${email}`);
+  const shell = baseCommands();
+  shell.setStoredToken(minted.token);
+  await installFakeShell(context, shell.commands);
+  const page = await context.newPage();
+  const watch = await watchPage(page);
+  return { page, watch };
+}
+
+async function accountOf(service, email) {
+  const state = await service.control("GET", "/__control/account");
+  return state.users.find((u) => u.email === email);
+}
+
+const forward = (page) => page.getByTestId("setup-forward");
+const progress = (page) => page.getByTestId("step-progress").locator("p").textContent();
+
+export const tests = [
+  {
+    name: "gates: a new account is sent to the profile set-up, completes it through the legal step and reaches the dashboard",
+    async run(env) {
+      const email = `new-practice-${Date.now()}@sarvo.test`;
+      await env.service.control("POST", "/__control/web/users", { email, password: "a-long-password", profile_setup_required: true });
+      const { page, watch } = await signedInPage(env, email);
+      await page.goto("/dashboard");
+      await page.waitForURL("**/profile-setup");
+      await page.getByRole("heading", { name: "Welcome to Sarvo!" }).waitFor();
+      assert.equal(await progress(page), "Step 1 of 4 · Identity");
+      assert.equal(await forward(page).isDisabled(), true);
+      await page.getByLabel("First name").fill("Ana");
+      await page.getByLabel("Last name").fill("   ");
+      assert.equal(await forward(page).isDisabled(), true);
+      await page.getByLabel("Last name").fill("Silva");
+      await forward(page).click();
+
+      // Places of practice: Canada needs a territory.
+      assert.equal(await progress(page), "Step 2 of 4 · Establishment");
+      await page.getByLabel("Country of practice 1").selectOption("CA");
+      assert.equal(await forward(page).isDisabled(), true);
+      await page.getByLabel("Québec").check();
+      await page.getByLabel("English").check();
+      await forward(page).click();
+
+      // Two professions: the main practice step and one screen per facet appear.
+      await page.locator("[data-profession=psychologue]").click();
+      assert.equal(await progress(page), "Step 3 of 6 · Profession");
+      await page.locator("[data-profession=neuropsychologue]").click();
+      assert.equal(await progress(page), "Step 3 of 8 · Profession");
+      await forward(page).click();
+      await page.getByLabel("Psychologist", { exact: true }).check();
+      await forward(page).click();
+      assert.equal(await progress(page), "Step 5 of 8 · Approach");
+      await page.getByRole("button", { name: "CBT" }).click();
+      await forward(page).click();
+      assert.equal(await progress(page), "Step 6 of 8 · Specialties");
+      assert.equal(await forward(page).textContent(), "Skip");
+      await forward(page).click();
+      assert.equal(await progress(page), "Step 7 of 8 · Domains");
+      await page.locator("[data-item=autre_neuro]").click();
+      assert.equal(await forward(page).isDisabled(), true);
+      await page.getByPlaceholder("Your answer").fill("  Sommeil  ");
+      await forward(page).click();
+
+      // The documents of the answers: the common ones and Canada's with Québec's.
+      const review = page.getByTestId("legal-documents-review");
+      await review.waitFor();
+      assert.equal(await progress(page), "Step 8 of 8 · Legal documents");
+      assert.deepEqual(await review.locator("h3").allTextContents(), ["Common documents", "Documents for Canada — Québec"]);
+      assert.equal(await page.getByTestId("legal-change-summary").count(), 0);
+      assert.match(await review.textContent(), /Terms of service · v1\s*First acceptance/);
+      assert.equal(await forward(page).textContent(), "Finish");
+      assert.equal(await forward(page).isDisabled(), true);
+      await page.getByTestId("legal-accept-box").check();
+      await forward(page).click();
+      await page.waitForURL("**/dashboard");
+
+      const account = await accountOf(env.service, email);
+      assert.equal(account.profile_setup_done, true);
+      assert.equal(account.first_name, "Ana");
+      assert.deepEqual(account.practice_context, { practice_language: "en", practice_jurisdictions: [{ country_code: "CA", subdivision_codes: ["QC"] }] });
+      assert.deepEqual(account.practice_profile, {
+        profession_types: ["psychologue", "neuropsychologue"],
+        primary_profession_type: "psychologue",
+        facet_selections: [
+          { type: "courant", slug: "tcc", custom_text: "" },
+          { type: "axe", slug: "autre_neuro", custom_text: "Sommeil" },
+        ],
+      });
+      assert.deepEqual(Object.keys(account.legal_acceptances).sort(), ["ca_privacy", "data_processing", "qc_personal_information", "terms"]);
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+];
