@@ -43,12 +43,14 @@ function session(fields: Partial<SessionRecord> = {}): SessionRecord {
 }
 const recording = (status: string) => ({ uuid: `r-${status}`, status });
 
+type IntervalCase = readonly [string, SessionRecord, number | null];
+
 describe("poll interval", () => {
-  it.each([
+  it.each<IntervalCase>([
     ["a report being prepared", session({ report_status: "processing" }), 1_500],
     ["a report waiting for the transcription", session({ report_status: "awaiting_transcription" }), 1_500],
     ...["recording", "stopping", "finalizing", "interrupted"].map(
-      (status) => [`a capture ${status}`, session({ report_status: "ready", report: REPORT, recordings: [recording(status)] }), 1_500] as const,
+      (status): IntervalCase => [`a capture ${status}`, session({ report_status: "ready", report: REPORT, recordings: [recording(status)] }), 1_500],
     ),
     ["a capture pending while an automatic report may come", session({ can_generate_report: true, recordings: [recording("stopping")] }), 1_500],
     ["only an automatic report may come", session({ report_status: "none", can_generate_report: true }), 15_000],
@@ -56,9 +58,9 @@ describe("poll interval", () => {
     ["a ready report with changed inputs", session({ report_status: "ready", report: REPORT, can_generate_report: true }), null],
     ["a failed report", session({ report_status: "failed", can_generate_report: true }), null],
     ...["finalized", "failed", "cancelled"].map(
-      (status) => [`a capture ${status}`, session({ report_status: "ready", report: REPORT, recordings: [recording(status)] }), null] as const,
+      (status): IntervalCase => [`a capture ${status}`, session({ report_status: "ready", report: REPORT, recordings: [recording(status)] }), null],
     ),
-  ])("%s: %s", (_name, record, interval) => {
+  ])("%s", (_name, record, interval) => {
     expect(pollInterval(record)).toBe(interval);
   });
 });
