@@ -118,7 +118,7 @@ export const tests = [
     },
   },
   {
-    name: "report: generate, polling every 1.5 s until the fields appear; regenerate asks first; one edited field sends one key",
+    name: "report: generate, polling every 1.5 s until the fields appear, then no more; editing one field sends that key alone",
     async run(env) {
       const { page, watch, session, api, requests, service } = await openSession(env, {
         notes: "Talked about the new job. Sleep is still short.",
