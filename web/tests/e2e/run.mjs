@@ -33,7 +33,7 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(0);
 }
 
-// A fixed port (SARVO_E2E_SERVICE_PORT) lets SARVO_E2E_REUSE_BUILD=1 reuse the last build.
+// A fixed port (SARVO_E2E_SERVICE_PORT) lets a loop of runs reuse one build (SARVO_E2E_REUSE_BUILD=1).
 const servicePort = Number(process.env.SARVO_E2E_SERVICE_PORT) || (await freePort());
 const serviceOrigin = `http://127.0.0.1:${servicePort}`;
 const outDir = path.join(webDir, ".build-e2e");

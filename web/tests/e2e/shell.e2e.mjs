@@ -351,16 +351,18 @@ export const tests = [
   ...[
     { cookie: null, expect: "Update required", cookieAfter: "en" },
     { cookie: "fr", expect: "Mise à jour requise", cookieAfter: "fr" },
-    // An invalid runtime cookie reads as English; the runtime leaves that cookie as it is.
-    { cookie: "de", expect: "Update required", cookieAfter: "de" },
+    // An invalid runtime cookie reads as English, and the runtime writes English in its place.
+    { cookie: "de", expect: "Update required", cookieAfter: "en" },
   ].map((c) => ({
     name: `/desktop-upgrade follows the runtime's cookie (${c.cookie}), not the stored choice, and writes the cookie`,
     async run(env) {
       const { page } = await desktopPage(env);
       await env.context.addInitScript((cookie) => {
         localStorage.setItem("sarvo_locale", cookie === "fr" ? "en" : "fr");
-        if (cookie) document.cookie = `PARAGLIDE_LOCALE=${cookie}; path=/`;
       }, c.cookie);
+      // Set once before the page loads (an init script runs again in every frame the page makes,
+      // and would write the cookie back over what the page wrote).
+      if (c.cookie) await env.context.addCookies([{ name: "PARAGLIDE_LOCALE", value: c.cookie, url: env.site.origin }]);
       await page.goto("/desktop-upgrade");
       await page.getByTestId("desktop-upgrade").waitFor();
       assert.equal(await heading(page), c.expect);
