@@ -131,7 +131,7 @@ export const tests = [
       const readsAtLoad = reads();
 
       await page.getByRole("button", { name: "Generate report" }).click();
-      await page.getByText("Your session report is being prepared").waitFor();
+      await page.getByRole("heading", { name: "Your session report is being prepared" }).waitFor();
       assert.equal(onSession(requests, session.uuid, "POST", "generate-report/").length, 1);
       // Polling every 1.5 s while the report is prepared.
       await page.clock.runFor(1_499);
