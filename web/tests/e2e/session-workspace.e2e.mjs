@@ -80,7 +80,9 @@ export const tests = [
       const { page, watch, session, api, requests, service } = await openSession(env, { title: "Follow-up on sleep and work rhythm" });
       await loadPaused(page, `/sessions-v3/${session.uuid}`);
       // The breadcrumb's title is cut at 28 characters; the heading keeps it whole.
-      assert.equal(await page.getByRole("navigation", { name: "Breadcrumbs" }).innerText(), "Sessions\n/\nFollow-up on sleep and work…");
+      const crumbs = page.getByRole("navigation", { name: "Breadcrumb" });
+      await crumbs.getByText("Follow-up on sleep and work…").waitFor();
+      assert.equal(await crumbs.getByRole("link", { name: "Sessions" }).getAttribute("href"), "/sessions");
       await page.getByRole("heading", { level: 1, name: "Follow-up on sleep and work rhythm" }).waitFor();
       await page.getByTestId("patient-card").getByText("Camille Durand").waitFor();
 

@@ -4,9 +4,9 @@ import { readSession, SessionReadError } from "$lib/sessions/detail/session-deta
 import type { PageLoad } from "./$types";
 
 export const load: PageLoad = async ({ params, parent, fetch }) => {
-  const { me } = await parent();
+  await parent();
   try {
-    return { me, session: await readSession(createApiClient({ fetch }), params.uuid) };
+    return { session: await readSession(createApiClient({ fetch }), params.uuid) };
   } catch (failure) {
     if (failure instanceof SessionReadError) error(failure.status !== null && failure.status >= 400 ? failure.status : 500, failure.message);
     throw failure;
