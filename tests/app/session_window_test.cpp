@@ -43,13 +43,13 @@ struct Point {
 constexpr Point kEmailField{896, 399};
 // The sidebar's "Sessions" entry and the first session of its list.
 constexpr Point kSidebarSessions{52, 150};
-constexpr Point kFirstSessionRow{600, 200};
+constexpr Point kFirstSessionRow{480, 243};
 // On the session page: the notes field, the generate button, the actions menu with its Export
 // item, and the export dialog's Export button.
-constexpr Point kNotesField{675, 320};
-constexpr Point kGenerateButton{1012, 411};
-constexpr Point kActionsButton{1077, 77};
-constexpr Point kActionsExport{1040, 120};
+constexpr Point kNotesField{680, 590};
+constexpr Point kGenerateButton{1028, 679};
+constexpr Point kActionsButton{1085, 99};
+constexpr Point kActionsExport{1040, 140};
 constexpr Point kDialogExport{800, 560};
 
 class SessionWindow : public ::testing::Test {
