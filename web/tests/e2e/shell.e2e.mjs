@@ -288,7 +288,7 @@ export const tests = [
     async run(env) {
       const { page, watch } = await desktopPage(env, { signedIn: true });
       await page.goto("/dashboard");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
       await page.mouse.click(600, 400);
       await page.waitForTimeout(300);
@@ -310,7 +310,7 @@ export const tests = [
     async run(env) {
       const { page, calls, shell } = await desktopPage(env, { signedIn: true });
       await page.goto("/dashboard");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       await env.service.control("POST", "/__control/faults", {
         method: "POST",
         pathPrefix: "/api/accounts/session-activity/",
@@ -432,7 +432,7 @@ export const tests = [
         await route.continue();
       });
       await page.goto("/dashboard?code=4%2F0Ab-secret&page=2");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       let report;
       for (let i = 0; i < 100 && !report; i++) {
         const state = await env.service.control("GET", "/__control/web/state");
