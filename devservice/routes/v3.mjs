@@ -9,8 +9,12 @@
 //   POST   /__control/v3/recordings           declare {id, status?, session_uuid?, client_instance_id?}
 //   POST   /__control/v3/recordings/:id/status  {status?, close_segments?}: set the service's view
 //   POST   /__control/v3/options              {auto_declare: bool}: unknown ids are declared on first use
+//   GET    /__control/v3/recordings/:id/segments/:index/audio  the uploaded PCM of one segment
 //   GET    /__control/v3/stats                totals (uploads, duplicates, rejections)
 //   DELETE /__control/v3                      forget everything
+// A recording declared through the API belongs to the signed-in user who declared it (and to that
+// user's session): other users are answered 404 for it. One declared through the control hook has
+// no owner and is open to any signed-in user (fixtures of the native delivery tests).
 // Faults (network cut, delays, 401, 403, 429, 5xx, "recording_segments_closed") go through the
 // core's /__control/faults.
 import crypto from "node:crypto";
@@ -23,6 +27,7 @@ function freshState() {
     recordings: new Map(),
     uploads: new Map(), // token -> {id, index, byteSize, checksum, contentType}
     autoDeclare: false,
+    options: { oneActivePerSession: false },
     stats: { uploads: 0, duplicateUploads: 0, rejectedUploads: 0, confirmations: 0, duplicateConfirmations: 0 },
   };
 }
@@ -33,7 +38,9 @@ function newRecording(id, fields = {}) {
     status: fields.status || "recording",
     session_uuid: fields.session_uuid ?? null,
     client_instance_id: fields.client_instance_id ?? null,
+    user_id: fields.user_id ?? null,
     created_at: Date.now(),
+    ended_at: null,
     audio_segments_closed_at: null,
     stop_segment_count: null,
     stop_declarations: 0,
@@ -55,6 +62,7 @@ function view(rec) {
       uploaded_size: s.uploaded ? s.uploaded.size : null,
       uploaded_sha256: s.uploaded ? s.uploaded.sha256 : null,
       upload_count: s.uploaded ? s.uploaded.count : 0,
+      rms: s.uploaded ? s.uploaded.rms : null,
       confirmed: s.confirmed,
       confirmations: s.confirmations,
     }));
@@ -63,6 +71,7 @@ function view(rec) {
     status: rec.status,
     session_uuid: rec.session_uuid,
     client_instance_id: rec.client_instance_id,
+    user_id: rec.user_id,
     audio_segments_closed_at: rec.audio_segments_closed_at,
     stop_segment_count: rec.stop_segment_count,
     stop_declarations: rec.stop_declarations,
@@ -89,7 +98,20 @@ function maybeClose(rec) {
     if (!s || !s.confirmed) return;
   }
   rec.audio_segments_closed_at = new Date().toISOString();
+  rec.ended_at = rec.audio_segments_closed_at;
   rec.status = "stopped";
+}
+
+// RMS of 16-bit little-endian PCM, as a fraction of full scale.
+function pcmRms(buffer) {
+  const n = Math.floor(buffer.length / 2);
+  if (n === 0) return 0;
+  let sum = 0;
+  for (let i = 0; i < n; i++) {
+    const x = buffer.readInt16LE(i * 2) / 32768;
+    sum += x * x;
+  }
+  return Math.sqrt(sum / n);
 }
 
 function isUint(v) {
@@ -113,25 +135,31 @@ export function register(app) {
   const st = () => app.state.v3;
 
   // Every API request: a live session of a user, then the recording.
-  function authorize(req) {
-    // The desktop client names its session in X-Session-Token, a browser page by its cookie.
-    if (!app.users.userOfRequest(req)) return err(401, "not_authenticated", "Authentication required.");
-    return null;
-  }
-  function recording(req) {
+  // The desktop client names its session in X-Session-Token, a browser page by its cookie.
+  const userOf = (req) => app.users.userOfRequest(req);
+  const unauthenticated = () => err(401, "not_authenticated", "Authentication required.");
+  function recording(req, user) {
     const id = req.params.id;
     let rec = st().recordings.get(id);
     if (!rec && st().autoDeclare) {
-      rec = newRecording(id, { client_instance_id: req.json?.client_instance_id ?? null });
+      rec = newRecording(id, { client_instance_id: req.json?.client_instance_id ?? null, user_id: user.id });
       st().recordings.set(id, rec);
     }
+    if (rec && rec.user_id !== null && rec.user_id !== user.id) return null;
     return rec || null;
+  }
+  // The owner of a session the workspace knows, or undefined for a session it does not know.
+  function sessionOwner(sessionUuid) {
+    for (const [userId, records] of app.state.workspace?.byUser ?? []) {
+      if (records.sessions?.has(sessionUuid)) return userId;
+    }
+    return undefined;
   }
   function api(method, action, handler) {
     app.route(method, `/api/v3/recordings/:id/${action}`, async (req) => {
-      const denied = authorize(req);
-      if (denied) return denied;
-      const rec = recording(req);
+      const user = userOf(req);
+      if (!user) return unauthenticated();
+      const rec = recording(req, user);
       if (!rec) return err(404, "recording_not_found", "Recording not found.");
       return handler(req, rec);
     });
@@ -139,13 +167,22 @@ export function register(app) {
 
   // Declaring a recording (the interface does this before it sets the delivery context).
   app.route("POST", "/api/v3/sessions/:session/recordings/", (req) => {
-    const denied = authorize(req);
-    if (denied) return denied;
+    const user = userOf(req);
+    if (!user) return unauthenticated();
+    const owner = sessionOwner(req.params.session);
+    if (owner !== undefined && owner !== user.id) return err(404, "not_found", "Session not found.");
     const { recording_uuid, client_instance_id } = req.json || {};
-    if (typeof recording_uuid !== "string" || !recording_uuid) return err(400, "invalid_body", "recording_uuid is required.");
+    if (typeof recording_uuid !== "string" || !/^[A-Za-z0-9_-]{1,64}$/.test(recording_uuid))
+      return err(400, "invalid_body", "recording_uuid is required.");
+    if (typeof client_instance_id !== "string" || !client_instance_id) return err(400, "invalid_body", "client_instance_id is required.");
     const existing = st().recordings.get(recording_uuid);
+    if (existing && existing.user_id !== null && existing.user_id !== user.id) return err(409, "conflict", "The recording id is taken.");
     if (existing && existing.status === "recording") return err(409, "recording_already_active", "The recording is already active.");
-    const rec = newRecording(recording_uuid, { session_uuid: req.params.session, client_instance_id });
+    const active = [...st().recordings.values()].find(
+      (r) => r.user_id === user.id && r.session_uuid === req.params.session && r.status === "recording" && st().options.oneActivePerSession,
+    );
+    if (active) return err(409, "recording_already_active", "A recording of this session is already active.");
+    const rec = newRecording(recording_uuid, { session_uuid: req.params.session, client_instance_id, user_id: user.id });
     st().recordings.set(recording_uuid, rec);
     return { status: 201, json: { recording_uuid, status: rec.status } };
   });
@@ -228,7 +265,7 @@ export function register(app) {
         seg.uploaded.count += 1;
         st().stats.duplicateUploads += 1;
       } else {
-        seg.uploaded = { size: req.body.length, sha256: sha, count: 1 };
+        seg.uploaded = { size: req.body.length, sha256: sha, count: 1, rms: pcmRms(req.body), audio: Buffer.from(req.body) };
       }
     }
     st().stats.uploads += 1;
@@ -278,6 +315,7 @@ export function register(app) {
     rec.cancellations += 1;
     rec.status = "cancelled";
     rec.audio_segments_closed_at = new Date().toISOString();
+    rec.ended_at = rec.audio_segments_closed_at;
     return { status: 200, json: { status: rec.status } };
   });
 
@@ -287,7 +325,11 @@ export function register(app) {
       return err(400, "invalid_body", "source, code and details are required.");
     if (!Object.values(details).every((v) => typeof v === "string"))
       return err(400, "invalid_body", "Every detail value must be a string.");
-    rec.incidents.push({ source, code, details, at: Date.now() });
+    const { occurred_at } = req.json;
+    if (occurred_at !== undefined && (typeof occurred_at !== "string" || Number.isNaN(Date.parse(occurred_at))))
+      return err(400, "invalid_body", "occurred_at must be an ISO 8601 time.");
+    if (rec.incidents.length >= 200) return err(429, "too_many_incidents", "Too many incidents for this recording.");
+    rec.incidents.push({ source, code, details, occurred_at: occurred_at ?? null, at: Date.now() });
     return { status: 201, json: { accepted: true } };
   });
 
@@ -296,6 +338,11 @@ export function register(app) {
   app.route("GET", "/__control/v3/recordings/:id", (req) => {
     const rec = st().recordings.get(req.params.id);
     return rec ? { status: 200, json: view(rec) } : err(404, "recording_not_found", "Recording not found.");
+  });
+  app.route("GET", "/__control/v3/recordings/:id/segments/:index/audio", (req) => {
+    const seg = st().recordings.get(req.params.id)?.segments.get(Number(req.params.index));
+    if (!seg?.uploaded?.audio) return err(404, "segment_not_found", "No audio for this segment.");
+    return { status: 200, body: seg.uploaded.audio, headers: { "content-type": "application/octet-stream" } };
   });
   app.route("POST", "/__control/v3/recordings", (req) => {
     const { id, status, session_uuid, client_instance_id } = req.json || {};
@@ -314,7 +361,8 @@ export function register(app) {
   });
   app.route("POST", "/__control/v3/options", (req) => {
     if (typeof req.json?.auto_declare === "boolean") st().autoDeclare = req.json.auto_declare;
-    return { status: 200, json: { auto_declare: st().autoDeclare } };
+    if (typeof req.json?.one_active_per_session === "boolean") st().options.oneActivePerSession = req.json.one_active_per_session;
+    return { status: 200, json: { auto_declare: st().autoDeclare, one_active_per_session: st().options.oneActivePerSession } };
   });
   app.route("GET", "/__control/v3/stats", () => ({
     status: 200,

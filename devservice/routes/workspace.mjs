@@ -238,21 +238,28 @@ export function register(app) {
 
   // ---- captures, as the recording API knows them ----
 
+  // A finalized capture whose audio never rose above -55 dBFS has no usable signal.
+  const SIGNAL_FLOOR_RMS = 10 ** (-55 / 20);
   function recordingsOf(session) {
     const v3 = app.state.v3?.recordings;
     if (!v3) return [];
     const out = [];
     for (const rec of v3.values()) {
       if (rec.session_uuid !== session.uuid) continue;
-      const bytes = [...rec.segments.values()].filter((s) => s.confirmed).reduce((n, s) => n + s.byte_size, 0);
+      const confirmed = [...rec.segments.values()].filter((s) => s.confirmed);
+      const bytes = confirmed.reduce((n, s) => n + s.byte_size, 0);
       const status = rec.status === "stopped" ? "finalized" : rec.status;
+      const silent =
+        status === "finalized" && confirmed.length > 0 && confirmed.every((s) => s.uploaded && s.uploaded.rms < SIGNAL_FLOOR_RMS);
       out.push({
         uuid: rec.id,
         status,
         audio_completeness: rec.audio_segments_closed_at ? "complete" : "partial",
-        diagnostic_status: "ok",
-        diagnostic_codes: [],
+        diagnostic_status: silent ? "warning" : "ok",
+        diagnostic_codes: silent ? ["backend_audio_no_usable_signal"] : [],
         started_at: new Date(rec.created_at).toISOString(),
+        capture_closed_at: rec.audio_segments_closed_at,
+        ended_at: rec.ended_at ?? null,
         available_audio_duration_ms: Math.round(bytes / 32), // 16 kHz, 16-bit mono
       });
     }

@@ -4,12 +4,12 @@
 //
 //   node --test devservice/tests/account_api.test.mjs      (also run by ctest: devservice.AccountApi)
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { startService } from "./start-service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let service;
@@ -18,10 +18,7 @@ let dir;
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "devservice-account-"));
-  const portFile = path.join(dir, "port");
-  service = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", portFile], { stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
-  base = `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}`;
+  ({ child: service, base } = await startService(dir));
 });
 
 after(() => {
@@ -178,4 +175,33 @@ test("the two-factor reminder is postponed for its account only", async () => {
   assert.equal((await call("POST", `/api/notices/alerts/${notices.alerts[0].id}/snooze/`, undefined, token)).status, 204);
   assert.deepEqual((await call("GET", "/api/notices/", undefined, token)).body.alerts, []);
   assert.equal((await call("GET", "/api/notices/", undefined, other)).body.alerts.length, 1);
+});
+
+test("the practice context: refused changes keep the stored one, a preview counts only for the practice it was made for", async () => {
+  const token = await sessionOf("context@sarvo.test");
+  const stored = (await call("GET", "/api/accounts/practice-context/", undefined, token)).body;
+  const canada = [{ country_code: "CA", subdivision_codes: ["QC"] }];
+  const preview = await previewFor(token, { ...SETUP, practice_jurisdictions: canada });
+  const refusals = [
+    [{ practice_language: "de", practice_jurisdictions: canada }, "practice_language"],
+    [{ practice_language: "fr", practice_jurisdictions: [{ country_code: "CA", subdivision_codes: [] }] }, "practice_jurisdictions"],
+    [{ practice_language: "fr", practice_jurisdictions: [...canada, ...canada] }, "practice_jurisdictions"],
+    // The preview was made for Québec, not for Ontario.
+    [{ practice_language: "fr", practice_jurisdictions: [{ country_code: "CA", subdivision_codes: ["ON"] }] }, "legal_acceptance_token"],
+  ];
+  for (const [body, field] of refusals) {
+    const refused = await call("PUT", "/api/accounts/practice-context/", { ...body, ...acceptance(preview) }, token);
+    assert.equal(refused.status, 400, JSON.stringify(body));
+    assert.equal(refused.body.code, "validation_error");
+    assert.deepEqual(refused.body.errors.map((e) => e.field), [field]);
+  }
+  assert.deepEqual((await call("GET", "/api/accounts/practice-context/", undefined, token)).body, stored);
+
+  const saved = await call("PUT", "/api/accounts/practice-context/", { practice_language: "en", practice_jurisdictions: canada, ...acceptance(preview) }, token);
+  assert.equal(saved.status, 200);
+  assert.deepEqual(saved.body, { practice_language: "en", practice_jurisdictions: canada });
+  // A token is good for one save.
+  const again = await call("PUT", "/api/accounts/practice-context/", { practice_language: "fr", practice_jurisdictions: canada, ...acceptance(preview) }, token);
+  assert.deepEqual(again.body.errors.map((e) => e.field), ["legal_acceptance_token"]);
+  assert.deepEqual((await call("GET", "/api/accounts/practice-context/", undefined, token)).body, saved.body);
 });

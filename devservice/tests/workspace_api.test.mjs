@@ -4,13 +4,14 @@
 //
 //   node --test devservice/tests/workspace_api.test.mjs      (also run by ctest: devservice.WorkspaceApi)
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { startService } from "./start-service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let service;
@@ -22,12 +23,7 @@ const has = (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "devservice-workspace-"));
-  const portFile = path.join(dir, "port");
-  service = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", portFile], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
-  base = `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}`;
+  ({ child: service, base } = await startService(dir));
   token = await signIn("practitioner@sarvo.test", "sarvo-dev-password");
   await call("POST", "/__control/workspace/options", { report_delay_ms: 150, export_delay_ms: 150 });
 });
@@ -425,4 +421,59 @@ test("record exports: jobs are prepared, then download as PDF or DOCX files that
   await call("POST", `/__control/workspace/exports/${job.uuid}`, { expire: true });
   assert.equal((await api("GET", `/api/record-exports/${job.uuid}/`)).status, 404);
   assert.equal((await call("GET", `/api/patients/${p.uuid}/`)).status, 401, "no session, no records");
+});
+
+test("a session's captures belong to its user: another user gets 404, and the session lists what the capture panel reads", async () => {
+  const p = await patient("Inès", "Morel");
+  const s = await session(p.uuid);
+  const rec = "1a2b3c4d-0000-4000-8000-00000000c0de";
+  const other = as(await signIn(...(await newUser("capture"))));
+  // Another user can neither declare in this session nor touch its recording.
+  assert.equal((await other("POST", `/api/v3/sessions/${s.uuid}/recordings/`, { recording_uuid: rec, client_instance_id: "c" })).status, 404);
+  assert.equal((await api("POST", `/api/v3/sessions/${s.uuid}/recordings/`, { recording_uuid: rec, client_instance_id: "c" })).status, 201);
+  for (const action of ["heartbeat/", "cancel/", "incidents/"]) {
+    assert.equal((await other("POST", `/api/v3/recordings/${rec}/${action}`, { client_instance_id: "c" })).status, 404, action);
+  }
+  // Incidents are kept with their time; a bad time or detail is refused.
+  const incident = { source: "tauri", code: "tauri_capture_lost", occurred_at: "2026-12-16T07:00:00.000Z", details: { reason: "CaptureLost" } };
+  assert.equal((await api("POST", `/api/v3/recordings/${rec}/incidents/`, incident)).status, 201);
+  assert.equal((await api("POST", `/api/v3/recordings/${rec}/incidents/`, { ...incident, occurred_at: "yesterday" })).status, 400);
+  assert.equal((await api("POST", `/api/v3/recordings/${rec}/incidents/`, { ...incident, details: { n: 1 } })).status, 400);
+  const state = (await call("GET", `/__control/v3/recordings/${rec}`)).body;
+  assert.deepEqual(state.incidents.map((i) => [i.code, i.occurred_at, i.details]), [["tauri_capture_lost", incident.occurred_at, incident.details]]);
+  // One second of silence, declared, uploaded, confirmed: finalized without usable signal.
+  const pcm = Buffer.alloc(32000);
+  const checksum = (await import("node:crypto")).createHash("sha256").update(pcm).digest("hex");
+  const body = { client_instance_id: "c", segment_index: 0, byte_size: pcm.length, checksum_sha256: checksum };
+  const slot = (await api("POST", `/api/v3/recordings/${rec}/segments/upload-url/`, body)).body;
+  await new Promise((resolve, reject) => {
+    const u = new URL(slot.upload_url);
+    const r = http.request(u, { method: "PUT", agent: false, headers: { ...slot.headers, "content-length": pcm.length } }, (res) => {
+      res.resume();
+      res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`upload ${res.statusCode}`))));
+    });
+    r.on("error", reject);
+    r.end(pcm);
+  });
+  assert.equal((await api("POST", `/api/v3/recordings/${rec}/segments/complete/`, body)).status, 200);
+  assert.equal((await api("POST", `/api/v3/recordings/${rec}/stop/`, { client_instance_id: "c", segment_count: 1 })).status, 200);
+  const listed = (await api("GET", `/api/v3/sessions/${s.uuid}/`)).body.recordings;
+  assert.equal(listed.length, 1);
+  assert.deepEqual(
+    { ...listed[0], started_at: typeof listed[0].started_at, capture_closed_at: typeof listed[0].capture_closed_at, ended_at: typeof listed[0].ended_at },
+    {
+      uuid: rec,
+      status: "finalized",
+      audio_completeness: "complete",
+      diagnostic_status: "warning",
+      diagnostic_codes: ["backend_audio_no_usable_signal"],
+      started_at: "string",
+      capture_closed_at: "string",
+      ended_at: "string",
+      available_audio_duration_ms: 1000,
+    },
+  );
+  const audio = await call("GET", `/__control/v3/recordings/${rec}/segments/0/audio`);
+  assert.equal(audio.status, 200);
+  assert.ok(audio.bytes.equals(pcm));
 });

@@ -7,6 +7,7 @@
 #include "recording/sync_config/sync_config.h"
 #include "recording/sync_worker/sync_worker.h"
 #include "recording/storage/store.h"
+#include "recording/storage/lifecycle.h"
 #include "recording/storage/storage_commands.h"
 
 namespace sarvo::app {
@@ -119,6 +120,21 @@ void register_power_commands(CommandTable& table) {
   }
 }
 
+// Records of captures that ended without their stop (a killed or crashed process) are finished
+// before the worker delivers, so it declares them instead of heartbeating them for ever. The
+// capture this process runs now is left alone. Its failures only delay that finishing.
+void finish_abandoned_captures(const CommandRequest& req, AppHandle& handle) {
+  auto root = st::native_storage_root(handle);
+  if (!root) return;
+  std::optional<std::string> live;
+  if (auto* capture = req.app ? req.app->state<recording::capture::NativeCaptureManager>() : nullptr) {
+    auto guard = recording::capture::lock_native_capture_state(*capture);
+    if (!guard) return;  // a poisoned capture lock: leave every record as it is
+    if (**guard && (**guard)->storage) live = (**guard)->storage->options.recording_uuid;
+  }
+  (void)st::recover_abandoned_captures(*root, live);
+}
+
 void register_sync_commands(CommandTable& table) {
   using recording::sync_config::NativeRecordingSyncConfigManager;
   using recording::sync_worker::NativeRecordingSyncWorkerManager;
@@ -143,6 +159,7 @@ void register_sync_commands(CommandTable& table) {
     SARVO_BIND(handle, app_arg(req));
     SARVO_BIND(worker, state_arg<NativeRecordingSyncWorkerManager>(req, "workerState"));
     SARVO_BIND(config, state_arg<NativeRecordingSyncConfigManager>(req, "syncConfig"));
+    finish_abandoned_captures(req, *handle);
     return reply_with(sw::native_sync_worker_start(*handle, *worker, *config), sw::serialize_native_sync_worker_status);
   });
   table.add("recording_native_sync_worker_stop", Mode::Sync, [](CommandRequest& req) -> CommandResult {
@@ -156,6 +173,7 @@ void register_sync_commands(CommandTable& table) {
   table.add("recording_native_sync_worker_flush_once", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
     SARVO_BIND(config, state_arg<NativeRecordingSyncConfigManager>(req, "syncConfig"));
+    finish_abandoned_captures(req, *handle);
     return reply_with(sw::native_sync_flush_once(*handle, *config), sw::serialize_sync_pass_reply);
   });
 }

@@ -108,8 +108,18 @@ constexpr Point kDownloadCodesButton{896, 584};
 // The sign-in form's focus order after the password field: "Forgot your password?", "Sign in",
 // then the "Sign up" link below the form.
 constexpr int kTabsFromPasswordToSignUp = 3;
-// The sidebar's sign-out button, at the foot of the sidebar.
-constexpr Point kSignOutButton{120, 770};
+// The practitioner's menu at the foot of the sidebar, and its "Logout" entry above it.
+constexpr Point kUserMenuButton{120, 765};
+constexpr Point kLogoutEntry{72, 715};
+
+// Opens the practitioner's menu and presses "Logout" once the open menu has been drawn.
+void sign_out_from_menu(ProgramWindow& window) {
+  auto before = window.pixels();
+  window.click(kUserMenuButton.x, kUserMenuButton.y);
+  eventually([&] { return window.pixels() != before; }, 10s);
+  window.wait_until_still(300ms, 10s);
+  window.click(kLogoutEntry.x, kLogoutEntry.y);
+}
 
 // The processes of a process group (the started command's), read from /proc.
 std::vector<std::string> group_members(int group) {
@@ -316,7 +326,7 @@ TEST_F(SignInWindow, PasswordAndSecondFactorSurviveARestartAndSignOutRemovesTheS
 
   // Sign out from the sidebar: the service ends the session and the keyring entry is gone.
   second.focus();
-  second.click(kSignOutButton.x, kSignOutButton.y);
+  sign_out_from_menu(second);
   ASSERT_TRUE(shows("/auth/login"));
   EXPECT_TRUE(eventually([&] { return keyring_items(*keyring_) == 0; }, 20s)) << "the keyring entry is still there";
   EXPECT_EQ(keyring_token(*keyring_), std::nullopt);
@@ -401,7 +411,7 @@ TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
         w.key("Return");
         ASSERT_TRUE(shows("/dashboard"));
         w.focus();
-        w.click(kSignOutButton.x, kSignOutButton.y);
+        sign_out_from_menu(w);
         ASSERT_TRUE(shows("/auth/login"));
         ASSERT_TRUE(w.quit(30s).has_value());
       }

@@ -201,6 +201,32 @@ TEST(StoreCrash, KilledWritersLeaveWholeFiles) {
       if (key.first != kScratch) settled[key] = checksum;
     next_index += 1000;  // fresh indexes for the next writer, as a restarted capture would use
   }
+  // The next start finishes what the killed writers left: every audio file that lost its
+  // metadata to a kill is a segment again, and every earlier segment is still there.
+  // (The writer also moved its records through "recovering"; a capture leaves them "active".)
+  for (const char* uuid : kUuids)
+    ASSERT_TRUE(mark_native_recording_status(root, NativeCaptureStorageOptions{"5e55", uuid, "owner"}, "active", ""));
+  auto finished = recover_abandoned_captures(root, std::nullopt);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished, 2u);
+  Observed after = expect_whole(fx.app, root, records_seen);
+  int capture_strays = 0;
+  for (const char* uuid : kUuids) {
+    std::error_code ec;
+    for (auto& e : fsys::directory_iterator(root / "recordings" / uuid / "segments", ec)) {
+      auto name = e.path().filename().string();
+      if (name.size() == 10 && name.ends_with(".pcm") && !fsys::exists(e.path().parent_path() / (name.substr(0, 6) + ".json")))
+        ++capture_strays;
+    }
+    auto record = read_recording_under_root(root, uuid);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->status, "pending_stop");
+  }
+  EXPECT_EQ(capture_strays, 0);
+  for (const auto& [key, checksum] : settled) {
+    auto it = after.segments.find(key);
+    EXPECT_TRUE(it != after.segments.end() && it->second == checksum) << "segment " << key.first << ":" << key.second;
+  }
   RecordProperty("temporary_files_left", kills_mid_write);
   std::printf("kills inside a replacement: %d of %d; leaving audio without metadata: %d of %d\n", kills_mid_write,
               kRounds, kills_between_files, kRounds);

@@ -288,5 +288,57 @@ TEST_F(Lifecycle, OverlappingWritersNeverLoseAMarker) {
   }
 }
 
+// A capture killed between its audio file and its metadata, and never stopped: after a restart
+// its record is finished with every whole segment, the live capture's record is left alone.
+TEST_F(Lifecycle, AbandonedCapturesAreFinishedWithEveryWholeSegment) {
+  ASSERT_TRUE(mark_native_capture_started(fx.app, opts));
+  Path segments = dir() / "segments";
+  ASSERT_TRUE(store_captured_segment(segments, opts.session_uuid, opts.recording_uuid, captured(0, 320000)));
+  ASSERT_TRUE(store_captured_segment(segments, opts.session_uuid, opts.recording_uuid, captured(1, 320000)));
+  std::vector<uint8_t> third(320000, 7);
+  ASSERT_TRUE(write_file_atomically(segment_pcm_path(segments, 2), third));  // killed before its metadata
+  std::vector<uint8_t> torn(3, 7);
+  ASSERT_TRUE(write_file_atomically(segments / "000003.pcm.part", torn));  // not a segment file
+  const std::string heartbeat = read().last_heartbeat_at;
+
+  NativeCaptureStorageOptions live{"5e55-2", "abc-2", "owner-2"};
+  ASSERT_TRUE(mark_native_capture_started(fx.app, live));
+  NativeCaptureStorageOptions done{"5e55-3", "abc-3", "owner-3"};
+  ASSERT_TRUE(mark_native_stop_manifest(fx.app, done, 1, std::nullopt));
+
+  auto finished = recover_abandoned_captures(root(), std::string("abc-2"));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished, 1u);
+
+  auto r = read();
+  EXPECT_EQ(r.status, "pending_stop");
+  EXPECT_EQ(r.expected_segment_count, 3u);
+  EXPECT_EQ(r.capture_closed_at, heartbeat);
+  EXPECT_EQ(r.stop_requested_at, heartbeat);
+  EXPECT_FALSE(r.stop_manifest_declared_at);
+  auto pending = list_pending_segment_indexes(root(), "abc-1");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, (std::vector<uint64_t>{0, 1, 2}));
+  auto restored = read_pending_segment(root(), "abc-1", 2);
+  ASSERT_TRUE(restored && *restored);
+  EXPECT_EQ((*restored)->byte_size, 320000u);
+  EXPECT_EQ((*restored)->duration_ms, 10000u);
+  EXPECT_EQ((*restored)->checksum_sha256, sha256_hex(third.data(), third.size()));
+  EXPECT_EQ((*restored)->bytes, third);
+
+  auto other = read_recording_under_root(root(), "abc-2");
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->status, "active");
+  auto closed = read_recording_under_root(root(), "abc-3");
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ((*closed)->expected_segment_count, 1u);
+
+  // A second sweep finds nothing left to finish.
+  auto again = recover_abandoned_captures(root(), std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1u);  // abc-2 is no longer live here
+  EXPECT_EQ(read().expected_segment_count, 3u);
+}
+
 }  // namespace
 }  // namespace sarvo::recording::storage

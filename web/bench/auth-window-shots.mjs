@@ -87,7 +87,10 @@ async function shoot(xvfb, { dark, locale, code }) {
       x("key", "Return");
       await sleep(4_000);
       shot(path.join(shots, `auth-dashboard-${name}.png`));
-      x("mousemove", "112", "766", "click", "1");
+      // The practitioner's menu, then its "Logout" entry.
+      x("mousemove", "120", "765", "click", "1");
+      await sleep(500);
+      x("mousemove", "72", "715", "click", "1");
       await sleep(3_000);
     }
     shot(path.join(shots, `auth-login-${name}.png`));

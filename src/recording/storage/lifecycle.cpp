@@ -291,4 +291,73 @@ Result<uint64_t> next_free_segment_index(const Path& root, std::string_view reco
   return next;
 }
 
+namespace {
+
+// Metadata for audio files left without it; only whole 16-bit sample files are taken.
+Result<void> restore_segment_metadata(const Path& segments_dir, const StoredRecording& rec) {
+  if (!path_examinable(segments_dir)) return {};
+  std::error_code ec;
+  std::vector<std::pair<uint64_t, Path>> orphans;
+  for (fsys::directory_iterator it(segments_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const Path& p = it->path();
+    std::string name = p.filename().string();
+    if (p.extension() != ".pcm" || name.size() != 10) continue;
+    std::string digits = name.substr(0, 6);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    uint64_t index = std::stoull(digits);
+    if (!path_examinable(segment_json_path(segments_dir, index))) orphans.emplace_back(index, p);
+  }
+  if (ec) return std::unexpected(io_error_message(ec));
+  for (auto& [index, path] : orphans) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->empty() || bytes->size() % 2 != 0) continue;
+    CapturedSegment segment;
+    segment.segment_index = index;
+    segment.byte_size = bytes->size();
+    segment.duration_ms = (bytes->size() * 1000 + 16'000) / 32'000;
+    segment.bytes = std::move(*bytes);
+    if (auto ok = store_captured_segment(segments_dir, rec.session_uuid, rec.recording_uuid, std::move(segment)); !ok)
+      return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> recover_abandoned_captures(const Path& root,
+                                            const std::optional<std::string>& live_recording_uuid) {
+  auto listing = list_stored_recordings(root);
+  if (!listing) return std::unexpected(listing.error());
+  uint64_t finished = 0;
+  for (const auto& rec : listing->records) {
+    if (rec.status != "active" && rec.status != "stop_requested") continue;
+    if (live_recording_uuid && *live_recording_uuid == rec.recording_uuid) continue;
+    if (!is_valid_recording_uuid(rec.recording_uuid)) continue;
+    auto dir = native_recording_dir_under_root(root, rec.recording_uuid);
+    if (!dir) return std::unexpected(dir.error());
+    if (auto ok = restore_segment_metadata(*dir / "segments", rec); !ok) return std::unexpected(ok.error());
+    auto count = next_free_segment_index(root, rec.recording_uuid);
+    if (!count) return std::unexpected(count.error());
+    auto options = NativeCaptureStorageOptions::of_record(rec);
+    auto written = update_record(*dir, options, [&](const Existing& e, const std::string& now) {
+      StoredRecording r = identity(options);
+      r.status = "pending_stop";
+      r.created_at = created_or(e, now);
+      r.updated_at = now;
+      r.last_heartbeat_at = heartbeat_or(e, now);
+      // The capture's last sign of life is when it closed.
+      std::string closed = e && !e->last_heartbeat_at.empty() ? e->last_heartbeat_at : now;
+      r.stop_requested_at = e && e->stop_requested_at ? *e->stop_requested_at : closed;
+      r.capture_closed_at = e && e->capture_closed_at ? *e->capture_closed_at : closed;
+      r.expected_segment_count = std::max<uint64_t>(*count, e && e->expected_segment_count ? *e->expected_segment_count : 0);
+      r.stop_manifest_declared_at = carried(e, [](auto& x) { return x.stop_manifest_declared_at; });
+      return r;
+    });
+    if (!written) return std::unexpected(written.error());
+    ++finished;
+  }
+  return finished;
+}
+
 }  // namespace sarvo::recording::storage

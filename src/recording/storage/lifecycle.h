@@ -69,6 +69,16 @@ Result<std::vector<uint64_t>> list_pending_segment_indexes(const Path& root,
 // or when the record was meanwhile moved on from a declared stop (a new capture under its UUID).
 Result<bool> remove_recording_if_drained(const Path& root, std::string_view recording_uuid);
 
+// Finishes the records of captures that ended without their stop (the process was killed or
+// crashed): every record still "active" or "stop_requested", other than the one this process is
+// capturing now (`live_recording_uuid`), becomes "pending_stop" with the count of its whole
+// segments, so the sync pass declares and delivers it instead of heartbeating it for ever. A
+// segment whose audio file was written but not yet its metadata (the capture died between the two
+// writes) gets its metadata back: the audio file is whole, because it was replaced atomically.
+// Returns the number of records finished.
+Result<uint64_t> recover_abandoned_captures(const Path& root,
+                                            const std::optional<std::string>& live_recording_uuid);
+
 // The first index a new capture under this recording may use without overwriting anything that
 // is still waiting: past every local segment and past the count a previous stop declared.
 Result<uint64_t> next_free_segment_index(const Path& root, std::string_view recording_uuid);

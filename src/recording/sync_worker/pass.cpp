@@ -86,7 +86,11 @@ struct PassContext {
 
     if (rec.status == "pending_stop" && rec.expected_segment_count && rec.capture_closed_at &&
         !rec.stop_manifest_declared_at) {
-      auto declared = post_native_stop_manifest(client, id, owner, *rec.expected_segment_count, *rec.capture_closed_at);
+      // Segments the service already holds count too: a capture that ended without its stop
+      // knows only the segments still on disk, not those delivered before.
+      uint64_t count = *rec.expected_segment_count;
+      for (uint64_t i : status->confirmed_segment_indexes) count = std::max(count, i + 1);
+      auto declared = post_native_stop_manifest(client, id, owner, count, *rec.capture_closed_at);
       if (!declared) {
         classify_failure(rec, std::move(declared.error()));
         return false;

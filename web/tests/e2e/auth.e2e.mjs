@@ -131,7 +131,7 @@ export const tests = [
       await page.getByPlaceholder("000000").fill(code);
       await submit.click();
       await page.waitForURL("**/dashboard");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Alex");
       // The second factor confirmed the held token: no further revocation or store.
       assert.deepEqual(credentialCalls(calls), afterLogin);
       assert.equal(shell.storedToken(), mfaToken);
@@ -145,20 +145,20 @@ export const tests = [
       const token = shell.storedToken();
       await page.goto("/index.html");
       await page.waitForURL("**/dashboard");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       assert.deepEqual(credentialCalls(calls).map((c) => c.command), [LOAD]);
 
       // A reload and then a new page are fresh starts of the interface over the same store.
       const beforeReload = calls.length;
       await page.reload();
-      await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+      await page.locator("h1", { hasText: "Hello Camille" }).waitFor();
       assert.deepEqual(credentialCalls(calls, beforeReload).map((c) => c.command), [LOAD]);
       await page.close();
       const beforeRestart = calls.length;
       const next = await env.context.newPage();
       await next.goto("/index.html");
       await next.waitForURL("**/dashboard");
-      assert.equal(await heading(next), "Dashboard");
+      assert.equal(await heading(next), "Hello Camille");
       assert.deepEqual(credentialCalls(calls, beforeRestart).map((c) => c.command), [LOAD]);
       assert.equal(shell.storedToken(), token);
     },
@@ -237,7 +237,7 @@ export const tests = [
     async run(env) {
       const { page, calls, shell } = await desktopPage(env, { signedIn: true });
       await page.goto("/dashboard");
-      await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+      await page.locator("h1", { hasText: "Hello Camille" }).waitFor();
       const before = calls.length;
       // The application layout reads the notices and the legal status side by side.
       await env.service.control("POST", "/__control/faults", [

@@ -32,7 +32,8 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(0);
 }
 
-const servicePort = await freePort();
+// A fixed port (SARVO_E2E_SERVICE_PORT) lets a loop of runs reuse one build (SARVO_E2E_REUSE_BUILD=1).
+const servicePort = Number(process.env.SARVO_E2E_SERVICE_PORT) || (await freePort());
 const serviceOrigin = `http://127.0.0.1:${servicePort}`;
 const outDir = path.join(webDir, ".build-e2e");
 // Crash reports of the test build go to the development service's stand-in ingest.

@@ -288,7 +288,7 @@ export const tests = [
     async run(env) {
       const { page, watch } = await desktopPage(env, { signedIn: true });
       await page.goto("/dashboard");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
       await page.mouse.click(600, 400);
       await page.waitForTimeout(300);
@@ -310,7 +310,7 @@ export const tests = [
     async run(env) {
       const { page, calls, shell } = await desktopPage(env, { signedIn: true });
       await page.goto("/dashboard");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       await env.service.control("POST", "/__control/faults", {
         method: "POST",
         pathPrefix: "/api/accounts/session-activity/",
@@ -351,16 +351,18 @@ export const tests = [
   ...[
     { cookie: null, expect: "Update required", cookieAfter: "en" },
     { cookie: "fr", expect: "Mise à jour requise", cookieAfter: "fr" },
-    // An invalid runtime cookie reads as English; the runtime leaves that cookie as it is.
-    { cookie: "de", expect: "Update required", cookieAfter: "de" },
+    // An invalid runtime cookie reads as English, and the runtime writes English in its place.
+    { cookie: "de", expect: "Update required", cookieAfter: "en" },
   ].map((c) => ({
     name: `/desktop-upgrade follows the runtime's cookie (${c.cookie}), not the stored choice, and writes the cookie`,
     async run(env) {
       const { page } = await desktopPage(env);
       await env.context.addInitScript((cookie) => {
         localStorage.setItem("sarvo_locale", cookie === "fr" ? "en" : "fr");
-        if (cookie) document.cookie = `PARAGLIDE_LOCALE=${cookie}; path=/`;
       }, c.cookie);
+      // Set once before the page loads (an init script runs again in every frame the page makes,
+      // and would write the cookie back over what the page wrote).
+      if (c.cookie) await env.context.addCookies([{ name: "PARAGLIDE_LOCALE", value: c.cookie, url: env.site.origin }]);
       await page.goto("/desktop-upgrade");
       await page.getByTestId("desktop-upgrade").waitFor();
       assert.equal(await heading(page), c.expect);
@@ -430,7 +432,7 @@ export const tests = [
         await route.continue();
       });
       await page.goto("/dashboard?code=4%2F0Ab-secret&page=2");
-      assert.equal(await heading(page), "Dashboard");
+      assert.equal(await heading(page), "Hello Camille");
       let report;
       for (let i = 0; i < 100 && !report; i++) {
         const state = await env.service.control("GET", "/__control/web/state");

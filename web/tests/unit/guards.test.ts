@@ -14,7 +14,7 @@ const context = await import("$lib/auth/context");
 const tokens = await import("$lib/auth/session-token");
 const pipeline = await import("$lib/auth/pipeline");
 const { authStore } = await import("$lib/auth/store.svelte");
-const { applicationGuard, signInGuard, DEFAULT_NOTICES } = await import("$lib/auth/guards");
+const { applicationGuard, internalGuard, signInGuard, DEFAULT_NOTICES } = await import("$lib/auth/guards");
 const { localeStore } = await import("$lib/i18n/locale.svelte");
 
 interface Account {
@@ -22,6 +22,7 @@ interface Account {
   kind?: string;
   language?: string;
   noticesFail?: boolean;
+  operatorAccess?: string;
 }
 
 function service(env: FakeEnvironment, account: Account) {
@@ -32,7 +33,9 @@ function service(env: FakeEnvironment, account: Account) {
         ? json(200, { status: 200, data: { user: { id: 3 } }, meta: { is_authenticated: true } })
         : json(401, { status: 401, data: { flows: [{ id: "login" }] }, meta: { is_authenticated: false } });
     }
-    if (path === "/api/accounts/access/") return json(200, { account_kind: account.kind ?? "practitioner", language: account.language ?? "en" });
+    if (path === "/api/accounts/access/") {
+      return json(200, { account_kind: account.kind ?? "practitioner", language: account.language ?? "en", operator_access: account.operatorAccess ?? "none" });
+    }
     if (path === "/api/accounts/me/") return json(200, { first_name: "Ana", language: account.language ?? "en" });
     if (path === "/api/notices/") return account.noticesFail ? Promise.reject(new TypeError("offline")) : json(200, { alerts: [1] });
     if (path === "/api/legal/status/") return json(200, { requires_review: false });
@@ -129,4 +132,31 @@ describe("sign-in guard", () => {
     service(env, { signedIn: true });
     await expect(signInGuard(new URL("http://x/auth/login"), fetch)).rejects.toBeInstanceOf(tokens.SessionCredentialStorageError);
   });
+});
+
+describe("operator pages' guard", () => {
+  const operator = (operatorAccess: string): Account => ({ signedIn: true, kind: "operator", operatorAccess });
+  const cases: Array<{ name: string; desktop: boolean; path: string; account: Account; redirect?: string; loaded?: string; area?: string }> = [
+    { name: "nobody signed in signs in for the usage area", desktop: false, path: "/internal/usage", account: { signedIn: false }, redirect: "/auth/login?returnTo=usage" },
+    { name: "nobody signed in signs in for the security area", desktop: false, path: "/internal/security", account: { signedIn: false }, redirect: "/auth/login?returnTo=security" },
+    { name: "a practitioner leaves for the area's entry", desktop: false, path: "/internal/security", account: { signedIn: true }, loaded: "/accounts/browser/security/" },
+    { name: "an operator in the shell goes to the entry route", desktop: true, path: "/internal/security", account: operator("ready"), redirect: "/auth/browser?returnTo=security" },
+    { name: "an operator without a second factor sets one up", desktop: false, path: "/internal/security", account: operator("enroll_mfa"), redirect: "/auth/mfa-setup?returnTo=security" },
+    { name: "an operator whose access is not ready leaves for the entry", desktop: false, path: "/internal/usage", account: operator("pending"), loaded: "/accounts/browser/usage/" },
+    { name: "a ready operator sees the security page", desktop: false, path: "/internal/security/", account: operator("ready"), area: "security" },
+    { name: "any other page of the workspace is the usage area", desktop: false, path: "/internal", account: operator("ready"), area: "usage" },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const env = c.desktop ? desktop() : installFakes({ desktop: false });
+      service(env, c.account);
+      // A page that leaves for the service's site never finishes loading.
+      const left = new Promise((resolve) => vi.mocked(navigation.loadPage).mockImplementation(() => resolve({ left: true })));
+      const result = await Promise.race([outcome(() => internalGuard(new URL(`http://x${c.path}`), fetch)), left.then(() => ({ left: true }))]);
+      if (c.loaded) expect(navigation.loadPage).toHaveBeenCalledWith(c.loaded);
+      else expect(navigation.loadPage).not.toHaveBeenCalled();
+      expect((result as { redirect?: string }).redirect).toBe(c.redirect);
+      if (c.area) expect(((result as { value: { area: string } }).value).area).toBe(c.area);
+    });
+  }
 });

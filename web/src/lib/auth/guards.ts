@@ -8,7 +8,7 @@ import { localeStore } from "$lib/i18n/locale.svelte";
 import { isDesktopShell } from "$lib/native/bridge";
 import { loadPage } from "$lib/navigation";
 import { isStaleAuthError } from "./context";
-import { adminArea, adminEntryRoute, type AdminArea } from "./navigation";
+import { adminArea, adminEntryRoute, type AccountAccess, type AdminArea } from "./navigation";
 import { authStore, type AuthUser } from "./store.svelte";
 
 type Fetch = typeof fetch;
@@ -84,4 +84,32 @@ export async function applicationGuard(url: URL, fetch: Fetch): Promise<Applicat
 export async function signedInGuard(url: URL): Promise<void> {
   const user = await checkSessionForLoad(url);
   if (!user) redirect(307, "/auth/login");
+}
+
+export interface InternalData {
+  area: "security" | "usage";
+  access: AccountAccess;
+}
+
+/**
+ * The guard of the operator pages: a signed-in operator whose access is ready, in a browser. The
+ * area is "security" for its security page and "usage" for every other page of the workspace.
+ */
+export async function internalGuard(url: URL, fetch: Fetch): Promise<InternalData> {
+  const path = url.pathname.replace(/\/+$/, "");
+  const area = path === "/internal/security" ? "security" : "usage";
+  const user = await checkSessionForLoad(url);
+  if (!user) redirect(307, `/auth/login?returnTo=${area}`);
+  const { data } = await createApiClient({ fetch }).GET("/api/accounts/access/");
+  const access = (data ?? {}) as AccountAccess;
+  const entry = () => {
+    if (isDesktopShell()) redirect(307, adminEntryRoute(area));
+    loadPage(adminEntryRoute(area));
+    // The page is leaving for the service's own pages: nothing of this route renders meanwhile.
+    return new Promise<never>(() => {});
+  };
+  if (access.account_kind !== "operator" || isDesktopShell()) return entry();
+  if (access.operator_access === "enroll_mfa") redirect(307, `/auth/mfa-setup?returnTo=${area}`);
+  if (access.operator_access !== "ready") return entry();
+  return { area, access };
 }

@@ -115,3 +115,15 @@ export function reportError(error: unknown, context: ReportContext = {}): void {
     Sentry.captureException(error, { level: context.level ?? "error", tags: context.tags, extra: context.extra }),
   );
 }
+
+export interface Breadcrumb {
+  category: string;
+  message: string;
+  level: "info" | "warning" | "error";
+  data?: Record<string, unknown>;
+}
+
+/** Adds a breadcrumb to the crash-report trail (it passes the scrubber like everything else). */
+export function addBreadcrumb(breadcrumb: Breadcrumb): void {
+  withSdk((Sentry) => Sentry.addBreadcrumb(breadcrumb));
+}

@@ -1,6 +1,8 @@
 // The two cards of the "Your practice" overview, each read on its own with its own failure.
 
 import { apiClient } from "$lib/api/client";
+import { ProfileModel } from "$lib/profile/model.svelte";
+import { asPracticeProfile, asProfessions } from "$lib/profile/types";
 import {
   describeJurisdiction,
   readPracticeContext,
@@ -11,20 +13,11 @@ import {
 
 export type CardState = "loading" | "ready" | "failed";
 
-interface ProfessionEntry {
-  type: string;
-  name: string;
-}
-
-export interface ProfileSummary {
-  professions: unknown;
-  profile: { profession_types?: unknown; primary_profession_type?: unknown; [key: string]: unknown };
-}
-
 export class PracticeOverview {
   profileState = $state<CardState>("loading");
   contextState = $state<CardState>("loading");
-  profile = $state<ProfileSummary | null>(null);
+  /** The stored profile, read into the profile model (which names its screens and choices). */
+  profile = $state<ProfileModel | null>(null);
   context = $state<PracticeContext | null>(null);
   referential = $state<JurisdictionReferential | null>(null);
 
@@ -35,8 +28,12 @@ export class PracticeOverview {
         apiClient.GET("/api/accounts/professions/"),
         apiClient.GET("/api/accounts/practice-profile/"),
       ]);
-      if (!professions.data || !profile.data || typeof profile.data !== "object") throw new Error("The practice profile could not be read.");
-      this.profile = { professions: professions.data, profile: profile.data as ProfileSummary["profile"] };
+      const referential = asProfessions(professions.data);
+      const stored = asPracticeProfile(profile.data);
+      if (!referential || !stored) throw new Error("The practice profile could not be read.");
+      const model = new ProfileModel(referential);
+      model.hydrate(stored);
+      this.profile = model;
       this.profileState = "ready";
     } catch (failure) {
       console.error("Failed to load practice settings:", failure);
@@ -68,10 +65,4 @@ export class PracticeOverview {
   get placesLine(): string {
     return (this.context?.practice_jurisdictions ?? []).map((place) => describeJurisdiction(place, this.referential)).join(", ");
   }
-}
-
-/** The names of profession types in the referential (the type itself when unknown). */
-export function professionNames(referential: unknown, types: readonly string[]): string[] {
-  const list = Array.isArray(referential) ? (referential as ProfessionEntry[]) : [];
-  return types.map((type) => list.find((p) => p && p.type === type)?.name ?? type);
 }

@@ -1,7 +1,4 @@
-import { signedInGuard } from "$lib/auth/guards";
+import { internalGuard } from "$lib/auth/guards";
 import type { LayoutLoad } from "./$types";
 
-export const load: LayoutLoad = async ({ url }) => {
-  await signedInGuard(url);
-  return {};
-};
+export const load: LayoutLoad = async ({ url, fetch }) => internalGuard(url, fetch);

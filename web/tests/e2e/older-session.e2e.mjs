@@ -1,0 +1,242 @@
+// Journeys of the older session page: a desktop recording through the native commands (the
+// idempotency key kept after a "server_error", the power refusal, the one sync pass on stop,
+// "Add to patient record"), and a browser recording cut by a reload that the recovery finishes.
+import assert from "node:assert/strict";
+import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+
+const EMAIL = "practitioner@sarvo.test";
+
+async function signIn(service) {
+  const r = await fetch(`${service.base}/_allauth/app/v1/auth/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: EMAIL, password: "sarvo-dev-password" }),
+  });
+  return (await r.json()).meta.session_token;
+}
+
+/** An older session of the practitioner with a person and notes. */
+async function olderSession(service, fields = {}) {
+  await service.control("DELETE", "/__control/v2");
+  await service.control("DELETE", "/__control/workspace");
+  const { patients } = await service.control("POST", "/__control/workspace/seed", { email: EMAIL, patients: 1, sessions_per_patient: 0 });
+  return service.control("POST", "/__control/v2/sessions", { email: EMAIL, patient_uuid: patients[0], notes: "The week went better.", ...fields });
+}
+
+/** The native side of the older path, in memory: capture, its local record, the sync worker. */
+function nativeOlderPath({ power = true } = {}) {
+  const records = new Map();
+  let capture = null;
+  const status = () => ({
+    supported: true,
+    platform: "linux",
+    active: !!capture,
+    stream: capture ? { device_id: "pulse:desk", device_name: "Desk microphone", is_default_device: true, channels: 1, sample_rate_hz: 48000, sample_format: "f32" } : null,
+    stats: { canonical_frames: capture ? Math.floor((Date.now() - capture.since) * 16) : 0, callback_count: capture ? 10 : 0, stream_error_count: 0, segment_storage_error_count: 0, worker_exit_count: 0, stored_segments: 0, last_error: null },
+  });
+  const now = () => new Date().toISOString();
+  return {
+    records,
+    commands: {
+      recording_microphone_permission_request: () => ({ supported: true, status: "granted", granted: true }),
+      recording_audio_input_devices: () => [{ id: "pulse:desk", name: "Desk microphone" }],
+      recording_power_acquire: () => ({ active: power, platform: "linux", failure_count: power ? 0 : 1, last_error: power ? null : "Inhibit failed: refused" }),
+      recording_power_release: () => ({ active: false }),
+      recording_native_capture_start: ({ options }) => {
+        const s = options.storage;
+        capture = { since: Date.now(), uuid: s.recording_uuid };
+        records.set(s.recording_uuid, { id: s.recording_uuid, sessionUuid: s.session_uuid, recordingUuid: s.recording_uuid, ownerClientId: s.owner_client_id, status: "active", createdAt: now(), updatedAt: now(), lastHeartbeatAt: now(), lastError: "" });
+        return status();
+      },
+      recording_native_capture_status: () => status(),
+      recording_native_capture_stop: () => {
+        if (capture) Object.assign(records.get(capture.uuid), { status: "pending_stop", stopRequestedAt: now(), captureClosedAt: now(), expectedSegmentCount: 0 });
+        capture = null;
+        return status();
+      },
+      recording_audio_storage_get_recording: ({ recordingUuid }) => records.get(recordingUuid) ?? null,
+      recording_audio_storage_put_recording: ({ recording }) => void records.set(recording.id, recording),
+      recording_audio_storage_get_all_recordings: () => [...records.values()],
+      recording_audio_storage_get_segments: () => [],
+      recording_audio_storage_get_all_segments: () => [],
+      recording_audio_storage_delete_recording: ({ recordingUuid }) => void records.delete(recordingUuid),
+      recording_audio_storage_delete_segment: () => null,
+      recording_native_outbox_status: () => ({ recording_count: records.size, pending_recording_count: 0, pending_segment_count: 0, recordings: [] }),
+      recording_native_sync_configure: () => ({ configured: true }),
+      recording_native_sync_worker_start: () => ({ running: true }),
+      recording_native_sync_worker_flush_once: () => ({ uploaded_segment_count: 0, deleted_local_recording_count: 0 }),
+      recording_native_sync_worker_stop: () => ({ running: false }),
+    },
+  };
+}
+
+async function desktopOlderPage(env, native) {
+  const shell = baseCommands(native.commands);
+  shell.setStoredToken(await signIn(env.service));
+  const calls = await installFakeShell(env.context, shell.commands);
+  const page = await env.context.newPage();
+  const watch = await watchPage(page);
+  return { page, calls, watch };
+}
+
+/** Entries of one object store of the browser's recording database. */
+function storedCount(page, storeName) {
+  return page.evaluate(
+    (name) =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open("sarvo-recording-audio-v2", 2);
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          if (!db.objectStoreNames.contains(name)) return resolve(0), db.close();
+          const count = db.transaction(name).objectStore(name).count();
+          count.onsuccess = () => {
+            db.close();
+            resolve(count.result);
+          };
+        };
+      }),
+    storeName,
+  );
+}
+
+const toast = (page, text) => page.locator("[data-sonner-toast]", { hasText: text }).first().waitFor();
+
+export const tests = [
+  {
+    name: "older session (desktop): the key is reused after server_error, stop runs one sync pass, the session goes on record",
+    async run(env) {
+      const session = await olderSession(env.service);
+      const native = nativeOlderPath();
+      const { page, calls, watch } = await desktopOlderPage(env, native);
+      const keys = [];
+      page.on("request", (r) => {
+        if (r.method() === "POST" && r.url().endsWith(`/api/sessions/${session.uuid}/recordings/`)) keys.push(r.headers()["idempotency-key"]);
+      });
+      await env.service.control("POST", "/__control/faults", {
+        method: "POST",
+        pathPrefix: `/api/sessions/${session.uuid}/recordings/`,
+        status: 500,
+        body: { code: "server_error", message: "Temporary failure." },
+      });
+      await page.goto(`/sessions/${session.uuid}`);
+      await page.getByTestId("older-session-page").waitFor();
+      assert.match(await page.getByTestId("older-session-title").textContent(), /^Consultation — /);
+
+      await page.getByTestId("older-recording-start").click();
+      await toast(page, "Could not start the capture.");
+      await page.getByTestId("older-recording-start").click();
+      await page.getByTestId("older-live-panel").waitFor();
+      assert.equal(keys.length, 2);
+      assert.equal(keys[0], keys[1]);
+      assert.match(await page.getByTestId("older-microphone-title").textContent(), /Desk microphone/);
+      const [remote] = await env.service.control("GET", "/__control/v2/recordings");
+      assert.equal(remote.status, "recording");
+      assert.equal(remote.idempotency_key, keys[0]);
+      await page.locator("[data-testid=older-recording-list] li[data-status=recording]").waitFor();
+      // Nothing can go on record while the capture runs.
+      assert.equal(await page.getByTestId("validation-block").textContent(), "Stop or cancel the active capture before adding this session to the record.");
+
+      await page.getByTestId("older-recording-stop").click();
+      await page.locator("[data-testid=older-recording-list] li[data-status=done]").waitFor({ timeout: 15_000 });
+      const names = calls.map((c) => c.command);
+      const stopAt = names.indexOf("recording_native_capture_stop");
+      const flushAt = names.indexOf("recording_native_sync_worker_flush_once");
+      assert.ok(stopAt >= 0 && flushAt > stopAt, names.join(","));
+      assert.equal(names.filter((n) => n === "recording_native_sync_worker_flush_once").length, 1);
+      assert.ok(names.indexOf("recording_power_release") > flushAt);
+      assert.ok(names.includes("recording_native_sync_worker_stop"), "the empty outbox lets the worker go");
+      const declared = (await env.service.control("GET", "/__control/v2/requests")).filter((r) => r.action === "stop/");
+      assert.deepEqual(declared.map((r) => r.json.segment_count), [0]);
+      assert.equal(native.records.size, 0);
+
+      await page.getByTestId("add-to-record").click();
+      await toast(page, "Session added to the patient record.");
+      await page.locator("[data-testid=older-session-page][data-status=validated]").waitFor();
+      await page.getByTestId("report-pending").waitFor();
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+  {
+    name: "older session (desktop): a refused power request cancels the recording and says why",
+    async run(env) {
+      const session = await olderSession(env.service);
+      const native = nativeOlderPath({ power: false });
+      const { page, calls } = await desktopOlderPage(env, native);
+      await page.goto(`/sessions/${session.uuid}`);
+      await page.getByTestId("older-recording-start").click();
+      await toast(page, "Sarvo cannot prevent this computer from sleeping. The capture was not started.");
+      const [remote] = await env.service.control("GET", "/__control/v2/recordings");
+      assert.equal(remote.status, "cancelled");
+      assert.ok(!calls.some((c) => c.command === "recording_native_capture_start"));
+      await page.locator("[data-testid=older-recording-list] li[data-status=cancelled]").waitFor();
+      await page.getByTestId("older-recording-start").waitFor();
+    },
+  },
+  {
+    name: "older session (browser): a recording cut by a reload is recovered by the scan once 30 s have passed",
+    async run(env) {
+      const session = await olderSession(env.service);
+      const page = await env.context.newPage();
+      if (process.env.DEBUG_OLDER) {
+        page.on("console", (m) => console.log("    page:", m.type(), m.text()));
+        page.on("request", (r) => console.log("    req:", new Date().toISOString(), r.method(), r.url()));
+        page.on("requestfailed", (r) => console.log("    failed:", r.url(), r.failure()?.errorText));
+      }
+      // A microphone without hardware: a tone through Web Audio, the device list to match.
+      await page.addInitScript(() => {
+        const md = navigator.mediaDevices;
+        md.getUserMedia = async () => {
+          const ctx = new AudioContext({ sampleRate: 48000 });
+          const osc = ctx.createOscillator();
+          const dest = ctx.createMediaStreamDestination();
+          osc.frequency.value = 440;
+          osc.connect(dest);
+          osc.start();
+          return dest.stream;
+        };
+        md.enumerateDevices = async () => [{ kind: "audioinput", deviceId: "tone", groupId: "g", label: "Tone" }];
+      });
+      const login = await page.request.post(`${env.site.origin}/_allauth/browser/v1/auth/login`, {
+        data: { email: EMAIL, password: "sarvo-dev-password" },
+        headers: { "X-CSRFToken": "x", Cookie: "csrftoken=x" },
+      });
+      assert.equal(login.status(), 200);
+      await env.context.addCookies([{ name: "csrftoken", value: "csrf-e2e", url: env.site.origin }]);
+      await page.goto(`/sessions/${session.uuid}`);
+      await page.getByTestId("browser-notice").waitFor();
+      // The service takes no segment while this page records: the audio stays in the browser.
+      await env.service.control("POST", "/__control/faults", { method: "POST", pathIncludes: "/segments/upload-url/", status: 503, body: { code: "unavailable" }, count: 1000 });
+      await page.getByTestId("older-recording-start").click();
+      await page.getByTestId("older-live-panel").waitFor();
+      // The first segment (40 chunks of 4,096 samples) lands in the browser database.
+      for (const until = Date.now() + 25_000; (await storedCount(page, "segments")) < 1; ) {
+        if (Date.now() > until) throw new Error("no segment was stored");
+        await new Promise((r) => setTimeout(r, 500));
+      }
+      const [remote] = await env.service.control("GET", "/__control/v2/recordings");
+      await env.service.control("DELETE", "/__control/faults");
+      // The page goes away mid-capture; the next load comes more than 30 s later.
+      await page.clock.install({ time: Date.now() + 31_000 });
+      await page.reload();
+      await page.getByTestId("older-session-page").waitFor();
+      const deadline = Date.now() + 20_000;
+      let view;
+      for (;;) {
+        view = await env.service.control("GET", `/__control/v2/recordings/${remote.id}`);
+        const left = await storedCount(page, "recordings");
+        if (left === 0 && view.confirmed_segment_indexes.length > 0) break;
+        if (Date.now() > deadline) {
+          const log = (await env.service.control("GET", "/__control/v2/requests")).map((r) => `${r.action} ${r.json?.segment_index ?? ""}`);
+          throw new Error(`not recovered: ${JSON.stringify({ left, view, log })}`);
+        }
+        await new Promise((r) => setTimeout(r, 300));
+      }
+      assert.ok(view.confirmed_segment_indexes.includes(0));
+      // Each segment is confirmed once, with the audio its checksum names (a PUT the reload cut
+      // short may be sent again by the recovery: the object store keeps one copy).
+      const confirmed = view.segments.filter((s) => s.confirmed);
+      assert.ok(confirmed.length > 0 && confirmed.every((s) => s.confirmations === 1 && s.uploaded_sha256 === s.checksum_sha256), JSON.stringify(view.segments));
+    },
+  },
+];

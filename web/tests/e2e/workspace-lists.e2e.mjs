@@ -1,0 +1,130 @@
+// Journeys of the application layout, the dashboard, the lists and the new-session dialog
+// against the development service.
+import assert from "node:assert/strict";
+import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+
+async function signInOnService(service) {
+  const response = await fetch(`${service.base}/_allauth/app/v1/auth/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: "practitioner@sarvo.test", password: "sarvo-dev-password" }),
+  });
+  assert.equal(response.status, 200);
+  return (await response.json()).meta.session_token;
+}
+
+/** A signed-in desktop page over a fresh workspace; `seed` adds sample patients first. */
+async function workspacePage({ context, service }, { seed } = {}) {
+  await service.control("DELETE", "/__control/workspace");
+  if (seed) await service.control("POST", "/__control/workspace/seed", seed);
+  const shell = baseCommands();
+  shell.setStoredToken(await signInOnService(service));
+  await installFakeShell(context, shell.commands);
+  const page = await context.newPage();
+  const watch = await watchPage(page);
+  const requests = [];
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith("/api/")) requests.push({ method: r.method(), path: url.pathname, query: url.searchParams, body: r.postData() });
+  });
+  return { page, watch, requests };
+}
+
+async function workspaceOf(service) {
+  const state = await service.control("GET", "/__control/workspace");
+  return Object.values(state.users)[0];
+}
+
+export const tests = [
+  {
+    name: "new session from the dashboard: the finder searches once, a patient is created inline and the session opens",
+    async run(env) {
+      const { page, watch, requests } = await workspacePage(env, { seed: { patients: 7, sessions_per_patient: 1 } });
+      await page.goto("/dashboard");
+      await page.getByRole("heading", { name: "Hello Camille" }).waitFor();
+      assert.equal(await page.title(), "Dashboard · Sarvo");
+      assert.equal(await page.locator("[data-figure=patients]").textContent(), "7");
+      assert.equal(await page.getByTestId("session-row").count(), 5);
+
+      await page.getByTestId("dashboard-new-session").click();
+      const dialog = page.getByTestId("new-session-dialog");
+      await dialog.getByRole("heading", { name: "Select a Patient for the session" }).waitFor();
+      // The finder reads page 1 of 6 at once and offers the second page.
+      await dialog.getByTestId("finder-choose").nth(5).waitFor();
+      assert.equal(await dialog.getByTestId("finder-choose").count(), 6);
+      await dialog.getByRole("button", { name: "Page 2" }).click();
+      await page.waitForFunction(() => document.querySelectorAll("[data-testid=finder-choose]").length === 1);
+
+      const before = requests.length;
+      await dialog.getByRole("searchbox").pressSequentially("Zoé", { delay: 40 });
+      await dialog.getByText("No Patient matches “Zoé”").waitFor();
+      const searches = requests.slice(before).filter((r) => r.path === "/api/patients/");
+      assert.deepEqual(
+        searches.map((r) => [r.query.get("search"), r.query.get("page"), r.query.get("page_size")]),
+        [["Zoé", "1", "6"]],
+      );
+
+      await dialog.getByTestId("new-session-create-patient").click();
+      await dialog.getByRole("heading", { name: "New Patient" }).waitFor();
+      assert.equal(await dialog.locator("input[name=first_name]").inputValue(), "Zoé");
+      await dialog.getByRole("button", { name: "Back to selection" }).click();
+      await dialog.getByRole("heading", { name: "Select a Patient for the session" }).waitFor();
+      await dialog.getByTestId("new-session-create-patient").click();
+      await dialog.locator("input[name=last_name]").fill("  Durand ");
+      await dialog.getByRole("button", { name: "Add more details" }).click();
+      await dialog.locator("select[name=sex]").selectOption("U");
+      await dialog.getByTestId("patient-form-submit").click();
+      await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/);
+
+      const posts = requests.filter((r) => r.method === "POST" && (r.path === "/api/patients/" || r.path === "/api/v3/sessions/"));
+      assert.deepEqual(
+        posts.map((r) => [r.path, JSON.parse(r.body)]).slice(0, 1),
+        [["/api/patients/", { first_name: "Zoé", last_name: "Durand" }]],
+      );
+      const records = await workspaceOf(env.service);
+      const zoe = records.patients.find((p) => p.first_name === "Zoé");
+      assert.equal(posts[1].path, "/api/v3/sessions/");
+      assert.deepEqual(JSON.parse(posts[1].body), { patient_uuid: zoe.uuid });
+      const session = records.sessions.find((s) => s.patient?.uuid === zoe.uuid);
+      assert.ok(page.url().endsWith(`/sessions-v3/${session.uuid}`));
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+  {
+    name: "lists: bad page numbers go back to the list without them, the search replaces the address once, sessions group by day",
+    async run(env) {
+      const { page, watch, requests } = await workspacePage(env, { seed: { patients: 30, sessions_per_patient: 1 } });
+      for (const bad of ["0", "abc", "1.5"]) {
+        await page.goto(`/patients?search=a&page=${bad}`);
+        await page.waitForURL((url) => url.pathname === "/patients" && !url.searchParams.has("page"));
+        assert.equal(new URL(page.url()).searchParams.get("search"), "a");
+      }
+      await page.goto("/patients?page=3");
+      await page.getByTestId("patient-row").first().waitFor();
+      assert.equal(await page.getByRole("link", { name: "Page 3" }).getAttribute("aria-current"), "page");
+      const history = await page.evaluate(() => history.length);
+      const before = requests.length;
+      await page.getByRole("textbox", { name: "Search for a Patient" }).pressSequentially("mart", { delay: 40 });
+      await page.waitForURL((url) => url.searchParams.get("search") === "mart");
+      assert.equal(new URL(page.url()).searchParams.has("page"), false);
+      await page.getByText("No Patient matches “mart”").waitFor();
+      const reads = requests.slice(before).filter((r) => r.path === "/api/patients/");
+      assert.deepEqual(reads.map((r) => r.query.get("search")), ["mart"]);
+      assert.equal(await page.evaluate(() => history.length), history);
+      await page.keyboard.press("Escape");
+      await page.waitForURL((url) => !url.searchParams.has("search"));
+      assert.equal(await page.getByRole("textbox", { name: "Search for a Patient" }).inputValue(), "");
+
+      await page.goto("/sessions");
+      await page.locator("[data-group=today]").waitFor();
+      const groups = await page.locator("[data-group]").evaluateAll((els) => els.map((e) => e.dataset.group));
+      assert.deepEqual(groups, ["today", "yesterday", "this_week", "older"]);
+      assert.equal(await page.getByTestId("session-row").count(), 25);
+      await page.getByRole("link", { name: "Next" }).click();
+      await page.waitForURL((url) => url.searchParams.get("page") === "2");
+      await page.getByRole("link", { name: "Previous" }).click();
+      await page.waitForURL((url) => url.pathname === "/sessions" && url.search === "");
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+];
