@@ -5,7 +5,7 @@
 # Gives SARVO_GENERATED_SOURCES (the generated .cpp) and build/generated/web_assets_source.h
 # (SARVO_WEB_ASSETS_SOURCE_DIR, the folder that was embedded; tests compare the table with it).
 
-set(SARVO_WEB_BUILD_DIR "${CMAKE_SOURCE_DIR}/web/build")
+set(SARVO_WEB_BUILD_DIR "${CMAKE_SOURCE_DIR}/web/build" CACHE PATH "The interface's build output to embed")
 set(SARVO_WEB_FIXTURE_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures/web_build")
 
 # Globbing web/build even while it is absent makes its appearance (or any added or removed file)

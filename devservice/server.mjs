@@ -228,7 +228,11 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   server.keepAliveTimeout = 5000;
   server.listen(args.port, args.host, () => {
     const { port } = server.address();
-    if (args.portFile) fs.writeFileSync(args.portFile, String(port));
+    // Written whole or not at all: a reader never sees an empty file.
+    if (args.portFile) {
+      fs.writeFileSync(`${args.portFile}.tmp`, String(port));
+      fs.renameSync(`${args.portFile}.tmp`, args.portFile);
+    }
     console.log(`devservice listening on http://${args.host}:${port}`);
   });
   const stop = () => {

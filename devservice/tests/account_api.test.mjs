@@ -4,12 +4,12 @@
 //
 //   node --test devservice/tests/account_api.test.mjs      (also run by ctest: devservice.AccountApi)
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { startService } from "./start-service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let service;
@@ -18,10 +18,7 @@ let dir;
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "devservice-account-"));
-  const portFile = path.join(dir, "port");
-  service = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", portFile], { stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
-  base = `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}`;
+  ({ child: service, base } = await startService(dir));
 });
 
 after(() => {

@@ -13,6 +13,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { newTotpSecret, totp } from "../totp.mjs";
+import { portOf, startService } from "./start-service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
@@ -36,13 +37,7 @@ before(async () => {
   await new Promise((resolve) => provider.listen(0, "127.0.0.1", resolve));
   issuer = `http://127.0.0.1:${provider.address().port}`;
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "devservice-auth-"));
-  const portFile = path.join(dir, "port");
-  service = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", portFile, "--google-provider", issuer], {
-    stdio: ["ignore", "ignore", "inherit"],
-    env: { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID },
-  });
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
-  base = `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}`;
+  ({ child: service, base } = await startService(dir, ["--google-provider", issuer], { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID }));
 });
 
 after(() => {
@@ -237,22 +232,16 @@ test("the browser's redirect sign-in returns to the page with a session pending 
     if (process.env.SARVO_REQUIRE_SERVICES === "1") assert.fail("SARVO_FAKE_OIDC is not set");
     return t.skip("SARVO_FAKE_OIDC is not set");
   }
-  const portOf = async (file, child) => {
-    for (let i = 0; i < 500 && !(fs.existsSync(file) && fs.readFileSync(file, "utf8").trim()); i++) {
-      assert.equal(child.exitCode, null, "the program ended at start");
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    return fs.readFileSync(file, "utf8").trim();
-  };
   const oidc = spawn(program, ["--port-file", path.join(dir, "oidc-port"), "--email", "redirect.user@example.org"], { stdio: "ignore" });
   t.after(() => oidc.kill());
   const oidcBase = `http://127.0.0.1:${await portOf(path.join(dir, "oidc-port"), oidc)}`;
-  const second = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", path.join(dir, "port-2"), "--google-provider", oidcBase], {
-    stdio: ["ignore", "ignore", "inherit"],
-    env: { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID, SARVO_DEV_GOOGLE_CLIENT_SECRET: "GOCSPX-FakeProviderSecret0123456789" },
-  });
+  const { child: second, base: service2 } = await startService(
+    dir,
+    ["--google-provider", oidcBase],
+    { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID, SARVO_DEV_GOOGLE_CLIENT_SECRET: "GOCSPX-FakeProviderSecret0123456789" },
+    "port-2",
+  );
   t.after(() => second.kill());
-  const service2 = `http://127.0.0.1:${await portOf(path.join(dir, "port-2"), second)}`;
 
   const page = "http://127.0.0.1:5173";
   const config = await fetch(`${service2}/_allauth/browser/v1/config`);

@@ -4,13 +4,14 @@
 //
 //   node --test devservice/tests/dictation_api.test.mjs      (also run by ctest: devservice.DictationApi)
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { connectWebSocket } from "../websocket.mjs";
+import { startService } from "./start-service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let service;
@@ -34,10 +35,7 @@ const api = (method, url, body) => call(method, url, body, { "x-session-token": 
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "devservice-dictation-"));
-  const portFile = path.join(dir, "port");
-  service = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", portFile], { stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
-  base = `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}`;
+  ({ child: service, base } = await startService(dir));
   const login = await call("POST", "/_allauth/app/v1/auth/login", { email: "practitioner@sarvo.test", password: "sarvo-dev-password" });
   token = login.body.meta.session_token;
   const patient = await api("POST", "/api/patients/", { first_name: "Ada", last_name: "Stone" });

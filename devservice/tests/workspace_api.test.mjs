@@ -4,13 +4,14 @@
 //
 //   node --test devservice/tests/workspace_api.test.mjs      (also run by ctest: devservice.WorkspaceApi)
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { startService } from "./start-service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let service;
@@ -22,12 +23,7 @@ const has = (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "devservice-workspace-"));
-  const portFile = path.join(dir, "port");
-  service = spawn(process.execPath, [path.join(here, "../server.mjs"), "--port", "0", "--port-file", portFile], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 20));
-  base = `http://127.0.0.1:${fs.readFileSync(portFile, "utf8").trim()}`;
+  ({ child: service, base } = await startService(dir));
   token = await signIn("practitioner@sarvo.test", "sarvo-dev-password");
   await call("POST", "/__control/workspace/options", { report_delay_ms: 150, export_delay_ms: 150 });
 });

@@ -252,11 +252,21 @@ bool path_within_env_dir(std::string_view lower_exe, const char* variable, const
   return lower_exe == *dir || lower_exe.starts_with(*dir + "/");
 }
 
+std::optional<std::string> per_user_install_path(const EnvLookup& env) {
+  auto home = env("HOME");
+  if (!home || !home->starts_with("/")) return std::nullopt;
+  return without_trailing_separators(*home) + "/.local/bin/sarvo-desktop";
+}
+
 InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env,
                                                   const UserFolders& folders) {
   InstallLocationStatus status;
   status.current_exe = normalize_path_separators(exe_path);
   std::string lower = lowercase_text(status.current_exe);
+  if (auto installed = per_user_install_path(env); installed && exe_path == *installed) {
+    if (auto parent = parent_of(exe_path)) status.app_path = normalize_path_separators(*parent);
+    return status;
+  }
 
   if (path_within_named_folder(lower, kDownloadNames, folders.download, env))
     status.reason_codes.push_back("windows_downloads");

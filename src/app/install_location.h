@@ -13,6 +13,9 @@
 //                          "/windows/temp/"
 //   "windows_recycle_bin"  containing "/$recycle.bin/", the desktop trash
 //                          "/.local/share/trash/", or a removable medium's "/.trash-<uid>/"
+// The per-user install of the Linux package (<home>/.local/bin/sarvo-desktop, home: HOME, as the
+// package's install.sh places it) is supported whatever its folder lies in, also a home below a
+// temporary folder: it is where the package installs and where the updater replaces the program.
 // All comparisons run on the lower-cased normalised texts (Unicode lower case). The codes keep
 // the names the interface knows; `platform` says "linux".
 #pragma once
@@ -83,6 +86,10 @@ UserFolders read_user_folders(const EnvLookup& env);
 // The status for a given executable path (raw bytes as the system reports them).
 InstallLocationStatus install_location_status_for(std::string_view exe_path, const EnvLookup& env,
                                                   const UserFolders& folders = {});
+
+// The executable's path of the per-user install for this environment (from HOME, which must be
+// an absolute path); nullopt without one.
+std::optional<std::string> per_user_install_path(const EnvLookup& env);
 
 // A development build counts as supported wherever it runs: `isDebugBuild` true, no reason codes.
 void mark_development_build(InstallLocationStatus& status);

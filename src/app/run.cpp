@@ -13,6 +13,7 @@
 #include "audio_v3/recording/storage/storage.h"
 #include "bridge/command_bridge.h"
 #include "bridge/shell_plugins.h"
+#include "audio_v3/recording/recorder/recorder.h"
 #include "bridge/updater_plugin.h"
 #include "build_settings.h"
 #include "support/version.h"
@@ -33,6 +34,10 @@ namespace {
   std::fflush(stderr);
   std::abort();
 }
+
+// How long the exit waits for a session recording to finish its stop (a stop takes well under a
+// second; the limit is for a disk that hangs).
+constexpr std::chrono::seconds kRecordingEndAtExitLimit{30};
 
 platform::updater::UpdaterSettings update_settings() {
   platform::updater::UpdaterSettings settings;
@@ -142,6 +147,10 @@ config::ShellContext build_context() { return config::shell_config(); }
     return bridge::opener_allows(commands.settings().check_access, url_in_scope, url);
   };
   int code = shell->run(std::move(shell_config));
+  // The window is gone: a session recording's stop that began (or a recording the page could not
+  // stop) finishes on disk before the process ends; what it wrote is delivered at the next start.
+  if (auto* recorder = states.find<audio_v3::recording::recorder::V3RecorderManager>())
+    audio_v3::recording::recorder::v3_recorder_finish_before_exit(*recorder, kRecordingEndAtExitLimit);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -82,7 +82,13 @@ app::Plugin dialog_plugin(ShellHost& shell) {
     SARVO_BIND(kind, app::optional_arg<std::string>(req, "kind"));
     SARVO_BIND(buttons, app::optional_arg<Json>(req, "buttons"));
     std::vector<std::string> labels;
-    if (buttons && buttons->is_object()) {
+    if (buttons && buttons->is_object() && buttons->contains("OkCancelCustom")) {
+      // {OkCancelCustom: [OK label, cancel label]}: the cancel button first, as the system lays
+      // dialogs out; the reply is the pressed label.
+      const Json& custom = (*buttons)["OkCancelCustom"];
+      if (custom.is_array() && custom.size() == 2 && custom[0].is_string() && custom[1].is_string())
+        labels = {custom[1].get<std::string>(), custom[0].get<std::string>()};
+    } else if (buttons && buttons->is_object()) {
       if (auto it = buttons->find("cancel"); it != buttons->end() && it->is_string())
         labels.push_back(it->get<std::string>());
       if (auto it = buttons->find("ok"); it != buttons->end() && it->is_string())

@@ -184,6 +184,34 @@ TEST(InstallLocation, ParsesTheUserDirsFile) {
   EXPECT_EQ(homeless.desktop, "/d");
 }
 
+TEST(InstallLocation, PerUserInstallIsSupported) {
+  struct Row {
+    const char* name;
+    std::string exe;
+    Env env;
+    std::vector<std::string> codes;
+  };
+  const Row rows[] = {
+      {"installed", "/home/ana/.local/bin/sarvo-desktop", kLinux, {}},
+      // A home below a temporary folder (a test's, a live system's) still holds a real install.
+      {"installed_in_a_temporary_home", "/tmp/t1/home/.local/bin/sarvo-desktop", {{"HOME", "/tmp/t1/home/"}}, {}},
+      {"other_name_in_the_folder", "/tmp/t1/home/.local/bin/sarvo-desktop.old", {{"HOME", "/tmp/t1/home"}},
+       {"windows_temp"}},
+      {"another_home", "/tmp/t1/home/.local/bin/sarvo-desktop", {{"HOME", "/tmp/t2/home"}}, {"windows_temp"}},
+      {"relative_home", "/tmp/home/.local/bin/sarvo-desktop", {{"HOME", "tmp/home"}}, {"windows_temp"}},
+      {"the_unpacked_package", "/home/ana/Downloads/sarvo-desktop-0.5.2-linux-x86_64/sarvo-desktop", kLinux,
+       {"windows_downloads"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto status = install_location_status_for(row.exe, lookup(row.env));
+    EXPECT_EQ(status.reason_codes, row.codes);
+    EXPECT_EQ(status.is_supported, row.codes.empty());
+  }
+  auto status = install_location_status_for("/home/ana/.local/bin/sarvo-desktop", lookup(kLinux));
+  EXPECT_EQ(status.app_path, "/home/ana/.local/bin");
+}
+
 TEST(InstallLocation, ReadsTheUserDirsFileOfThisUser) {
   EXPECT_EQ(user_dirs_path(lookup({{"HOME", "/home/ana"}})), "/home/ana/.config/user-dirs.dirs");
   EXPECT_EQ(user_dirs_path(lookup({{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg/"}})),

@@ -187,6 +187,9 @@ TEST(ShellPlugins, MessageDialogButtons) {
       {"other_text", Json{{"message", "m"}, {"buttons", "Ok"}}, {"Ok"}, "dialog::m:info"},
       {"custom_labels", Json{{"message", "m"}, {"buttons", {{"ok", "Quit"}, {"cancel", "Stay"}}}},
        {"Stay", "Quit"}, "dialog::m:info"},
+      {"ok_cancel_custom", Json{{"message", "m"}, {"buttons", {{"OkCancelCustom", Json::array({"Quit", "Keep capturing"})}}}, {"kind", "warning"}},
+       {"Keep capturing", "Quit"}, "dialog::m:warning"},
+      {"ok_cancel_custom_malformed", Json{{"message", "m"}, {"buttons", {{"OkCancelCustom", Json::array({"Quit"})}}}}, {"Ok"}, "dialog::m:info"},
       {"custom_without_labels", Json{{"message", "m"}, {"buttons", Json::object()}}, {"Ok"}, "dialog::m:info"},
   };
   for (const auto& row : rows) {

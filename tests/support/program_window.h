@@ -53,6 +53,9 @@ class ProgramWindow {
 
   // The program's top-level window (found once it is mapped).
   std::string window();
+  // The program replaced its window (it restarted in place, as after an update): the next use
+  // looks for the new one.
+  void forget_window() { window_.clear(); }
   // Input focus to the window (no window manager runs in the session).
   void focus();
   // A left click at (x, y) of the window.

@@ -93,6 +93,7 @@ try {
   await page.waitForTimeout(seconds * 1000);
   const idleShare = (await taskSeconds() - before) / ((Date.now() - t0) / 1000);
 
+  if (process.env.BENCH_NO_ANIM) await page.addStyleTag({ content: "*{animation:none !important}" });
   await page.getByTestId("capture-start").click();
   await page.getByTestId("level-meter").waitFor();
   await page.evaluate(() => {
@@ -107,9 +108,25 @@ try {
       requestAnimationFrame(() => w.__bench.paints.push({ changed, painted: performance.now() }));
     }).observe(fill, { attributes: true, attributeFilter: ["style"] });
   });
+  if (process.env.BENCH_PROFILE) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.start");
+  }
   before = await taskSeconds();
   t0 = Date.now();
   await page.waitForTimeout(seconds * 1000);
+  if (process.env.BENCH_PROFILE) {
+    const { profile } = await cdp.send("Profiler.stop");
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0));
+    });
+    console.log([...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${(v / 1000).toFixed(0)} ms ${k}`).join("\n"));
+  }
   const recordingShare = (await taskSeconds() - before) / ((Date.now() - t0) / 1000);
   const { replies, paints } = await page.evaluate(() => window.__bench);
 
@@ -133,6 +150,19 @@ try {
     return out;
   }, 100);
   await page.getByTestId("capture-stop").click();
+  await page.waitForTimeout(1_000);
+  // The bridge transport alone: ten replies a second, as the level poll makes, with nothing drawn.
+  before = await taskSeconds();
+  t0 = Date.now();
+  await page.evaluate(async (ms) => {
+    const end = performance.now() + ms;
+    const timer = setInterval(() => {
+      void fetch(window.__SARVO_SHELL__.ipcBase + "bench_ping", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    }, 100);
+    while (performance.now() < end) await new Promise((r) => setTimeout(r, 200));
+    clearInterval(timer);
+  }, seconds * 1000);
+  const transportShare = (await taskSeconds() - before) / ((Date.now() - t0) / 1000);
 
   const med = quantile(latencies, 0.5);
   const p99 = quantile(latencies, 0.99);
@@ -142,6 +172,7 @@ try {
   console.log(`reference reply → next frame: median ${refMed.toFixed(1)} ms, p99 ${refP99.toFixed(1)} ms; ratio median ${(med / refMed).toFixed(2)}, p99 ${(p99 / refP99).toFixed(2)}`);
   console.log(`page main-thread work while recording: ${(recordingShare * 100).toFixed(2)} % of a core (goal: under 5 %)`);
   console.log(`same page without a capture (reference): ${(idleShare * 100).toFixed(2)} % of a core; ratio ${(recordingShare / Math.max(idleShare, 1e-6)).toFixed(1)}`);
+  console.log(`this harness's bridge transport alone at 10 replies a second: ${(transportShare * 100).toFixed(2)} % of a core; the interface's own share while recording: ${(Math.max(0, recordingShare - transportShare) * 100).toFixed(2)} % (ratio recording / transport ${(recordingShare / Math.max(transportShare, 1e-6)).toFixed(2)})`);
   await context.close();
 } finally {
   await browser.close();

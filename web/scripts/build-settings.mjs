@@ -1,8 +1,15 @@
 import { readFileSync } from "node:fs";
 
 // The program's version: the first line of the VERSION file at the top of the tree, the file the
-// native build reads too.
-export function programVersion() {
+// native build reads too; a test release of another version names it in SARVO_RELEASE_VERSION,
+// which the native build is given as well (scripts/package.sh).
+export function programVersion(env = process.env) {
+  if (env.SARVO_RELEASE_VERSION) {
+    if (!/^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/.test(env.SARVO_RELEASE_VERSION)) {
+      throw new Error(`SARVO_RELEASE_VERSION holds no version: ${JSON.stringify(env.SARVO_RELEASE_VERSION)}`);
+    }
+    return env.SARVO_RELEASE_VERSION;
+  }
   const text = readFileSync(new URL("../../VERSION", import.meta.url), "utf8");
   const version = text.split("\n")[0].trim();
   if (!/^\d+\.\d+\.\d+$/.test(version)) throw new Error(`VERSION holds no version: ${JSON.stringify(version)}`);

@@ -381,6 +381,16 @@ class PulseInputStream : public InputStream {
       self->take(static_cast<const uint8_t*>(data), bytes);
       pa_stream_drop(s);
     }
+    // What the server had queued is read: deliver once a period is there. After a stall the
+    // queue holds many fragments; delivering each one on its own would hand a consumer with a
+    // fixed number of buffers (dictation, the recorder) a burst of small blocks it cannot take.
+    self->deliver_if_period();
+  }
+
+  void deliver_if_period() {
+    const size_t capacity = static_cast<size_t>(block_frames_) * frame_bytes_;
+    const size_t deliver_bytes = static_cast<size_t>(period_frames_) * frame_bytes_;
+    if (filled_ > 0 && filled_ >= std::min(capacity, deliver_bytes)) deliver();
   }
 
   // Copies server bytes into the block buffer and delivers whole frames. `data` null is a hole in
@@ -388,7 +398,6 @@ class PulseInputStream : public InputStream {
   void take(const uint8_t* data, size_t bytes) {
     auto* block = reinterpret_cast<uint8_t*>(block_.data());
     const size_t capacity = static_cast<size_t>(block_frames_) * frame_bytes_;
-    const size_t deliver_bytes = static_cast<size_t>(period_frames_) * frame_bytes_;
     while (bytes > 0) {
       size_t n = std::min(bytes, capacity - filled_);
       if (data) {
@@ -400,11 +409,10 @@ class PulseInputStream : public InputStream {
       filled_ += n;
       bytes -= n;
       // Blocks go out per period or larger, not per server fragment: a virtual source can send
-      // fragments of a few frames, and after a stall the server sends a lot at once; a consumer
-      // with a fixed number of buffers (dictation, the recorder) cannot keep up with a burst of
-      // small callbacks. So: fill up to the block's capacity, and at the end of a fragment
-      // deliver once a period is there.
-      if (filled_ == capacity || (bytes == 0 && filled_ >= std::min(capacity, deliver_bytes))) deliver();
+      // fragments of a few frames, and after a stall the server sends a lot at once. So: fill up
+      // to the block's capacity here, and once the read callback has taken everything queued,
+      // deliver what is there when it holds a period (deliver_if_period).
+      if (filled_ == capacity) deliver();
     }
   }
 

@@ -736,10 +736,13 @@ std::expected<std::string, std::string> WebKitShell::message_dialog(
     auto* ctx = new Ctx{buttons, done};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                        auto* c = static_cast<Ctx*>(data);
+                       // A dialog closed without a button (Escape, the close button) answers
+                       // with its first button, the cancel one: a question is never confirmed
+                       // by dismissing it.
                        if (response >= 0 && response < static_cast<int>(c->buttons.size()))
                          c->done->set_value(c->buttons[response]);
                        else
-                         c->done->set_value(c->buttons.empty() ? std::string() : c->buttons.back());
+                         c->done->set_value(c->buttons.empty() ? std::string() : c->buttons.front());
                        gtk_widget_destroy(GTK_WIDGET(d));
                        delete c;
                      }),

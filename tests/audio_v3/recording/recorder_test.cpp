@@ -503,6 +503,47 @@ TEST_F(RecorderFixture, ServerInvalidatedOnlyForTheActiveRecording) {
   ASSERT_TRUE(v3_recorder_stop(manager));
 }
 
+TEST_F(RecorderFixture, ExitStopsAnActiveSessionAndWaitsForAStopUnderWay) {
+  // Nothing running: nothing to wait for.
+  EXPECT_TRUE(v3_recorder_finish_before_exit(manager, 1s));
+
+  // A session still recording when the window went: stopped, its last segment finished.
+  ASSERT_TRUE(start("left-running"));
+  auto s = stream();
+  ASSERT_TRUE(s);
+  push_steady(*s, 48'000);
+  EXPECT_TRUE(v3_recorder_finish_before_exit(manager, 10s));
+  EXPECT_TRUE(s->released());
+  EXPECT_FALSE(capture_busy_held());
+  EXPECT_EQ(manifest("left-running").status, "stopped");
+  EXPECT_EQ(manifest("left-running").segment_count, 1u);
+
+  // A stop whose teardown is still running (the writer held at the converter): the exit waits
+  // for it, and gives up only at its limit.
+  std::atomic<bool> entered{false}, open{false};
+  manager.converter_factory = [&](double) -> std::expected<std::unique_ptr<dw::ChunkConverter>, std::string> {
+    return std::make_unique<GatedConverter>(entered, open);
+  };
+  host->add_device({.endpoint = "m48", .default_config = {1, 48'000, ai::SampleFormat::F32}});
+  ASSERT_TRUE(start("slow-stop", "pulse:m48"));
+  auto slow = host->wait_for_stream("m48", 2s);
+  std::vector<float> block(4'800, 0.3f);
+  ASSERT_TRUE(slow->push(block));
+  for (int i = 0; i < 10'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  std::thread stopper([&] { EXPECT_TRUE(v3_recorder_stop(manager)); });
+  for (int i = 0; i < 2'000 && manager.endings->running == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(v3_recorder_finish_before_exit(manager, 50ms));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    open = true;
+  });
+  EXPECT_TRUE(v3_recorder_finish_before_exit(manager, 10s));
+  EXPECT_EQ(manifest("slow-stop").status, "stopped");
+  opener.join();
+  stopper.join();
+}
+
 TEST_F(RecorderFixture, SessionDestroyedWithoutStopFinishesOnItsOwn) {
   ASSERT_TRUE(start("dropped"));
   push_steady(*stream(), 20'000);

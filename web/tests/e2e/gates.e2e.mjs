@@ -44,9 +44,14 @@ export const tests = [
 
       // Places of practice: Canada needs a territory.
       assert.equal(await progress(page), "Step 2 of 4 · Establishment");
-      await page.getByLabel("Country of practice 1").selectOption("CA");
+      await page.locator("#country-1").click();
+      await page.getByPlaceholder("Search for a country…").fill("canad");
+      await page.locator("li[data-code=CA]").click();
       assert.equal(await forward(page).isDisabled(), true);
-      await page.getByLabel("Québec").check();
+      await page.locator("#territories-1").click();
+      await page.getByPlaceholder("Search for a territory…").fill("quebec");
+      await page.locator("li[data-code=QC]").click();
+      await page.getByRole("heading", { name: "Where do you practise with Sarvo?" }).click();
       await page.getByLabel("English").check();
       await forward(page).click();
 
@@ -96,6 +101,93 @@ export const tests = [
         ],
       });
       assert.deepEqual(Object.keys(account.legal_acceptances).sort(), ["ca_privacy", "data_processing", "qc_personal_information", "terms"]);
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+  {
+    name: "gates: a document version bump sends the practitioner to the review; accepting it leads to the legal documents and the banner is gone",
+    async run(env) {
+      const email = "practitioner@sarvo.test";
+      const { page, watch } = await signedInPage(env, email);
+      await env.service.control("POST", "/__control/account/legal/bump", { code: "terms" });
+      await page.goto("/dashboard");
+      await page.waitForURL("**/legal-review");
+      const review = page.getByTestId("legal-documents-review");
+      await review.waitFor();
+      assert.equal(await page.getByTestId("legal-banner").count(), 0);
+      assert.match(await page.getByTestId("legal-review-notice").textContent(), /^Acceptance required/);
+      assert.equal(await page.getByRole("link", { name: "Review later" }).count(), 0);
+      assert.deepEqual(await page.getByTestId("legal-change-summary").locator("p").allTextContents(), [
+        "Updated: Terms of service.",
+        "The other documents to accept retain their previous version.",
+        "Your confirmation covers all documents presented for acceptance.",
+      ]);
+      assert.match(await review.textContent(), /Terms of service · v2\s*New version: 1 → 2/);
+
+      // Another language for the common documents: a new review, the box unticked again.
+      const accept = page.getByTestId("legal-accept");
+      await page.getByTestId("legal-accept-box").check();
+      assert.equal(await accept.isEnabled(), true);
+      await review.locator("[data-block=common] select").selectOption("fr");
+      await review.getByText("Conditions générales d'utilisation · v2").waitFor();
+      assert.equal(await page.getByTestId("legal-accept-box").isChecked(), false);
+      assert.equal(await accept.isDisabled(), true);
+      await page.getByTestId("legal-accept-box").check();
+      await accept.click();
+      await page.waitForURL("**/settings/legal-documents");
+      await page.getByTestId("legal-settings-summary").getByText("Your legal documents are up to date").waitFor();
+      assert.equal(await page.getByTestId("legal-banner").count(), 0);
+      const account = (await env.service.control("GET", "/__control/account")).users.find((u) => u.email === email);
+      assert.deepEqual(account.legal_acceptances.terms, { version: 2, locale: "fr" });
+
+      // A version with a deadline: a warning banner, and the review can wait.
+      await env.service.control("POST", "/__control/account/legal/bump", { code: "data_processing", requires_action: false, deadline_at: "2031-03-01T12:00:00Z" });
+      await page.goto("/settings");
+      const banner = page.getByTestId("legal-banner");
+      await banner.waitFor();
+      assert.match(await banner.textContent(), /A legal update needs your review\s*Review and accept the applicable documents by March 1, 2031\./);
+      await banner.getByRole("link", { name: "Review documents" }).click();
+      await page.waitForURL("**/legal-review");
+      await page.getByRole("link", { name: "Review later" }).waitFor();
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+  {
+    name: "gates: a one-profession practice profile is saved with an empty primary and loads again",
+    async run(env) {
+      const email = "practitioner@sarvo.test";
+      const { page, watch } = await signedInPage(env, email);
+      await page.goto("/settings/practice-profile");
+      const next = page.getByTestId("profile-forward");
+      await next.waitFor();
+      assert.equal(await page.getByTestId("step-progress").locator("p").textContent(), "Step 1 of 4 · Profession");
+      assert.equal(await page.locator("[data-profession=psychologue]").getAttribute("aria-pressed"), "true");
+      await next.click();
+      await page.locator("[data-item=psychanalyse]").click();
+      await next.click();
+      assert.equal(await next.textContent(), "Skip");
+      await next.click();
+      assert.equal(await page.getByTestId("review-primary").textContent(), "Psychologist");
+      assert.equal(await next.textContent(), "Save");
+      await next.click();
+      await page.waitForURL(/\/settings$/);
+      await page.getByText("Practice profile updated.").waitFor();
+      const account = (await env.service.control("GET", "/__control/account")).users.find((u) => u.email === email);
+      assert.deepEqual(account.practice_profile, {
+        profession_types: ["psychologue"],
+        primary_profession_type: "",
+        facet_selections: [
+          { type: "courant", slug: "tcc", custom_text: "" },
+          { type: "courant", slug: "psychanalyse", custom_text: "" },
+        ],
+      });
+
+      // Loaded again as it was saved.
+      await page.goto("/settings/practice-profile");
+      await next.waitFor();
+      assert.equal(await page.getByTestId("profile-load-failed").count(), 0);
+      for (let i = 0; i < 3; i++) await next.click();
+      assert.match(await page.locator("[data-step=review]").textContent(), /Approach\s*:\s*CBT · Psychoanalysis \(Freud \/ Lacan \/ Jung\)/);
       assert.deepEqual(await watch.violations(), []);
     },
   },

@@ -155,9 +155,9 @@ describe("DesktopShellAdapter", () => {
 
   it("ask answers yes exactly when the OK label comes back", async () => {
     const env = installFakes({ desktop: true });
-    env.commands.set("plugin:dialog|message", (args) => (args as { buttons: { ok: string } }).buttons.ok);
+    env.commands.set("plugin:dialog|message", (args) => (args as { buttons: { OkCancelCustom: string[] } }).buttons.OkCancelCustom[0]);
     expect(await DesktopShellAdapter.ask("Leave?", { title: "T", kind: "warning", okLabel: "Leave", cancelLabel: "Stay" })).toBe(true);
-    expect(env.calls[0].args).toEqual({ message: "Leave?", title: "T", kind: "warning", buttons: { ok: "Leave", cancel: "Stay" } });
+    expect(env.calls[0].args).toEqual({ message: "Leave?", title: "T", kind: "warning", buttons: { OkCancelCustom: ["Leave", "Stay"] } });
     env.commands.set("plugin:dialog|message", () => "Stay");
     expect(await DesktopShellAdapter.ask("Leave?", { okLabel: "Leave", cancelLabel: "Stay" })).toBe(false);
   });

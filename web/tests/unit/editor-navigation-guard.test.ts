@@ -85,7 +85,7 @@ describe("navigation guard in the shell", () => {
       message: QUESTION.message,
       title: QUESTION.title,
       kind: "warning",
-      buttons: { ok: "Leave page", cancel: "Keep editing" },
+      buttons: { OkCancelCustom: ["Leave page", "Keep editing"] },
     });
     answer("Leave page");
     await flush();

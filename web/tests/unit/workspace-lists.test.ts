@@ -5,6 +5,8 @@ import { HELP_ORIGIN_MISSING, HELP_ORIGIN_REFUSED, helpCentreTarget } from "$lib
 import { pageButtons, pageHref, parsePageParam, withoutPage } from "$lib/layout/pagination";
 import { SidebarState, sidebarOpenFromCookie } from "$lib/layout/sidebar.svelte";
 import { subjectKey } from "$lib/layout/vocabulary";
+import { ageInYears } from "$lib/patients/age";
+import { PatientDetailStore, patientPollDelay } from "$lib/patients/patient-detail-store.svelte";
 import { buildPatientBody, emptyPatientForm, formFromPatient, validationMessages } from "$lib/patients/patient-body";
 import { searchAddress } from "$lib/patients/search-address";
 import { dayGroupOf, groupByDay } from "$lib/sessions/day-groups";
@@ -327,5 +329,64 @@ describe("the patient finder", () => {
     expect(calls[2].signal.aborted).toBe(true);
     await vi.runAllTimersAsync();
     expect(errors).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the age rule", () => {
+  const on = (y: number, mo: number, d: number) => new Date(y, mo - 1, d, 12, 0);
+  it.each([
+    ["born 29 February, on 28 February of a non-leap year", "2000-02-29", on(2023, 2, 28), 22],
+    ["born 29 February, on 1 March of a non-leap year", "2000-02-29", on(2023, 3, 1), 23],
+    ["born 29 February, on 29 February", "2000-02-29", on(2024, 2, 29), 24],
+    ["the day before the birthday", "1990-06-15", on(2026, 6, 14), 35],
+    ["on the birthday", "1990-06-15", on(2026, 6, 15), 36],
+    ["born today", "2026-06-15", on(2026, 6, 15), 0],
+    ["a date in the future", "2026-06-16", on(2026, 6, 15), null],
+    ["a date that does not exist", "2023-02-29", on(2026, 6, 15), null],
+    ["a month 13", "2000-13-01", on(2026, 6, 15), null],
+    ["not a date", "15/06/1990", on(2026, 6, 15), null],
+    ["no date", null, on(2026, 6, 15), null],
+  ])("%s", (_, birth, today, age) => {
+    expect(ageInYears(birth, today)).toBe(age);
+  });
+});
+
+describe("the patient record's poll delays", () => {
+  it.each([
+    ["updating", 2_000],
+    ["waiting_for_report", 15_000],
+    ["up_to_date", null],
+    ["failed", null],
+    [undefined, null],
+  ])("%s waits %s", (status, delay) => {
+    expect(patientPollDelay(status)).toBe(delay);
+  });
+});
+
+describe("PatientDetailStore", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("polls every 2 s while updating and stops with the reply that brings up_to_date", async () => {
+    vi.useFakeTimers();
+    const replies = ["updating", "up_to_date"];
+    const GET = vi.fn(async () => ({ data: { uuid: "p1", record_update_status: replies.shift() ?? "up_to_date" }, error: undefined }));
+    let current = { uuid: "p1", record_update_status: "updating" } as never as import("$lib/patients/record").PatientRecord;
+    const store = new PatientDetailStore({ client: { GET } as never, getCurrent: () => current, adopt: (p) => (current = p) });
+    store.startPolling();
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(GET).toHaveBeenCalledTimes(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(GET).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(GET).toHaveBeenCalledTimes(2);
+    expect(current.record_update_status).toBe("up_to_date");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(GET).toHaveBeenCalledTimes(2);
+    // A refresh asked while one runs joins it.
+    await Promise.all([store.refresh(), store.refresh()]);
+    expect(GET).toHaveBeenCalledTimes(3);
+    store.destroy();
   });
 });

@@ -373,12 +373,40 @@ std::expected<V3RecorderStatus, std::string> v3_recorder_level(
   return status;
 }
 
+namespace {
+
+// Counts one ending session from the moment it leaves the slot (taken under the slot's lock, so
+// that an exit never sees neither the session nor its ending) until its teardown is done.
+class EndingScope {
+ public:
+  explicit EndingScope(std::shared_ptr<V3EndingSessions> endings) : endings_(std::move(endings)) {
+    std::lock_guard lock(endings_->mutex);
+    ++endings_->running;
+  }
+  ~EndingScope() {
+    {
+      std::lock_guard lock(endings_->mutex);
+      --endings_->running;
+    }
+    endings_->ended.notify_all();
+  }
+  EndingScope(const EndingScope&) = delete;
+  EndingScope& operator=(const EndingScope&) = delete;
+
+ private:
+  std::shared_ptr<V3EndingSessions> endings_;
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> v3_recorder_stop(V3RecorderManager& manager) {
   std::unique_ptr<V3RecorderSession> session;
+  std::optional<EndingScope> ending;
   {
     auto slot = manager.slot.lock();
     if (!slot) return std::unexpected(std::string(poisoned_text));
     session = std::move(**slot);
+    if (session) ending.emplace(manager.endings);
   }
   if (!session) return std::unexpected(std::string("No session recording is active."));
   auto outcome = v3_session_teardown(std::move(session));
@@ -388,6 +416,7 @@ std::expected<std::string, std::string> v3_recorder_stop(V3RecorderManager& mana
 
 std::expected<std::string, std::string> v3_recorder_cancel(V3RecorderManager& manager) {
   std::unique_ptr<V3RecorderSession> session;
+  std::optional<EndingScope> ending;
   {
     auto slot = manager.slot.lock();
     if (!slot) return std::unexpected(std::string(poisoned_text));
@@ -400,6 +429,7 @@ std::expected<std::string, std::string> v3_recorder_cancel(V3RecorderManager& ma
       return std::unexpected(fmt::format("Failed to cancel recording: {}", marked.error()));
     }
     session = std::move(**slot);
+    ending.emplace(manager.endings);
   }
   auto outcome = v3_session_teardown(std::move(session));
   auto deleted = st::v3_delete_all_segments(outcome.folder);
@@ -409,6 +439,42 @@ std::expected<std::string, std::string> v3_recorder_cancel(V3RecorderManager& ma
   else if (*deleted > 0)
     log::info(recorder_log_target, "audio_v3 session recording cancel: {} segment file(s) deleted.", *deleted);
   return path_text(outcome.folder);
+}
+
+bool v3_recorder_finish_before_exit(V3RecorderManager& manager, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool active = false;
+  {
+    auto slot = manager.slot.lock();
+    active = slot && **slot;
+  }
+  if (active) {
+    log::warn(recorder_log_target, "audio_v3 session recording still active at exit: stopping it.");
+    // The stop runs on its own thread so that the limit also holds for a teardown that hangs.
+    std::thread([&manager] {
+      if (auto stopped = v3_recorder_stop(manager); !stopped)
+        log::error(recorder_log_target, "audio_v3 session recording stop at exit failed: {}", stopped.error());
+    }).detach();
+  }
+  std::unique_lock lock(manager.endings->mutex);
+  // A stop started just above has taken its place among the endings before the session left the
+  // slot; wait for the slot to be empty and every ending done.
+  auto done = [&] {
+    if (manager.endings->running > 0) return false;
+    if (manager.slot.is_poisoned()) return true;
+    auto slot = manager.slot.try_lock();
+    return slot && !**slot;
+  };
+  while (!done()) {
+    if (manager.endings->ended.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      if (done()) break;
+      log::error(recorder_log_target, "audio_v3 session recording had not ended at exit after {} ms.", limit.count());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace sarvo::audio_v3::recording::recorder

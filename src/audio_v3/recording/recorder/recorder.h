@@ -3,6 +3,10 @@
 // the interface polls (level, capture lost, server invalidated, storage failing).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,9 +106,18 @@ struct V3RecorderSession {
   ~V3RecorderSession();
 };
 
+// Stops and cancels whose teardown (outside the slot's lock) is still running; the program's
+// exit waits for them.
+struct V3EndingSessions {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
 // Shared state: a lock around the optional active session.
 struct V3RecorderManager {
   Mutex<std::unique_ptr<V3RecorderSession>> slot;
+  std::shared_ptr<V3EndingSessions> endings = std::make_shared<V3EndingSessions>();
   // The converter the writer builds; tests replace it to drive converter faults.
   disk_writer::ConverterFactory converter_factory = disk_writer::default_converter_factory();
   // The clock of new sessions (monotonic); tests replace it to step time exactly.
@@ -141,6 +154,12 @@ std::expected<V3RecorderStatus, std::string> v3_recorder_level(
     V3RecorderManager& manager, const server_disavowal::ServerDisavowal& disavowal);
 std::expected<std::string, std::string> v3_recorder_stop(V3RecorderManager& manager);
 std::expected<std::string, std::string> v3_recorder_cancel(V3RecorderManager& manager);
+
+// At the program's exit, once its window is gone: a session still recording is stopped (its
+// segments and manifest finished on disk, for delivery at the next start), and stops or cancels
+// already under way are waited for, all within `limit`. False when something was still running
+// at the limit.
+bool v3_recorder_finish_before_exit(V3RecorderManager& manager, std::chrono::milliseconds limit);
 
 // ---- session operations ----
 std::expected<std::unique_ptr<V3RecorderSession>, std::string> v3_session_recorder_start(

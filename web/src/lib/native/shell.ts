@@ -173,7 +173,7 @@ export const DesktopShellAdapter = {
       message,
       title: options.title,
       kind: options.kind ?? "info",
-      buttons: { ok: options.okLabel, cancel: options.cancelLabel },
+      buttons: { OkCancelCustom: [options.okLabel, options.cancelLabel] },
     });
     return pressed === options.okLabel;
   },

@@ -2,6 +2,7 @@
 
 import { isDesktopShell } from "$lib/native/bridge";
 import { setOlderLiveCaptureSource } from "$lib/capture/activity";
+import { registerOlderPathCloseProvider } from "$lib/close-guards/providers";
 import { BrowserOlderRecordingController, NativeOlderRecordingController, type OlderRecordingController, type OlderRecordingStatus } from "./controller.svelte";
 import { localStore } from "./local-store";
 import { olderRecordingApi } from "./service";
@@ -14,6 +15,15 @@ export function olderRecordingController(): OlderRecordingController {
     const made: OlderRecordingController = isDesktopShell() ? new NativeOlderRecordingController(deps) : new BrowserOlderRecordingController(deps);
     controller = made;
     setOlderLiveCaptureSource(() => made.hasActiveCapture);
+    // The window's close guard ends a recording of this path as its own stop and cancel do; an
+    // unhealthy recording is still a recording to stop.
+    registerOlderPathCloseProvider({
+      phase: () => (made.phase === "unhealthy" ? "recording" : made.phase),
+      stop: () => made.stop(),
+      cancel: () => made.cancel(),
+      recordingUuid: () => made.recording?.uuid ?? null,
+      clientInstanceId: () => made.clientInstanceId,
+    });
   }
   return controller;
 }

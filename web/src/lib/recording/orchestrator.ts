@@ -2,6 +2,7 @@
 // shell or the browser as the page runs.
 
 import { setSessionCaptureSource, type SessionCapturePhase } from "$lib/capture/activity";
+import { registerSessionCaptureCloseControl } from "$lib/close-guards/providers";
 import { isDesktopShell } from "$lib/native/bridge";
 import { createBrowserRecordingPath } from "./browser-path";
 import { NativeSessionEngine } from "./native-engine.svelte";
@@ -29,3 +30,11 @@ setSessionCaptureSource(() => {
 
 export { RecordingOrchestrator };
 export type { OrchestratorStatus } from "./orchestrator.svelte";
+
+// The window's close guard stops the capture as the page's stop button does; a stop or cancel
+// already under way is left to end (the guard waits for the status to leave it).
+registerSessionCaptureCloseControl({
+  async stop() {
+    if (orchestrator.status === "recording" || orchestrator.status === "starting") await orchestrator.stop();
+  },
+});

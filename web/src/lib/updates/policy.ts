@@ -69,21 +69,29 @@ export async function fetchVersionPolicy(fetchImpl: typeof fetch = fetch): Promi
 
 let floorPassed = false;
 
-/** The version floor at navigation: true when the navigation must go to "/desktop-upgrade". */
-export async function versionFloorRequiresUpgrade(pathname: string, fetchImpl: typeof fetch = fetch): Promise<boolean> {
-  if (!isDesktopShell() || floorPassed) return false;
-  if (pathname.replace(/\/$/, "") === "/desktop-upgrade") return false;
+/**
+ * The version floor at navigation: the policy when the program is below it (the navigation must
+ * go to "/desktop-upgrade"), else null.
+ */
+export async function versionFloorBelow(pathname: string, fetchImpl: typeof fetch = fetch): Promise<VersionPolicy | null> {
+  if (!isDesktopShell() || floorPassed) return null;
+  if (pathname.replace(/\/$/, "") === "/desktop-upgrade") return null;
   const policy = await fetchVersionPolicy(fetchImpl);
-  if (!policy) return false;
+  if (!policy) return null;
   let below: boolean;
   try {
     below = isDesktopVersionBelow(appConfig.version, policy.minSupportedVersion);
   } catch {
-    return false;
+    return null;
   }
-  if (below) return true;
+  if (below) return policy;
   floorPassed = true;
-  return false;
+  return null;
+}
+
+/** The version floor at navigation: true when the navigation must go to "/desktop-upgrade". */
+export async function versionFloorRequiresUpgrade(pathname: string, fetchImpl: typeof fetch = fetch): Promise<boolean> {
+  return (await versionFloorBelow(pathname, fetchImpl)) !== null;
 }
 
 export function resetVersionFloorForTests(): void {

@@ -1,7 +1,9 @@
 // The required-upgrade coordinator: the service's 426 replies and the version floor end here.
 
-import { reportMessage } from "$lib/crash/report";
+import { reportError, reportMessage } from "$lib/crash/report";
+import { DesktopShellAdapter } from "$lib/native/shell";
 import { navigate } from "$lib/navigation";
+import { runUpdateCheck } from "./engine";
 import { defaultDownloadPageUrl, normalizeDownloadPageUrl } from "./policy";
 
 export interface UpgradeRequest {
@@ -71,6 +73,57 @@ class DesktopUpgradeState {
     this.pendingRedirect = false;
     this.checkFailed = false;
     await navigate(DESKTOP_UPGRADE_PATH);
+  }
+
+  /** The upgrade page's install: the required update, with its progress and outcomes. */
+  async installUpdate(): Promise<void> {
+    if (this.checking) return;
+    this.checking = true;
+    this.checkFailed = false;
+    this.noUpdateAvailable = false;
+    this.installedNeedsRestart = false;
+    this.downloadProgress = null;
+    let noUpdate = false;
+    try {
+      const installed = await runUpdateCheck({
+        required: true,
+        onDownloadProgress: (fraction) => {
+          this.downloadProgress = fraction;
+        },
+        onNoUpdateAvailable: () => {
+          noUpdate = true;
+          this.noUpdateAvailable = true;
+        },
+        onInstalledNeedsRestart: () => {
+          this.installedNeedsRestart = true;
+        },
+      });
+      if (!installed && !noUpdate) this.checkFailed = true;
+    } catch (error) {
+      this.checkFailed = true;
+      reportError(error, { tags: { feature: "desktop_upgrade_required" } });
+    } finally {
+      this.checking = false;
+      this.downloadProgress = null;
+    }
+  }
+
+  /** Opens the download page in the system browser. */
+  async openDownloadPage(): Promise<void> {
+    if (this.downloadOpening) return;
+    this.downloadOpening = true;
+    this.downloadOpenFailed = false;
+    try {
+      await DesktopShellAdapter.openUrl(this.downloadPageUrl);
+    } catch (error) {
+      this.downloadOpenFailed = true;
+      reportError(error, {
+        tags: { feature: "desktop_upgrade_required", action: "open_download_page" },
+        extra: { download_page_url: this.downloadPageUrl },
+      });
+    } finally {
+      this.downloadOpening = false;
+    }
   }
 }
 

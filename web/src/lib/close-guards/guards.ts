@@ -1,0 +1,333 @@
+// The close guards of window `main`. Closing the window ends the program, so while a capture or a
+// dictation runs its guard holds the close request, asks, and on confirmation ends the work in
+// order before it destroys the window itself. Every guard receives every request and decides alone
+// (the shell adapter destroys the window when none holds it). In a plain browser, and for a page
+// reload in the shell, the same conditions hold the page's unloading instead.
+
+import { apiBaseOrigin, csrfToken } from "$lib/api/origins";
+import { currentSessionToken } from "$lib/auth/session-token";
+import { isDesktopShell } from "$lib/native/bridge";
+import { DesktopShellAdapter, type CloseRequestedEvent } from "$lib/native/shell";
+import { m } from "$lib/paraglide/messages";
+import {
+  addDictationProvider,
+  dictationProviders,
+  olderPathCloseProvider,
+  sessionCaptureCloseControl,
+  sessionCapturePhase,
+  type DictationCloseProvider,
+  type OlderPathPhase,
+} from "./providers";
+
+export const OLDER_PATH_END_WAIT_MS = 4_000;
+export const SESSION_CAPTURE_STOP_WAIT_MS = 15_000;
+export const DICTATION_NOTES_FLUSH_WAIT_MS = 10_000;
+const PHASE_POLL_MS = 100;
+
+// A stop or a cancel that is under way is work that a close must not cut short: the guard holds
+// through every phase of a running capture, not only while it records.
+const SESSION_CAPTURE_HOLDING = new Set(["starting", "recording", "stopping", "cancelling"]);
+const OLDER_PATH_HOLDING = new Set<OlderPathPhase>(["starting", "recording", "stopping", "canceling"]);
+
+type Limited<T> = { done: true; value: T } | { done: false; error?: unknown; timedOut: boolean };
+
+/** Waits for `work` at most `ms`; never rejects. */
+function withinLimit<T>(work: Promise<T>, ms: number): Promise<Limited<T>> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ done: false, timedOut: true }), ms);
+    work.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve({ done: true, value });
+      },
+      (error) => {
+        clearTimeout(timer);
+        resolve({ done: false, error, timedOut: false });
+      },
+    );
+  });
+}
+
+function askCaptureQuit(): Promise<boolean> {
+  return DesktopShellAdapter.ask(m.close_guard_capture_message(), {
+    title: m.close_guard_capture_title(),
+    kind: "warning",
+    okLabel: m.close_guard_capture_quit(),
+    cancelLabel: m.close_guard_capture_keep(),
+  });
+}
+
+/**
+ * The best-effort cancel notice of an older-path recording: sent with the keep-alive flag so that
+ * it outlives the page, never awaited.
+ */
+export function sendRecordingCancelNotice(recordingUuid: string, clientInstanceId: string): void {
+  const desktop = isDesktopShell();
+  const headers: Record<string, string> = { Accept: "application/json", "Content-Type": "application/json" };
+  if (desktop) {
+    const token = currentSessionToken();
+    if (token) headers["X-Session-Token"] = token;
+  } else {
+    headers["X-CSRFToken"] = csrfToken();
+  }
+  try {
+    fetch(`${apiBaseOrigin()}/api/recordings/${encodeURIComponent(recordingUuid)}/cancel/`, {
+      method: "POST",
+      headers,
+      credentials: desktop ? "omit" : "include",
+      keepalive: true,
+      body: JSON.stringify({ client_instance_id: clientInstanceId }),
+    }).catch((error) => console.error("Best-effort recording shutdown failed:", error));
+  } catch (error) {
+    console.error("Best-effort recording shutdown failed:", error);
+  }
+}
+
+export interface CaptureCloseGuard {
+  /** The guard holds a close request now. */
+  holds(): boolean;
+  /** A confirmed close of this guard is under way. */
+  closing(): boolean;
+  onCloseRequested(event: CloseRequestedEvent): Promise<void>;
+}
+
+/** The guard of the session capture. */
+export function createSessionCaptureGuard(): CaptureCloseGuard {
+  let closeUnderWay = false;
+  const running = () => SESSION_CAPTURE_HOLDING.has(sessionCapturePhase());
+
+  // The capture's stop (joined when a stop or cancel already runs), then its end: whichever comes
+  // first of that and the limit. The native recorder finishes a stop it has begun even when the
+  // window goes before it is done.
+  async function stopWithinLimit(): Promise<void> {
+    let gaveUp = false;
+    const ended = (async () => {
+      const control = sessionCaptureCloseControl();
+      if (control) {
+        try {
+          await control.stop();
+        } catch (error) {
+          console.error("[close-guard] the session capture's stop failed:", error);
+        }
+      }
+      while (!gaveUp && running()) await new Promise((resolve) => setTimeout(resolve, PHASE_POLL_MS));
+    })();
+    const result = await withinLimit(ended, SESSION_CAPTURE_STOP_WAIT_MS);
+    gaveUp = true;
+    if (!result.done) console.error("[close-guard] the session capture had not ended when the window closed", { phase: sessionCapturePhase() });
+  }
+
+  return {
+    holds: () => !closeUnderWay && running(),
+    closing: () => closeUnderWay,
+    async onCloseRequested(event) {
+      if (closeUnderWay || !running()) return;
+      event.preventDefault();
+      let quit: boolean;
+      try {
+        quit = await askCaptureQuit();
+      } catch (error) {
+        console.error("[close-guard] the capture question could not be asked:", error);
+        return;
+      }
+      if (!quit || closeUnderWay) return;
+      closeUnderWay = true;
+      try {
+        await stopWithinLimit();
+        await DesktopShellAdapter.destroyWindow();
+      } catch (error) {
+        console.error("[close-guard] closing during the session capture failed:", error);
+        closeUnderWay = false;
+      }
+    },
+  };
+}
+
+function olderPathHolds(): boolean {
+  const provider = olderPathCloseProvider();
+  return provider !== null && OLDER_PATH_HOLDING.has(provider.phase());
+}
+
+function olderPathNoticeDue(): { uuid: string; clientInstanceId: string } | null {
+  const provider = olderPathCloseProvider();
+  if (!provider) return null;
+  const phase = provider.phase();
+  const uuid = provider.recordingUuid();
+  if ((phase !== "starting" && phase !== "canceling") || !uuid) return null;
+  return { uuid, clientInstanceId: provider.clientInstanceId() };
+}
+
+/** The guard of the older recording path. */
+export function createOlderPathGuard(): CaptureCloseGuard {
+  let closeUnderWay = false;
+  return {
+    holds: () => !closeUnderWay && olderPathHolds(),
+    closing: () => closeUnderWay,
+    async onCloseRequested(event) {
+      if (closeUnderWay || !olderPathHolds()) return;
+      event.preventDefault();
+      let quit: boolean;
+      try {
+        quit = await askCaptureQuit();
+      } catch (error) {
+        console.error("[close-guard] the capture question could not be asked:", error);
+        return;
+      }
+      if (!quit || closeUnderWay) return;
+      closeUnderWay = true;
+      try {
+        const provider = olderPathCloseProvider();
+        if (provider) {
+          const phase = provider.phase();
+          const ending =
+            phase === "starting" || phase === "canceling"
+              ? provider.cancel()
+              : phase === "recording" || phase === "stopping"
+                ? provider.stop()
+                : null;
+          if (ending) {
+            const result = await withinLimit(ending, OLDER_PATH_END_WAIT_MS);
+            if (!result.done) {
+              console.error("[close-guard] the older recording did not end before closing:", {
+                phase,
+                timedOut: result.timedOut,
+                error: result.error,
+              });
+            } else if (!result.value?.ok) {
+              console.error("[close-guard] the older recording did not end before closing:", result.value);
+            }
+          }
+          const notice = olderPathNoticeDue();
+          if (notice) sendRecordingCancelNotice(notice.uuid, notice.clientInstanceId);
+        }
+        await DesktopShellAdapter.destroyWindow();
+      } catch (error) {
+        console.error("[close-guard] closing during the older recording failed:", error);
+        closeUnderWay = false;
+      }
+    },
+  };
+}
+
+/**
+ * The dictation guard, mounted with the dictation panel: holds while a dictation operation exists
+ * and while one of its close requests is handled (a request meanwhile is held without a second
+ * question). Resolves with the function that removes it.
+ */
+export async function mountDictationCloseGuard(provider: DictationCloseProvider): Promise<() => void> {
+  const removeProvider = addDictationProvider(provider);
+  let release: (() => Promise<void>) | null = null;
+  if (isDesktopShell()) {
+    let handling = false;
+    try {
+      release = await DesktopShellAdapter.onCloseRequested(async (event) => {
+        if (handling) {
+          event.preventDefault();
+          return;
+        }
+        if (!provider.active()) return;
+        event.preventDefault();
+        handling = true;
+        try {
+          const leave = await DesktopShellAdapter.ask(m.close_guard_dictation_message(), {
+            title: m.close_guard_dictation_title(),
+            kind: "warning",
+            okLabel: m.close_guard_dictation_leave(),
+            cancelLabel: m.close_guard_dictation_stay(),
+          });
+          if (!leave) return;
+          await provider.cancel();
+          const flushed = await withinLimit(provider.flushNotes(), DICTATION_NOTES_FLUSH_WAIT_MS);
+          if (!flushed.done && flushed.timedOut) console.warn("[dictation] notes close flush timed out");
+          else if (!flushed.done) throw flushed.error;
+          try {
+            await provider.setNativeActive(false);
+          } catch {
+            // The panel logs its own failed calls; the close goes on.
+          }
+          await DesktopShellAdapter.destroyWindow();
+        } catch (error) {
+          console.error("[dictation] native close failed", error);
+        } finally {
+          handling = false;
+        }
+      });
+    } catch (error) {
+      console.error("[dictation] native close guard unavailable", error);
+    }
+  }
+  return () => {
+    removeProvider();
+    void release?.().catch((error) => console.error("[dictation] close guard release failed", error));
+  };
+}
+
+/** The two capture guards of the application layout. */
+export interface ApplicationCloseGuards {
+  sessionCapture: CaptureCloseGuard;
+  olderPath: CaptureCloseGuard;
+  /** Whether leaving the page now must be confirmed. */
+  unloadHeld(): boolean;
+  dispose(): void;
+}
+
+/**
+ * Mounts the session-capture and older-path guards (desktop) and the page's unload rules (both
+ * forms). The returned object's dispose releases the listeners.
+ */
+export function mountApplicationCloseGuards(): ApplicationCloseGuards {
+  const sessionCapture = createSessionCaptureGuard();
+  const olderPath = createOlderPathGuard();
+  const releases: Array<Promise<(() => Promise<void>) | null>> = [];
+  if (isDesktopShell()) {
+    for (const [name, guard] of [
+      ["session capture", sessionCapture],
+      ["older recording", olderPath],
+    ] as const) {
+      releases.push(
+        DesktopShellAdapter.onCloseRequested((event) => guard.onCloseRequested(event)).catch((error) => {
+          console.error(`[close-guard] the ${name} close guard is unavailable:`, error);
+          return null;
+        }),
+      );
+    }
+  }
+
+  const unloadHeld = () =>
+    olderPath.holds() ||
+    (!sessionCapture.closing() && SESSION_CAPTURE_HOLDING.has(sessionCapturePhase())) ||
+    sessionCaptureCloseControl()?.backgroundDeliveriesInFlight?.() === true ||
+    dictationProviders().some((dictation) => dictation.active());
+
+  const onBeforeUnload = (event: BeforeUnloadEvent) => {
+    if (!unloadHeld()) return;
+    event.preventDefault();
+    event.returnValue = "";
+  };
+  const onPageHide = (event: PageTransitionEvent) => {
+    if (event.persisted) return;
+    if (!olderPath.closing()) {
+      const notice = olderPathNoticeDue();
+      if (notice) sendRecordingCancelNotice(notice.uuid, notice.clientInstanceId);
+    }
+    for (const dictation of dictationProviders()) {
+      if (!dictation.active()) continue;
+      dictation.cancel().catch((error) => console.error("[dictation] cancel on page hide failed", error));
+    }
+  };
+  window.addEventListener("beforeunload", onBeforeUnload);
+  window.addEventListener("pagehide", onPageHide);
+
+  return {
+    sessionCapture,
+    olderPath,
+    unloadHeld,
+    dispose() {
+      window.removeEventListener("beforeunload", onBeforeUnload);
+      window.removeEventListener("pagehide", onPageHide);
+      for (const release of releases) {
+        void release.then((stop) => stop?.()).catch((error) => console.error("[close-guard] release failed", error));
+      }
+    },
+  };
+}
