@@ -59,14 +59,16 @@ struct Point {
 };
 constexpr Point kEmailField{896, 399};
 constexpr Point kRecentSession{460, 391};       // the dashboard's first recent session
-constexpr Point kMicrophoneSection{500, 216};   // the capture panel's microphone section
-constexpr Point kTestMicrophoneLink{570, 303};  // inside it, "Test my microphone"
+constexpr Point kMicrophoneSection{682, 358};   // the capture panel's microphone section
+constexpr Point kTestMicrophoneLink{570, 445};  // inside it, "Test my microphone"
+constexpr Point kSectionSelect{756, 397};         // inside it, the microphone list
+constexpr Point kSectionSecondOption{400, 453};   // its second entry: the virtual microphone
 constexpr Point kMicrophoneCheckSelect{562, 407};
 constexpr Point kSecondOption{400, 462};        // the list's second entry: the virtual microphone
 constexpr Point kMicrophoneCheckStart{345, 579};
 constexpr Point kMicrophoneCheckStop{345, 656};
 constexpr Point kBackButton{297, 133};
-constexpr Point kCaptureStartStop{1183, 165};
+constexpr Point kCaptureStartStop{1036, 308};
 
 class SessionCaptureWindow : public ::testing::Test {
  protected:
@@ -219,8 +221,7 @@ class SessionCaptureWindow : public ::testing::Test {
   int launches_ = 0;
 };
 
-// Its click points are those of an earlier session page: to be pointed at the current one.
-TEST_F(SessionCaptureWindow, DISABLED_TheChosenMicrophoneIsCheckedThenThirtySecondsOfASessionAreDeliveredWhole) {
+TEST_F(SessionCaptureWindow, TheChosenMicrophoneIsCheckedThenThirtySecondsOfASessionAreDeliveredWhole) {
   pulse_->play_tone(kToneHz, 0.5);
   auto& w = launch();
   sign_in();
@@ -274,8 +275,7 @@ TEST_F(SessionCaptureWindow, DISABLED_TheChosenMicrophoneIsCheckedThenThirtySeco
   EXPECT_TRUE(w.screenshot(screenshot_dir() / "capture-panel-after-stop.png"));
 }
 
-// Its click points are those of an earlier session page: to be pointed at the current one.
-TEST_F(SessionCaptureWindow, DISABLED_ARecordingOfAProgramKilledMidWayIsDeliveredAfterTheRestart) {
+TEST_F(SessionCaptureWindow, ARecordingOfAProgramKilledMidWayIsDeliveredAfterTheRestart) {
   pulse_->play_tone(kToneHz, 0.5);
   auto& first = launch();
   sign_in();
@@ -283,9 +283,9 @@ TEST_F(SessionCaptureWindow, DISABLED_ARecordingOfAProgramKilledMidWayIsDelivere
   // The virtual microphone chosen in the capture panel's microphone section.
   first.click(kMicrophoneSection.x, kMicrophoneSection.y);
   std::this_thread::sleep_for(500ms);
-  first.click(756, 255);
+  first.click(kSectionSelect.x, kSectionSelect.y);
   std::this_thread::sleep_for(700ms);
-  first.click(400, 311);
+  first.click(kSectionSecondOption.x, kSectionSecondOption.y);
   std::this_thread::sleep_for(500ms);
   first.click(kCaptureStartStop.x, kCaptureStartStop.y);
   ASSERT_TRUE(eventually([&] { return service_recordings().size() == 1; }, 20s));
