@@ -7,7 +7,19 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
-import { copyPagesWithPolicy, policyViolations, requireFiles, screenshot, sleep, startProgram, startXvfb, stopProgram, waitForOutput, xdo } from "./window-kit.mjs";
+import {
+  control,
+  copyPagesWithPolicy,
+  policyViolations,
+  requireFiles,
+  screenshot,
+  sleep,
+  startProgram,
+  startXvfb,
+  stopProgram,
+  waitForOutput,
+  xdo,
+} from "./window-kit.mjs";
 
 const args = process.argv.slice(2);
 const shotsIndex = args.indexOf("--shots");
@@ -29,12 +41,6 @@ fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-workspace-window-"));
 const pages = path.join(tmp, "pages");
 copyPagesWithPolicy(buildDir, pages, SERVICE);
-
-async function control(method, route, body) {
-  const r = await fetch(`${SERVICE}${route}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await r.text();
-  return text ? JSON.parse(text) : null;
-}
 
 // Points in the 1280x800 window: the side bar's second entry, the list's "Add" button, the
 // first row of the list.
