@@ -24,6 +24,7 @@
 #include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/program_window.h"
+#include "support/window_assertions.h"
 #include "support/tone_analysis.h"
 #include "support/x_session.h"
 
@@ -135,14 +136,7 @@ class SessionCaptureWindow : public ::testing::Test {
   }
 
   ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    if (!window_->wait_for_page(path, timeout)) {
-      auto p = window_->page();
-      return ::testing::AssertionFailure() << "expected " << path << ", the window shows "
-                                           << (p ? p->path + " (" + p->title + ")" : std::string("nothing"))
-                                           << (window_->running() ? "" : "; the program ended");
-    }
-    if (!window_->wait_until_still(700ms, 20s)) return ::testing::AssertionFailure() << path << " did not settle";
-    return ::testing::AssertionSuccess();
+    return shows_settled(*window_, path, timeout);
   }
 
   // Signs in through the form (the keyring keeps the token for a restart).
