@@ -64,6 +64,10 @@ export const tests = [
       await page.getByLabel("Psychologist", { exact: true }).check();
       await forward(page).click();
       assert.equal(await progress(page), "Step 5 of 8 · Approach");
+      // The screen's professions stand above its title (a fieldset draws its legend first).
+      const professionsBox = await page.locator("[data-step=facet] .professions").boundingBox();
+      const titleBox = await page.locator("[data-step=facet] h2").boundingBox();
+      assert.ok(professionsBox.y + professionsBox.height <= titleBox.y, `professions at ${professionsBox.y}, title at ${titleBox.y}`);
       await page.getByRole("button", { name: "CBT" }).click();
       await forward(page).click();
       assert.equal(await progress(page), "Step 6 of 8 · Specialties");
