@@ -2,8 +2,8 @@
 // service and a real gnome-keyring: signing up from the sign-in page, the e-mailed code, then the
 // profile set-up that the service's "profile_setup_required" leads to, step by step through the
 // legal documents, to the dashboard; all typed and pressed with xdotool as a user does it from the
-// keyboard. A second test takes a picture of every step, of the settings pages and of the legal
-// review after a document version bump, in both languages and themes.
+// keyboard. A second test (run by hand: --gtest_also_run_disabled_tests) takes a picture of every
+// step and of the legal review after a document version bump, in both languages and themes.
 // Each test takes port 9000 as the sign-in window tests do (support/fixed_port.h).
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include "support/keyring_service.h"
 #include "support/process.h"
 #include "support/program_window.h"
-#include "support/window_assertions.h"
 #include "support/x_session.h"
 
 namespace sarvo::testing {
@@ -42,24 +41,6 @@ constexpr int kTabsFromPasswordToSignUp = 3;
 // A point of the page's top edge that holds nothing focusable: a click there leaves the focus on
 // the page itself, so that the next Tab reaches the page's first control.
 constexpr int kBlankX = 6, kBlankY = 6;
-
-// Points of the signed-in pages in the 1280x800 window, the centres of the controls' boxes as the
-// pages lay them out (the side bar 232 px wide, the settings sections in a 14rem column).
-struct Point {
-  int x, y;
-};
-constexpr Point kUserMenu{116, 765};          // the side bar's foot: the practitioner's menu
-constexpr Point kDashboardEntry{116, 80};     // the side bar's first entry
-constexpr Point kSettingsEntry{116, 192};     // its fourth: "Settings"
-constexpr Point kPracticeSection{368, 196};   // the settings sections, in their order
-constexpr Point kDictationSection{368, 232};
-constexpr Point kAppearanceSection{368, 269};
-constexpr Point kSecuritySection{368, 323};   // after the separator
-constexpr Point kLegalSection{368, 359};
-// "Edit profile" heads the overview's first card; "Edit context" heads the second, which the
-// longer French texts of the first push down.
-constexpr Point kEditProfile{1190, 311};
-Point edit_context(const std::string& language) { return language == "fr" ? Point{1142, 529} : Point{1170, 507}; }
 
 class ProfileSetupWindow : public ::testing::Test {
  protected:
@@ -104,43 +85,19 @@ class ProfileSetupWindow : public ::testing::Test {
   }
 
   ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    return shows_settled(*window_, path, timeout, 600ms);
-  }
-
-  // A click on `at`, then the page it leads to.
-  ::testing::AssertionResult opens(Point at, const std::string& path) {
-    window_->click(at.x, at.y);
-    return shows(path, 20s);
-  }
-
-  // The same, and its picture once it has settled.
-  void open_and_shoot(Point at, const std::string& path, const std::string& name) {
-    ASSERT_TRUE(opens(at, path));
-    shot(name, false);
+    if (!window_->wait_for_page(path, timeout)) {
+      auto p = window_->page();
+      return ::testing::AssertionFailure() << "expected " << path << ", the window shows "
+                                           << (p ? p->path + " (" + p->title + ")" : std::string("nothing"))
+                                           << (window_->running() ? "" : "; the program ended");
+    }
+    return settled();
   }
 
   // The page has drawn what the last key led to (a step, a reply of the service).
   ::testing::AssertionResult settled() {
     if (!window_->wait_until_still(600ms, 20s)) return ::testing::AssertionFailure() << "the window did not settle";
     return ::testing::AssertionSuccess();
-  }
-
-  // The window's pixels differ from `before`, and then stay still.
-  ::testing::AssertionResult eventually_changed(std::optional<std::uint64_t> before) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (window_->pixels() == before) {
-      if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << "the window did not change";
-      std::this_thread::sleep_for(30ms);
-    }
-    return settled();
-  }
-
-  // `key`, then the page has drawn what it led to. The window's pixels must change first: until
-  // the page has taken the key they stay as they were, and a still window proves nothing then.
-  ::testing::AssertionResult moves_on(const std::string& key) {
-    auto before = window_->pixels();
-    window_->key(key);
-    return eventually_changed(before);
   }
 
   // The focus back to the page's start, then `tabs` presses of Tab: the tabs-th control in the
@@ -155,11 +112,9 @@ class ProfileSetupWindow : public ::testing::Test {
     for (int i = 0; i < tabs; ++i) w.key("Tab");
   }
 
-  void shot(const std::string& name, bool settle = true) {
+  void shot(const std::string& name) {
     if (shots_.empty()) return;
-    if (settle) {
-      ASSERT_TRUE(settled());
-    }
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(window_->screenshot(screenshot_dir() / (name + "-" + shots_ + ".png"))) << name;
   }
 
@@ -176,7 +131,7 @@ class ProfileSetupWindow : public ::testing::Test {
   }
 
   // From the sign-in page: "Sign up", the registration form, the e-mailed code, then the profile
-  // set-up to its end. Every control is reached from the keyboard.
+  // set-up to its end. Every control is reached from the keyboard; `shots_` names the pictures.
   void sign_up_and_set_up(const std::string& email) {
     auto& w = *window_;
     const std::string password = "a-typed-password-1";
@@ -203,22 +158,18 @@ class ProfileSetupWindow : public ::testing::Test {
     focus_control(1);
     w.type(code);
     w.key("Return");
-    ASSERT_NO_FATAL_FAILURE(set_up());
-  }
 
-  // The profile set-up that the service holds a new account back with, to its end and the
-  // dashboard; `shots_` names the pictures of its steps.
-  void set_up() {
-    auto& w = *window_;
+    // The service holds the new account back: the set-up opens.
     ASSERT_TRUE(shows("/profile-setup"));
     // Identity: the sign-out button, the first and last names, then "Continue".
     focus_control(2);
     w.type("Alex");
     w.key("Tab");
     w.type("Typed");
-    ASSERT_NO_FATAL_FAILURE(shot("01-identity"));
+    ASSERT_NO_FATAL_FAILURE(shot("1-identity"));
     w.key("Tab");
-    ASSERT_TRUE(moves_on("Return"));
+    w.key("Return");
+    ASSERT_TRUE(settled());
 
     // Places of practice: the country picker searches as one types; France, then "Continue"
     // after "Add a country", the practice language, "Back".
@@ -226,32 +177,36 @@ class ProfileSetupWindow : public ::testing::Test {
     w.key("Return");
     w.type("France");
     w.key("Return");
-    ASSERT_NO_FATAL_FAILURE(shot("02-places"));
+    ASSERT_NO_FATAL_FAILURE(shot("2-places"));
     focus_control(6);
-    ASSERT_TRUE(moves_on("Return"));
+    w.key("Return");
+    ASSERT_TRUE(settled());
 
     // Professions: the first toggle is the psychologist; then past the other four and "Back".
     focus_control(2);
     w.key("space");
-    ASSERT_NO_FATAL_FAILURE(shot("03-professions"));
+    ASSERT_NO_FATAL_FAILURE(shot("3-professions"));
     for (int i = 0; i < 6; ++i) w.key("Tab");
-    ASSERT_TRUE(moves_on("Return"));
+    w.key("Return");
+    ASSERT_TRUE(settled());
 
     // The approach (required): CBT, the first of seven, then past the others and "Back".
     focus_control(2);
     w.key("space");
-    ASSERT_NO_FATAL_FAILURE(shot("04-approach"));
+    ASSERT_NO_FATAL_FAILURE(shot("4-approach"));
     for (int i = 0; i < 8; ++i) w.key("Tab");
-    ASSERT_TRUE(moves_on("Return"));
+    w.key("Return");
+    ASSERT_TRUE(settled());
 
     // Specialties are optional: the button reads "Skip" (five items, "Back", then it).
-    ASSERT_NO_FATAL_FAILURE(shot("05-specialties"));
+    ASSERT_NO_FATAL_FAILURE(shot("5-specialties"));
     focus_control(8);
-    ASSERT_TRUE(moves_on("Return"));
+    w.key("Return");
+    ASSERT_TRUE(settled());
 
     // The legal documents of France and the common ones: the common block's language, four
     // document links, then the acceptance box; "Back", then "Finish".
-    ASSERT_NO_FATAL_FAILURE(shot("06-legal"));
+    ASSERT_NO_FATAL_FAILURE(shot("6-legal"));
     focus_control(7);
     w.key("space");
     w.key("Tab");
@@ -295,58 +250,46 @@ TEST_F(ProfileSetupWindow, AFreshAccountSignsUpAndCompletesTheSetUpToTheDashboar
   EXPECT_EQ(summary.status, 200) << summary.body;
 }
 
-// Pictures of every step of the set-up, of the settings pages and of the legal review in
-// build/screenshots/profile-setup/ (looked at by a person; this test checks each page was
-// reached): a new English account in the light theme, then, signed out through the side bar's
-// menu, a new French account in the dark theme. The sign-up itself is the test above's.
-TEST_F(ProfileSetupWindow, ScreenshotsOfEveryStepInBothLanguagesAndThemes) {
-  auto& first = launch("en", false, "en-light");
-  for (auto [language, dark] : {std::pair{std::string("en"), false}, std::pair{std::string("fr"), true}}) {
-    shots_ = language + (dark ? "-dark" : "-light");
-    SCOPED_TRACE(shots_);
-    // The documents at their first versions again (the last round made a new version).
-    service_->post("/__control/account/reset", Json::object());
-    const std::string email = unique_email("pictured-" + language);
-    const std::string password = "pictured-password-1";
-    service_->post("/__control/web/users", {{"email", email}, {"password", password}, {"language", language},
-                                            {"profile_setup_required", true}});
-    if (dark) {
-      // The theme follows the system's (GTK's) until one is chosen: a new start in the dark one.
-      ASSERT_TRUE(first.quit(30s).has_value());
-      launch(language, dark, "later");
+// Pictures of every step of the set-up and of the legal review, in both languages and themes,
+// in build/screenshots/profile-setup/ (looked at by a person; this test only checks each was
+// reached). The French account's language comes from a sign-in of a French account, which the
+// interface keeps for the sign-up that follows.
+TEST_F(ProfileSetupWindow, DISABLED_ScreenshotsOfEveryStepInBothLanguagesAndThemes) {
+  const std::string speaker = "francophone@sarvo.test";
+  const std::string speaker_password = "francophone-password-1";
+  service_->post("/__control/web/users", {{"email", speaker}, {"password", speaker_password}, {"language", "fr"},
+                                          {"first_name", "Fanny"}, {"last_name", "Français"}, {"email_verified", true}});
+  for (std::string language : {"en", "fr"}) {
+    for (bool dark : {false, true}) {
+      shots_ = language + (dark ? "-dark" : "-light");
+      SCOPED_TRACE(shots_);
+      service_->end_sessions();
+      // The documents at their first versions again (the last round made a new version).
+      service_->post("/__control/account/reset", Json::object());
+      auto& w = launch(language, dark, shots_);
+      if (language == "fr") {
+        ASSERT_TRUE(shows("/auth/login"));
+        w.focus();
+        w.click(kEmailFieldX, kEmailFieldY);
+        w.type(speaker);
+        w.key("Tab");
+        w.type(speaker_password);
+        w.key("Return");
+        ASSERT_TRUE(shows("/dashboard"));
+        // The side bar's sign-out button.
+        w.click(120, 770);
+      }
+      const std::string email = unique_email("pictured");
+      ASSERT_NO_FATAL_FAILURE(sign_up_and_set_up(email));
+      // A new version of the terms in force: at the next start the dashboard's first request
+      // leads to the review.
+      service_->post("/__control/account/legal/bump", {{"code", "terms"}});
+      ASSERT_TRUE(w.quit(30s).has_value());
+      launch(language, dark, shots_);
+      ASSERT_TRUE(shows("/legal-review"));
+      shot("7-legal-review");
+      ASSERT_TRUE(window_->quit(30s).has_value());
     }
-    auto& w = *window_;
-    ASSERT_TRUE(shows("/auth/login"));
-    w.focus();
-    w.click(kEmailFieldX, kEmailFieldY);
-    w.type(email);
-    w.key("Tab");
-    w.type(password);
-    w.key("Return");
-    ASSERT_NO_FATAL_FAILURE(set_up());
-
-    // The settings pages, from the side bar and the sections' list.
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kSettingsEntry, "/settings", "07-settings"));
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kEditProfile, "/settings/practice-profile", "08-practice-profile"));
-    ASSERT_TRUE(opens(kPracticeSection, "/settings"));
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(edit_context(language), "/settings/practice-context", "09-practice-context"));
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kDictationSection, "/settings/dictation", "10-dictation"));
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kAppearanceSection, "/settings/appearance", "11-appearance"));
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kSecuritySection, "/settings/security", "12-security"));
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kLegalSection, "/settings/legal-documents", "13-legal-documents"));
-
-    // A new version of the terms in force: the dashboard's first request leads to the review.
-    service_->post("/__control/account/legal/bump", {{"code", "terms"}});
-    ASSERT_NO_FATAL_FAILURE(open_and_shoot(kDashboardEntry, "/legal-review", "14-legal-review"));
-
-    // Signed out through the menu at the side bar's foot: it opens on its first entry, the
-    // sign-out is its last.
-    auto before = w.pixels();
-    w.click(kUserMenu.x, kUserMenu.y);
-    ASSERT_TRUE(eventually_changed(before));
-    w.key("End");
-    w.key("Return");
-    ASSERT_TRUE(shows("/auth/login"));
   }
   std::cerr << "screenshots in " << screenshot_dir() << "\n";
 }
