@@ -246,6 +246,48 @@ bool ProgramWindow::answer_save_dialog(const std::filesystem::path& target, std:
   return true;
 }
 
+std::optional<std::string> ProgramWindow::other_window(std::chrono::milliseconds timeout) {
+  auto main = window();
+  auto log = session_.home() / "xdotool-other.log";
+  auto geometry_log = session_.home() / "xdotool-other-geometry.log";
+  std::string found;
+  eventually(
+      [&] {
+        ChildProcess search({"xdotool", "search", "--onlyvisible", "--name", "."}, session_.env(), log);
+        if (search.wait_for(10s) != 0) return false;
+        std::istringstream ids(read_file(log));
+        std::string id;
+        int best = 0;
+        while (ids >> id) {
+          if (id == main) continue;
+          ChildProcess geometry({"xdotool", "getwindowgeometry", "--shell", id}, session_.env(), geometry_log);
+          if (geometry.wait_for(10s) != 0) continue;
+          int width = 0, height = 0;
+          std::istringstream lines(read_file(geometry_log));
+          std::string line;
+          while (std::getline(lines, line)) {
+            if (line.starts_with("WIDTH=")) width = std::atoi(line.c_str() + 6);
+            if (line.starts_with("HEIGHT=")) height = std::atoi(line.c_str() + 7);
+          }
+          // GTK's small helper windows (tooltips, input method) are not dialogs.
+          if (width >= 300 && width * height > best) {
+            best = width * height;
+            found = id;
+          }
+        }
+        return !found.empty();
+      },
+      timeout, 100ms);
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+void ProgramWindow::click_in(const std::string& other, int x, int y) {
+  xdotool({"windowfocus", "--sync", other});
+  xdotool({"mousemove", "--window", other, "--sync", std::to_string(x), std::to_string(y)});
+  xdotool({"click", "1"});
+}
+
 std::optional<int> ProgramWindow::quit(std::chrono::milliseconds timeout) {
   if (!running()) return process_->wait_for(std::chrono::milliseconds(0));
   int pid = process_->pid();

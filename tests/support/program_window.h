@@ -69,6 +69,11 @@ class ProgramWindow {
   // with `target` (a full path) and accepts, as a user types a name and presses Return. False
   // when no dialog appeared within `timeout`.
   bool answer_save_dialog(const std::filesystem::path& target, std::chrono::milliseconds timeout);
+  // The largest visible window besides the program's main window (a dialog it shows), once one
+  // of at least 300 pixels' width is there; nullopt after `timeout`.
+  std::optional<std::string> other_window(std::chrono::milliseconds timeout);
+  // Input focus to `window` (one of `other_window`'s) and a left click at its (x, y).
+  void click_in(const std::string& window, int x, int y);
 
   // A digest of the window's pixels as the X server holds them now (nullopt when unreadable).
   std::optional<std::uint64_t> pixels();
