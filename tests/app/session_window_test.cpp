@@ -17,6 +17,7 @@
 #include "support/fixed_port.h"
 #include "support/json.h"
 #include "support/keyring_service.h"
+#include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/program_window.h"
 #include "support/window_assertions.h"
@@ -74,6 +75,7 @@ class SessionWindow : public ::testing::Test {
     }
     if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
     window_.reset();
+    pulse_.reset();
     a11y_.reset();
     session_.reset();
     keyring_.reset();
@@ -96,6 +98,7 @@ class SessionWindow : public ::testing::Test {
     ++launches_;
     std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()}, {"LANGUAGE", "en"}};
     if (dark) env["GTK_THEME"] = "Adwaita:dark";
+    if (pulse_) env["PULSE_SERVER"] = pulse_->server();
     window_ = std::make_unique<ProgramWindow>(*session_, env,
                                               session_->home() / ("program-" + std::to_string(launches_) + ".log"),
                                               AccessibilityBus::program_command());
@@ -106,13 +109,21 @@ class SessionWindow : public ::testing::Test {
     return shows_settled(*window_, path, timeout);
   }
 
-  // The first showing control of `role` named `name` (a whole-name pattern).
+  // The first showing control whose role and whole name match these patterns.
   ::testing::AssertionResult find(const std::string& role, const std::string& name, AccessibleNode& out,
                                   std::chrono::milliseconds timeout = 20s) {
-    auto node = a11y_->find_matching(role, std::regex(name), timeout);
+    std::regex role_pattern(role), name_pattern(name);
+    auto node = a11y_->wait_for(
+        [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
+        timeout);
     if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window";
     out = *node;
     return ::testing::AssertionSuccess();
+  }
+  // Anything named so is showing (the page has drawn its content).
+  ::testing::AssertionResult find_any(const std::string& name) {
+    AccessibleNode node;
+    return find(".*", name, node);
   }
 
   // Clicks the middle of that control.
@@ -155,6 +166,7 @@ class SessionWindow : public ::testing::Test {
   std::unique_ptr<XSession> session_;
   std::unique_ptr<AccessibilityBus> a11y_;
   std::unique_ptr<ProgramWindow> window_;
+  std::unique_ptr<PrivatePulse> pulse_;  // for the pages that list microphones
   std::string token_;
   int launches_ = 0;
 };
@@ -236,6 +248,97 @@ TEST_F(SessionWindow, NotesTypedSurviveARestartTheReportComesAndThePdfIsSavedThr
   // The page stays where it was.
   EXPECT_EQ(second.page()->path, "/sessions-v3/" + uuid);
 }
+
+
+// The workspace's pages as the real window shows them in one language and theme, reached as a
+// practitioner reaches them (the side bar, the lists, the header's notices, the capture panel's
+// microphone section); the pictures land in build/screenshots/session/ to be looked at. Two
+// looks run, which between them cover both languages and both themes (each costs a minute of the
+// machine); the other two are there to be run by name.
+struct Look {
+  const char* language;
+  bool dark;
+  // Names of the controls on the way, in that language.
+  const char* patients;
+  const char* sessions;
+  const char* see_all_notices;
+  const char* open_patient_file;
+  const char* test_microphone;
+};
+
+class SessionWindowPages : public SessionWindow, public ::testing::WithParamInterface<Look> {};
+
+TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
+  SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
+  pulse_ = std::make_unique<PrivatePulse>(PrivatePulseOptions{"float32le", 48000, 2});
+  const Look& look = GetParam();
+  std::string suffix = std::string(look.language) + (look.dark ? "-dark" : "-light");
+  service_->post("/__control/workspace/options", {{"report_mode", "instant"}});
+  service_->post("/__control/workspace/seed", {{"email", kEmail}, {"patients", 3}, {"sessions_per_patient", 2}});
+  auto patient = api("POST", "/api/patients/", {{"first_name", "Camille"}, {"last_name", "Durand"}});
+  auto uuid = api("POST", "/api/v3/sessions/", {{"patient_uuid", patient.at("uuid")}}).at("uuid").get<std::string>();
+  api("PATCH", "/api/v3/sessions/" + uuid + "/notes/",
+      {{"content", "Talked about the new job. Sleep is still short.\n\n- Walks in the morning\n- Less coffee"}});
+  api("POST", "/api/v3/sessions/" + uuid + "/generate-report/");
+  api("PATCH", "/api/accounts/me/", {{"language", look.language}});
+
+  auto& w = launch(look.dark);
+  sign_in();
+  auto shoot = [&](const std::string& page) {
+    // A page still drawing (fonts, blocks that load later) is waited for, not shot half-done.
+    EXPECT_TRUE(w.wait_until_still(500ms, 20s)) << page << " did not settle";
+    EXPECT_TRUE(w.screenshot(screenshot_dir() / (page + "-" + suffix + ".png"))) << page;
+  };
+  shoot("dashboard");
+  ASSERT_TRUE(click_on("link", look.patients));
+  ASSERT_TRUE(w.wait_for_page("/patients", 30s));
+  ASSERT_TRUE(find_any("Durand"));
+  shoot("patients");
+  ASSERT_TRUE(click_on("link", look.sessions));
+  ASSERT_TRUE(w.wait_for_page("/sessions", 30s));
+  ASSERT_TRUE(find_any(".*Camille Durand.*"));
+  shoot("sessions");
+  ASSERT_TRUE(click_on("link", ".*Camille Durand.*"));
+  ASSERT_TRUE(w.wait_for_page("/sessions-v3/" + uuid, 30s));
+  ASSERT_TRUE(find_any(look.open_patient_file));
+  shoot("session");
+  ASSERT_TRUE(click_on("link", look.open_patient_file));
+  ASSERT_TRUE(w.wait_for_page("/patients/" + patient.at("uuid").get<std::string>(), 30s));
+  shoot("patient");
+  ASSERT_TRUE(click_on("combo box", "Notifications"));
+  ASSERT_TRUE(click_on("link|menu item|push button", look.see_all_notices));
+  ASSERT_TRUE(w.wait_for_page("/notices", 30s));
+  shoot("notices");
+  // The microphone check from a session's capture panel: its microphone section, then the link.
+  ASSERT_TRUE(click_on("link", look.sessions));
+  ASSERT_TRUE(click_on("link", ".*Camille Durand.*"));
+  ASSERT_TRUE(w.wait_for_page("/sessions-v3/" + uuid, 30s));
+  ASSERT_TRUE(click_on(".*", "Microphone.*"));
+  ASSERT_TRUE(click_on("link|push button", look.test_microphone));
+  ASSERT_TRUE(w.wait_for_page("/microphone-check", 30s));
+  // The microphone list (in the page, beside the side bar): the private server's microphones.
+  EXPECT_TRUE(a11y_->wait_for([](const AccessibleNode& n) { return n.role == "combo box" && n.x > 240; }, 20s))
+      << a11y_->describe();
+  shoot("microphone-check");
+  std::cerr << "screenshots in " << screenshot_dir() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, SessionWindowPages,
+    ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone"},
+                      Look{"fr", true, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
+                           "Tester mon microphone"}),
+    [](const ::testing::TestParamInfo<Look>& info) {
+      return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
+    });
+INSTANTIATE_TEST_SUITE_P(
+    OtherLooks, SessionWindowPages,
+    ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone"},
+                      Look{"fr", false, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
+                           "Tester mon microphone"}),
+    [](const ::testing::TestParamInfo<Look>& info) {
+      return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+    });
 
 }  // namespace
 }  // namespace sarvo::testing
