@@ -114,6 +114,24 @@ std::chrono::steady_clock::time_point ProgramWindow::press_now(const std::string
   return pressed;
 }
 
+std::chrono::steady_clock::time_point ProgramWindow::click_now(int x, int y) {
+  auto* d = static_cast<Display*>(display());
+  Window w = std::stoul(window());
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+  XSync(d, False);
+  // The pointer's arrival (hover styles) is drawn before the press.
+  std::this_thread::sleep_for(150ms);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  auto pressed = std::chrono::steady_clock::now();
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  return pressed;
+}
+
 std::vector<PageReport> ProgramWindow::pages() const {
   std::vector<PageReport> out;
   std::istringstream in(output());

@@ -83,6 +83,9 @@ class ProgramWindow {
   // Presses and releases one key (an X keysym name such as "Return") through the XTest
   // extension, and returns the moment the press was sent.
   std::chrono::steady_clock::time_point press_now(const std::string& keysym);
+  // Moves the pointer to (x, y) of the window, then presses and releases the left button through
+  // XTest, and returns the moment the press was sent.
+  std::chrono::steady_clock::time_point click_now(int x, int y);
 
   // SIGTERM to the window's process (the shell's exit request), and the exit status of the
   // started command within `timeout`.
