@@ -264,6 +264,9 @@ struct Look {
   const char* see_all_notices;
   const char* open_patient_file;
   const char* test_microphone;
+  // The header's last breadcrumb on the notices and the microphone check.
+  const char* notices_title;
+  const char* microphone_check_title;
 };
 
 class SessionWindowPages : public SessionWindow, public ::testing::WithParamInterface<Look> {};
@@ -308,6 +311,8 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   ASSERT_TRUE(click_on("combo box", "Notifications"));
   ASSERT_TRUE(click_on("link|menu item|push button", look.see_all_notices));
   ASSERT_TRUE(w.wait_for_page("/notices", 30s));
+  AccessibleNode crumb;
+  EXPECT_TRUE(find("list item", look.notices_title, crumb)) << "the header's breadcrumb";
   shoot("notices");
   // The microphone check from a session's capture panel: its microphone section, then the link.
   ASSERT_TRUE(click_on("link", look.sessions));
@@ -319,23 +324,27 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   // The microphone list (in the page, beside the side bar): the private server's microphones.
   EXPECT_TRUE(a11y_->wait_for([](const AccessibleNode& n) { return n.role == "combo box" && n.x > 240; }, 20s))
       << a11y_->describe();
+  EXPECT_TRUE(find("list item", look.microphone_check_title, crumb)) << "the header's breadcrumb";
+  EXPECT_LT(crumb.y, 60) << "the breadcrumb is in the header";
   shoot("microphone-check");
   std::cerr << "screenshots in " << screenshot_dir() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Looks, SessionWindowPages,
-    ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone"},
+    ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
+                           "Notifications", "Test your microphone"},
                       Look{"fr", true, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
-                           "Tester mon microphone"}),
+                           "Tester mon microphone", "Notifications", "Tester votre microphone"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 INSTANTIATE_TEST_SUITE_P(
     OtherLooks, SessionWindowPages,
-    ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone"},
+    ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
+                           "Notifications", "Test your microphone"},
                       Look{"fr", false, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
-                           "Tester mon microphone"}),
+                           "Tester mon microphone", "Notifications", "Tester votre microphone"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
     });
