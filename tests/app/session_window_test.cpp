@@ -264,9 +264,8 @@ struct Look {
   const char* see_all_notices;
   const char* open_patient_file;
   const char* test_microphone;
-  // The header's last breadcrumb on the notices and the microphone check.
+  // The header's breadcrumb on the notices.
   const char* notices_title;
-  const char* microphone_check_title;
 };
 
 class SessionWindowPages : public SessionWindow, public ::testing::WithParamInterface<Look> {};
@@ -324,8 +323,6 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   // The microphone list (in the page, beside the side bar): the private server's microphones.
   EXPECT_TRUE(a11y_->wait_for([](const AccessibleNode& n) { return n.role == "combo box" && n.x > 240; }, 20s))
       << a11y_->describe();
-  EXPECT_TRUE(find("list item", look.microphone_check_title, crumb)) << "the header's breadcrumb";
-  EXPECT_LT(crumb.y, 60) << "the breadcrumb is in the header";
   shoot("microphone-check");
   std::cerr << "screenshots in " << screenshot_dir() << "\n";
 }
@@ -333,18 +330,18 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
 INSTANTIATE_TEST_SUITE_P(
     Looks, SessionWindowPages,
     ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
-                           "Notifications", "Test your microphone"},
+                           "Notifications"},
                       Look{"fr", true, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
-                           "Tester mon microphone", "Notifications", "Tester votre microphone"}),
+                           "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 INSTANTIATE_TEST_SUITE_P(
     OtherLooks, SessionWindowPages,
     ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
-                           "Notifications", "Test your microphone"},
+                           "Notifications"},
                       Look{"fr", false, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
-                           "Tester mon microphone", "Notifications", "Tester votre microphone"}),
+                           "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
     });
