@@ -264,6 +264,8 @@ TEST_F(ProfileSetupWindow, DISABLED_ScreenshotsOfEveryStepInBothLanguagesAndThem
       shots_ = language + (dark ? "-dark" : "-light");
       SCOPED_TRACE(shots_);
       service_->end_sessions();
+      // The documents at their first versions again (the last round made a new version).
+      service_->post("/__control/account/reset", Json::object());
       auto& w = launch(language, dark, shots_);
       if (language == "fr") {
         ASSERT_TRUE(shows("/auth/login"));

@@ -24,6 +24,7 @@
 #include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/program_window.h"
+#include "support/window_assertions.h"
 #include "support/tone_analysis.h"
 #include "support/x_session.h"
 
@@ -59,14 +60,16 @@ struct Point {
 };
 constexpr Point kEmailField{896, 399};
 constexpr Point kRecentSession{460, 391};       // the dashboard's first recent session
-constexpr Point kMicrophoneSection{500, 216};   // the capture panel's microphone section
-constexpr Point kTestMicrophoneLink{570, 303};  // inside it, "Test my microphone"
+constexpr Point kMicrophoneSection{682, 358};   // the capture panel's microphone section
+constexpr Point kTestMicrophoneLink{570, 445};  // inside it, "Test my microphone"
+constexpr Point kSectionSelect{756, 397};         // inside it, the microphone list
+constexpr Point kSectionSecondOption{400, 453};   // its second entry: the virtual microphone
 constexpr Point kMicrophoneCheckSelect{562, 407};
 constexpr Point kSecondOption{400, 462};        // the list's second entry: the virtual microphone
 constexpr Point kMicrophoneCheckStart{345, 579};
 constexpr Point kMicrophoneCheckStop{345, 656};
 constexpr Point kBackButton{297, 133};
-constexpr Point kCaptureStartStop{1183, 165};
+constexpr Point kCaptureStartStop{1036, 308};
 
 class SessionCaptureWindow : public ::testing::Test {
  protected:
@@ -133,14 +136,7 @@ class SessionCaptureWindow : public ::testing::Test {
   }
 
   ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    if (!window_->wait_for_page(path, timeout)) {
-      auto p = window_->page();
-      return ::testing::AssertionFailure() << "expected " << path << ", the window shows "
-                                           << (p ? p->path + " (" + p->title + ")" : std::string("nothing"))
-                                           << (window_->running() ? "" : "; the program ended");
-    }
-    if (!window_->wait_until_still(700ms, 20s)) return ::testing::AssertionFailure() << path << " did not settle";
-    return ::testing::AssertionSuccess();
+    return shows_settled(*window_, path, timeout);
   }
 
   // Signs in through the form (the keyring keeps the token for a restart).
@@ -281,9 +277,9 @@ TEST_F(SessionCaptureWindow, ARecordingOfAProgramKilledMidWayIsDeliveredAfterThe
   // The virtual microphone chosen in the capture panel's microphone section.
   first.click(kMicrophoneSection.x, kMicrophoneSection.y);
   std::this_thread::sleep_for(500ms);
-  first.click(756, 255);
+  first.click(kSectionSelect.x, kSectionSelect.y);
   std::this_thread::sleep_for(700ms);
-  first.click(400, 311);
+  first.click(kSectionSecondOption.x, kSectionSecondOption.y);
   std::this_thread::sleep_for(500ms);
   first.click(kCaptureStartStop.x, kCaptureStartStop.y);
   ASSERT_TRUE(eventually([&] { return service_recordings().size() == 1; }, 20s));

@@ -21,6 +21,7 @@
 #include "support/keyring_service.h"
 #include "support/process.h"
 #include "support/program_window.h"
+#include "support/window_assertions.h"
 #include "support/stand_in_browser.h"
 #include "support/totp.h"
 #include "support/x_session.h"
@@ -224,15 +225,7 @@ class SignInWindow : public ::testing::Test {
 
   // Waits for `path` and for the window to settle there (fonts, blocks that load later).
   ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    if (!window_->wait_for_page(path, timeout)) {
-      auto p = window_->page();
-      return ::testing::AssertionFailure() << "expected " << path << ", the window shows "
-                                           << (p ? p->path + " (" + p->title + ")" : std::string("nothing"))
-                                           << (window_->running() ? "" : "; the program ended");
-    }
-    if (!window_->wait_until_still(700ms, 20s))
-      return ::testing::AssertionFailure() << path << " did not settle";
-    return ::testing::AssertionSuccess();
+    return shows_settled(*window_, path, timeout);
   }
 
   // The sign-in form, as a user fills it: a click into the e-mail field, the address, Tab to the

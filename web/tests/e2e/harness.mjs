@@ -166,8 +166,9 @@ const fakeBridgeScript = bridgeScriptSource.replace(IPC_BASE, 'ipcBase: window.l
 
 /**
  * Injects a fake native shell before the page's scripts: the shell's own bridge script, with its
- * transport (the bridge address) answered from `commands` (name → function(args) returning the
- * reply, or throwing {error} for an error reply). Every call is recorded in `calls`. Channel messages are pushed as
+ * transport (the bridge address) answered from `commands` (name → function(args, request) returning
+ * the reply, or throwing {error} for an error reply; `request` is Playwright's, for commands that
+ * take a raw body and headers). Every call is recorded in `calls`. Channel messages are pushed as
  * the native side pushes them: `__SARVO_SHELL__._dispatchChannel(id, message)` in the page.
  */
 export async function installFakeShell(context, commands) {
@@ -184,7 +185,7 @@ export async function installFakeShell(context, commands) {
       return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(`Command ${command} not found`) });
     }
     try {
-      const reply = await handler(args);
+      const reply = await handler(args, request);
       return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply ?? null) });
     } catch (error) {
       const value = error && typeof error === "object" && "error" in error ? error.error : String(error);

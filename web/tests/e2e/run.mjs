@@ -3,6 +3,7 @@
 //
 //   node tests/e2e/run.mjs [name filter]
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -81,6 +82,11 @@ try {
       console.log(`  ✓ ${test.name} (${Date.now() - t0} ms)`);
     } catch (error) {
       failed++;
+      // The page as it was, for the report.
+      for (const [i, open] of context.pages().entries()) {
+        const shot = path.join(os.tmpdir(), `sarvo-e2e-failure-${failed}-${i}.png`);
+        if (await open.screenshot({ path: shot }).then(() => true, () => false)) console.log(`      screenshot: ${shot}`);
+      }
       console.log(`  ✗ ${test.name} (${Date.now() - t0} ms)\n${String(error?.stack ?? error).replace(/^/gm, "      ")}`);
     } finally {
       await context.close();

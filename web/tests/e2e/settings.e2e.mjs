@@ -81,6 +81,9 @@ export const tests = [
       const patches = recordRequests(page, "/api/accounts/me/", "PATCH");
       await page.goto("/settings/dictation");
       await page.locator("[data-testid=dictation-settings][data-state=ready]").waitFor();
+      // An installed clock still runs with real time: hold it, so only runFor moves it.
+      const now = await page.evaluate(() => Date.now());
+      await page.clock.pauseAt(now + 100);
       assert.equal(await page.locator("[data-mode=deferred_formatted]").getAttribute("aria-checked"), "true");
       assert.equal(await page.getByTestId("instructions-kind").textContent().then((t) => t.trim()), "Default instructions");
       await page.getByTestId("instructions-fold").click();

@@ -72,6 +72,11 @@ describe("links entering the editor", () => {
     ...REFUSED.filter((a) => !/[\s\u0000<>]/.test(a)).map((a) => [`[click](${a})`]),
     ["<javascript:alert(1)>"],
     ['[click](javascript:alert(1) "title")'],
+    ["[**bold** click](data:text/html,x)"],
+    ["[click][ref]\n\n[ref]: javascript:alert(1)"],
+    ["[click]\n\n[click]: VBScript:msgbox(1)"],
+    ['<a href="javascript:alert(1)">click</a>'],
+    ["![image](javascript:alert(1))"],
   ])("from Markdown %j: the text stays, the link goes", (markdown: string) => {
     const editor = open(`before ${markdown} after`);
     expect(hrefs(editor)).toEqual([]);

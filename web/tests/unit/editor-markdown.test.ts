@@ -94,6 +94,27 @@ describe("Markdown round trips: every format the editor offers", () => {
     expect(reload(editor).view.dom.querySelector("u")?.textContent).toBe("plain");
   });
 
+  // Every keyboard shortcut of the kit makes a format that comes back after a reload.
+  it.each([
+    ["Ctrl+B", { key: "b", ctrlKey: true }, "strong"],
+    ["Ctrl+I", { key: "i", ctrlKey: true }, "em"],
+    ["Ctrl+U", { key: "u", ctrlKey: true }, "u"],
+    ["Ctrl+Shift+S", { key: "s", ctrlKey: true, shiftKey: true }, "s"],
+    ["Ctrl+E", { key: "e", ctrlKey: true }, "code"],
+    ...[1, 2, 3, 4, 5, 6].map((level) => [`Ctrl+Alt+${level}`, { key: String(level), code: `Digit${level}`, ctrlKey: true, altKey: true }, `h${level}`] as const),
+    ["Ctrl+Shift+7", { key: "7", code: "Digit7", ctrlKey: true, shiftKey: true }, "ol"],
+    ["Ctrl+Shift+8", { key: "8", code: "Digit8", ctrlKey: true, shiftKey: true }, "ul"],
+    ["Ctrl+Alt+C", { key: "c", code: "KeyC", ctrlKey: true, altKey: true }, "pre"],
+  ] as const)("%s formats the selection, and the format survives a save and a reload", (_name, keys, tag) => {
+    const editor = open("plain words");
+    editor.commands.setTextSelection({ from: 1, to: 6 });
+    editor.view.dom.dispatchEvent(new KeyboardEvent("keydown", { ...keys, bubbles: true, cancelable: true }));
+    expect(editor.view.dom.querySelector(tag), `${tag} after the shortcut`).not.toBeNull();
+    const again = reload(editor);
+    expect(again.getJSON()).toEqual(editor.getJSON());
+    expect(again.view.dom.querySelector(tag)).not.toBeNull();
+  });
+
   it("reads only the bare formatting tags back; every other tag, or one with attributes, stays text", () => {
     const editor = open('<u>a</u> <strong>b</strong> <em>c</em> <u onclick="x()">d</u> <strong class="x">e</strong> <b>f</b> <script>g</script>');
     const root = editor.view.dom;

@@ -13,6 +13,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
 import {
+  control,
   copyPagesWithPolicy,
   policyViolations,
   requireFiles,
@@ -46,16 +47,6 @@ fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-auth-window-"));
 const pages = path.join(tmp, "pages");
 copyPagesWithPolicy(buildDir, pages, SERVICE);
-
-async function control(method, route, body) {
-  const r = await fetch(`${SERVICE}${route}`, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  return text ? JSON.parse(text) : null;
-}
 
 /** One launch of the program on `start`; `steps` drive it before the screenshot. */
 async function launch(xvfb, { start, locale, dark, home, shot, steps = async () => {} }) {

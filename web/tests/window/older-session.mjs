@@ -10,7 +10,19 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
-import { copyPagesWithPolicy, policyViolations, requireFiles, screenshot, sleep, startProgram, startXvfb, stopProgram, waitForOutput, xdo } from "./window-kit.mjs";
+import {
+  control,
+  copyPagesWithPolicy,
+  policyViolations,
+  requireFiles,
+  screenshot,
+  sleep,
+  startProgram,
+  startXvfb,
+  stopProgram,
+  waitForOutput,
+  xdo,
+} from "./window-kit.mjs";
 
 const args = process.argv.slice(2);
 const shotsIndex = args.indexOf("--shots");
@@ -32,12 +44,6 @@ fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-older-window-"));
 const pages = path.join(tmp, "pages");
 copyPagesWithPolicy(buildDir, pages, SERVICE);
-
-async function control(method, route, body) {
-  const r = await fetch(`${SERVICE}${route}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await r.text();
-  return text ? JSON.parse(text) : null;
-}
 
 async function launch(xvfb, { start, dark, home, steps = async () => {}, shot = null }) {
   const run = startProgram(xvfb, { program, args: [pages], home, dark, env: { SARVO_HARNESS_START_PATH: start } });

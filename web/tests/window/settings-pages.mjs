@@ -11,6 +11,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
 import {
+  control,
   copyPagesWithPolicy,
   policyViolations,
   requireFiles,
@@ -44,16 +45,6 @@ fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-settings-window-"));
 const pages = path.join(tmp, "pages");
 copyPagesWithPolicy(buildDir, pages, SERVICE);
-
-async function control(method, route, body) {
-  const r = await fetch(`${SERVICE}${route}`, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  return text ? JSON.parse(text) : null;
-}
 
 async function type(display, text) {
   xdo(display, "type", "--delay", "15", text);

@@ -9,7 +9,18 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
-import { copyPagesWithPolicy, policyViolations, requireFiles, screenshot, sleep, startProgram, startXvfb, stopProgram, waitForOutput } from "./window-kit.mjs";
+import {
+  control,
+  copyPagesWithPolicy,
+  policyViolations,
+  requireFiles,
+  screenshot,
+  sleep,
+  startProgram,
+  startXvfb,
+  stopProgram,
+  waitForOutput,
+} from "./window-kit.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.indexOf(name) >= 0 ? path.resolve(args[args.indexOf(name) + 1]) : fallback);
@@ -29,12 +40,6 @@ requireFiles("updates window", [
 fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-updates-window-"));
 const pages = copyPagesWithPolicy(buildDir, path.join(tmp, "pages"), SERVICE);
-
-async function control(method, route, body) {
-  const r = await fetch(`${SERVICE}${route}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await r.text();
-  return text ? JSON.parse(text) : null;
-}
 
 let service = null;
 let failed = false;

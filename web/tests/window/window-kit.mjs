@@ -9,6 +9,17 @@ import { pagePolicy } from "../../scripts/policy.mjs";
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Exits with a clear message when one of the [what, file] pairs is missing. */
+/** A call to the development service's control hook on 127.0.0.1:9000; the parsed reply or null. */
+export async function control(method, route, body) {
+  const r = await fetch(`http://127.0.0.1:9000${route}`, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  return text ? JSON.parse(text) : null;
+}
+
 export function requireFiles(tag, files) {
   for (const [what, file] of files) {
     if (!fs.existsSync(file)) {
