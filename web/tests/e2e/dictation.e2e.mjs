@@ -95,6 +95,13 @@ async function pushTone(page, channel, seconds) {
   );
 }
 
+/** Waits for the commands that the session page sends on its own when it mounts. */
+async function settled(calls) {
+  const wanted = ["audio_v3_audio_input_devices", "audio_v3_delivery_worker_start"];
+  for (let i = 0; i < 100 && !wanted.every((w) => calls.some((c) => c.command === w)); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(wanted.every((w) => calls.some((c) => c.command === w)), "the session page started up");
+}
+
 function channelOf(native) {
   return Number(String(native.start.onPcm).split(":")[1]);
 }
@@ -131,10 +138,16 @@ export const tests = [
           { on: "stop", send: { type: "completed" } },
         ],
       });
+      // The page's own start-up (the capture panel's device list, the delivery worker) is done first.
+      await settled(calls);
+      const before = calls.length;
       await panel.getByRole("button", { name: "Dictate" }).click();
       await panel.getByText("Dictating").waitFor();
       assert.deepEqual(
-        calls.map((c) => c.command).filter((c) => c.startsWith("audio_v3_") || c.startsWith("dictation_")),
+        calls
+          .slice(before)
+          .map((c) => c.command)
+          .filter((c) => c.startsWith("audio_v3_microphone") || c === "audio_v3_audio_input_devices" || c.startsWith("dictation_")),
         // The native flag is set as soon as the dictation exists, before the microphone starts.
         ["dictation_set_active", "audio_v3_microphone_permission_request", "audio_v3_microphone_permission_status", "audio_v3_audio_input_devices", "dictation_start"],
       );
@@ -231,21 +244,30 @@ export const tests = [
       await panel.getByText("Type or dictate your notes.").waitFor();
       assert.equal((await service.control("GET", "/__control/dictations")).length, 0);
 
-      // The reverse: while dictating, the recording does not start.
+      // The reverse: while dictating, the recording cannot start.
       await panel.getByRole("button", { name: "Dictate" }).click();
       await panel.getByText("Dictating").waitFor();
       const starts = calls.filter((c) => c.command === "audio_v3_recorder_start").length;
       const start = capture.getByRole("button", { name: "Start" });
-      if (await start.isEnabled()) {
-        await start.click();
-        await page.waitForTimeout(500);
-      }
+      assert.equal(await start.isDisabled(), true);
+      await start.click({ force: true });
       assert.equal(calls.filter((c) => c.command === "audio_v3_recorder_start").length, starts);
       assert.equal(await capture.getByTestId("capture-live").count(), 0);
+
+      // A cancel abandons the dictation and stops the microphone; the claim comes back once the
+      // native side has drained.
       await panel.getByRole("button", { name: "Cancel" }).click();
       await panel.getByText("Type or dictate your notes.").waitFor();
-      assert.equal(native.stopRequests, 0);
+      for (let i = 0; i < 50 && native.stopRequests === 0; i++) await page.waitForTimeout(20);
+      assert.equal(native.stopRequests, 1);
+      for (let i = 0; i < 50 && (await onlyDictation(service)).status !== "abandoned"; i++) await page.waitForTimeout(20);
       assert.equal((await onlyDictation(service)).status, "abandoned");
+      assert.equal(await start.isDisabled(), true);
+      await page.evaluate((channel) => window.__SARVO_SHELL__._dispatchChannel(channel, { type: "stopped" }), channelOf(native));
+      await page.waitForFunction(() => !document.querySelector('[data-testid="capture-panel"] button[data-testid="capture-start"]')?.disabled);
+      await start.click();
+      await capture.getByTestId("capture-live").waitFor();
+      assert.equal(calls.filter((c) => c.command === "audio_v3_recorder_start").length, starts + 1);
     },
   },
   {
@@ -325,6 +347,16 @@ export const tests = [
           assert.equal(s.uploaded_sha256, s.checksum_sha256);
           if (i + 1 < done.segments.length) assert.equal(s.byte_size, 320_000);
         }
+        // What arrived is the microphone's tone: 16 kHz PCM whose signal crosses zero 880 times a second.
+        const audio = Buffer.from(await (await fetch(`${service.base}/__control/v3/recordings/${recording.id}/segments/0/audio`)).arrayBuffer());
+        assert.equal(audio.length, 320_000);
+        const pcm = new Int16Array(audio.buffer.slice(audio.byteOffset, audio.byteOffset + audio.length));
+        const window = pcm.subarray(32_000, 112_000);
+        let crossings = 0;
+        for (let i = 1; i < window.length; i++) if (window[i - 1] < 0 !== window[i] < 0) crossings++;
+        if (Math.abs(crossings / 2 / 5 - 440) >= 5) fs.writeFileSync(path.join(os.tmpdir(), `sarvo-browser-recording-${Date.now()}.pcm`), audio);
+        assert.ok(Math.abs(crossings / 2 / 5 - 440) < 5, `tone of ${crossings / 10} Hz`);
+        assert.ok(Math.max(...window) > 8_000, "the tone is loud enough");
         for (let i = 0; i < 50 && (await stored()).recordings.length > 0; i++) await page.waitForTimeout(100);
         assert.deepEqual(await stored(), { recordings: [], segments: [] });
         assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sarvo.audio-v3.recording-owner.")).length), 0);
