@@ -47,6 +47,7 @@ struct Point {
 };
 constexpr Point kEmailField{896, 399};
 constexpr Point kRecentSession{460, 391};  // the dashboard's first recent session
+constexpr Point kRecentSessionFrench{460, 480};  // there, under the French cards' taller labels
 constexpr Point kDictate{315, 536};        // the notes' "Dictate", then "Stop"
 constexpr Point kCaptureStart{1036, 308};  // the capture panel's "Start"
 constexpr Point kCaptureCancel{930, 308};  // while capturing, "Cancel" beside "Stop"
@@ -133,7 +134,7 @@ class DictationWindow : public ::testing::Test {
   }
 
   // Signs in through the form and opens the session from the dashboard's recent sessions.
-  void sign_in_and_open(const std::string& uuid) {
+  void sign_in_and_open(const std::string& uuid, const std::string& language = "en") {
     auto& w = *window_;
     ASSERT_TRUE(shows("/auth/login"));
     w.focus();
@@ -143,7 +144,8 @@ class DictationWindow : public ::testing::Test {
     w.type("sarvo-dev-password");
     w.key("Return");
     ASSERT_TRUE(shows("/dashboard"));
-    w.click(kRecentSession.x, kRecentSession.y);
+    const Point recent = language == "fr" ? kRecentSessionFrench : kRecentSession;
+    w.click(recent.x, recent.y);
     ASSERT_TRUE(shows("/sessions-v3/" + uuid));
   }
 
@@ -237,7 +239,7 @@ TEST_F(DictationWindow, DISABLED_ScreenshotsInBothLanguagesAndThemes) {
       http_request("DELETE", std::string(kOrigin) + "/__control/dictation");
       std::string uuid = new_session(language);
       auto& w = launch(language, dark);
-      sign_in_and_open(uuid);
+      sign_in_and_open(uuid, language);
       EXPECT_TRUE(w.screenshot(screenshot_dir() / ("session-" + look + ".png")));
       w.click(kDictate.x, kDictate.y);
       ASSERT_TRUE(eventually([&] { return !service_->get("/__control/dictations").empty(); }, 20s));

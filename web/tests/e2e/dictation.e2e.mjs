@@ -347,16 +347,19 @@ export const tests = [
           assert.equal(s.uploaded_sha256, s.checksum_sha256);
           if (i + 1 < done.segments.length) assert.equal(s.byte_size, 320_000);
         }
-        // What arrived is the microphone's tone: 16 kHz PCM whose signal crosses zero 880 times a second.
+        // What arrived is the microphone's tone at 16 kHz: its periods (between rising zero
+        // crossings, interpolated) are 1/440 s. The median leaves out the gaps of silence that
+        // Chromium's fake device leaves when its audio thread runs late on a busy machine.
         const audio = Buffer.from(await (await fetch(`${service.base}/__control/v3/recordings/${recording.id}/segments/0/audio`)).arrayBuffer());
         assert.equal(audio.length, 320_000);
         const pcm = new Int16Array(audio.buffer.slice(audio.byteOffset, audio.byteOffset + audio.length));
-        const window = pcm.subarray(32_000, 112_000);
-        let crossings = 0;
-        for (let i = 1; i < window.length; i++) if (window[i - 1] < 0 !== window[i] < 0) crossings++;
-        if (Math.abs(crossings / 2 / 5 - 440) >= 5) fs.writeFileSync(path.join(os.tmpdir(), `sarvo-browser-recording-${Date.now()}.pcm`), audio);
-        assert.ok(Math.abs(crossings / 2 / 5 - 440) < 5, `tone of ${crossings / 10} Hz`);
-        assert.ok(Math.max(...window) > 8_000, "the tone is loud enough");
+        const rising = [];
+        for (let i = 1; i < pcm.length; i++) if (pcm[i - 1] < 0 && pcm[i] >= 0) rising.push(i - 1 + pcm[i - 1] / (pcm[i - 1] - pcm[i]));
+        const periods = rising.slice(1).map((t, i) => t - rising[i]).sort((a, b) => a - b);
+        const hz = 16_000 / periods[Math.floor(periods.length / 2)];
+        assert.ok(Math.abs(hz - 440) < 3, `a tone of ${hz.toFixed(1)} Hz`);
+        const loud = pcm.filter((x) => Math.abs(x) > 4_000).length;
+        assert.ok(loud > pcm.length / 2, `the tone is loud enough (${loud} loud samples)`);
         for (let i = 0; i < 50 && (await stored()).recordings.length > 0; i++) await page.waitForTimeout(100);
         assert.deepEqual(await stored(), { recordings: [], segments: [] });
         assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sarvo.audio-v3.recording-owner.")).length), 0);
