@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 
 #include "support/devservice.h"
@@ -162,7 +163,12 @@ class DictationWindow : public ::testing::Test {
     return out;
   }
 
-  void speak() { ASSERT_EQ(std::system(("paplay --device=" + std::string(PrivatePulse::kSink) + " '" + phrase_.string() + "'").c_str()), 0); }
+  // Plays the phrase into the microphone (4.3 s). paplay can linger well after the last sample
+  // has played (it waits on the null sink's drain): it is stopped once the phrase is over.
+  void speak() {
+    ChildProcess player({"paplay", "--device=" + std::string(PrivatePulse::kSink), phrase_.string()}, {}, audio_.path() / "paplay.log");
+    if (!player.wait_for(5s)) player.kill(SIGTERM);
+  }
 
   std::unique_ptr<FixedPort9000> port_;
   std::unique_ptr<DevService> service_;
@@ -182,14 +188,26 @@ TEST_F(DictationWindow, ASpokenPhraseEndsInTheSavedNotesAndACaptureIsCancelledOn
   sign_in_and_open(uuid);
 
   w.click(kDictate.x, kDictate.y);
-  ASSERT_TRUE(eventually([&] { return only_dictation() && (*only_dictation())["connected"] == true; }, 20s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = only_dictation();
+        return d && d->value("connected", false);
+      },
+      20s))
       << service_->get("/__control/dictations").dump();
   std::this_thread::sleep_for(1s);
   speak();
   EXPECT_TRUE(w.screenshot(screenshot_dir() / "dictation-dictating.png"));
   w.click(kDictate.x, kDictate.y);
-  ASSERT_TRUE(eventually([&] { return (*only_dictation())["status"] != "streaming"; }, 30s));
-  Json done = *only_dictation();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = only_dictation();
+        return d && d->value("status", "") != "streaming";
+      },
+      30s));
+  auto finished = only_dictation();
+  ASSERT_TRUE(finished) << service_->get("/__control/dictations").dump();
+  Json done = *finished;
   SCOPED_TRACE(done.dump());
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["platform"], "tauri");
