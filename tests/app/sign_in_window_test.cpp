@@ -470,7 +470,20 @@ TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
   w.key("Tab");
   w.key("Tab");
   w.type(*totp_code(secret));
+  // The codes come on the same page (same address and title): they show once the page has had
+  // them from the service and has drawn something other than the form, and then stood still.
+  auto codes_served = [&] {
+    for (const auto& r : service_->get("/__control/requests"))
+      if (r.value("method", std::string()) == "GET" && r.value("status", 0) == 200 &&
+          r.value("path", std::string()).ends_with("/account/authenticators/recovery-codes"))
+        return true;
+    return false;
+  };
+  w.wait_until_still(300ms, 5s);
+  auto form = w.pixels();
   w.key("Return");
+  ASSERT_TRUE(eventually(codes_served, 30s)) << "the page never asked for the recovery codes";
+  ASSERT_TRUE(eventually([&] { return w.pixels() != form; }, 20s));
   ASSERT_TRUE(shows("/auth/mfa-setup"));
   ASSERT_TRUE(w.screenshot(screenshot_dir() / "recovery-codes-en-light.png"));
 
