@@ -268,6 +268,8 @@ struct Look {
   const char* notices_title;
 };
 
+void PrintTo(const Look& look, std::ostream* out) { *out << look.language << (look.dark ? " dark" : " light"); }
+
 class SessionWindowPages : public SessionWindow, public ::testing::WithParamInterface<Look> {};
 
 TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
