@@ -63,10 +63,13 @@ export SARVO_SERVICE_DOMAIN=${SARVO_SERVICE_DOMAIN:-sarvo.example}
 export SARVO_UPDATE_PUBKEY=$(base64 -w0 <"$pubkey")
 export SARVO_RELEASE_VERSION=$version
 
-# The interface, built into the package's own build tree, then the program that embeds it.
+# The interface, built into the package's own build tree, then the program that embeds it. The
+# build's working folder is its own as well (inside web/, where its server half finds the
+# packages): a build of web/build or of the journeys at the same time would otherwise hand this
+# one its page and leave it the modules of another build (postbuild refuses such a mix).
 . scripts/node-env.sh
 sarvo_node_env || { echo "package.sh: the interface needs Node.js 20.19 or newer: run scripts/setup.sh" >&2; exit 1; }
-(cd web && SARVO_WEB_OUT="$build_dir/web" npm run build --silent)
+(cd web && SARVO_WEB_OUT="$build_dir/web" SARVO_WEB_KIT_DIR=".svelte-kit-builds/$(basename "$build_dir")" npm run build --silent)
 settings=(-DSARVO_DEVELOPMENT_BUILD="$SARVO_DEVELOPMENT_BUILD" -DSARVO_SERVICE_ORIGIN="$SARVO_SERVICE_ORIGIN"
           -DSARVO_SERVICE_DOMAIN="$SARVO_SERVICE_DOMAIN" -DSARVO_UPDATE_ENDPOINT="$SARVO_UPDATE_ENDPOINT"
           -DSARVO_UPDATE_PUBKEY="$SARVO_UPDATE_PUBKEY" -DSARVO_RELEASE_VERSION="$version"

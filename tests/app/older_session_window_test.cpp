@@ -174,7 +174,9 @@ class OlderSessionWindow : public ::testing::Test {
       EXPECT_EQ(s["confirmed"], true);
       EXPECT_EQ(s["uploaded_size"], s["byte_size"]);
       EXPECT_EQ(s["uploaded_sha256"], s["checksum_sha256"]);
-      if (i + 1 < count) EXPECT_EQ(s["byte_size"], kWholeSegmentBytes);
+      if (i + 1 < count) {
+        EXPECT_EQ(s["byte_size"], kWholeSegmentBytes);
+      }
     }
     auto stats = service_->get("/__control/v2/stats");
     EXPECT_EQ(stats.value("duplicateUploads", -1), 0) << stats.dump();
@@ -228,12 +230,18 @@ TEST_F(OlderSessionWindow, ThirtySecondsRecordedByClickingArriveOnceEach) {
     auto r = only_recording();
     return r && !(*r)["audio_segments_closed_at"].is_null();
   }, 40s)) << service_->get("/__control/v2/recordings").dump();
+  auto closed = Clock::now();
   auto rec = *only_recording();
   // 30 s of capture: three whole segments and the rest of the last one.
   EXPECT_GE(rec["expected_segment_count"].get<int>(), 3);
   EXPECT_LE(rec["expected_segment_count"].get<int>(), 4);
   expect_delivered_once(rec);
-  EXPECT_TRUE(login1_->released(0)) << "the sleep inhibitor is still held after the stop";
+  // The stop lets the computer sleep again once it ends: after its synchronisation pass and the
+  // worker's stop, which may come well after the service closed the segments (the worker running
+  // in the background can deliver the last one while the stop is still being declared).
+  EXPECT_TRUE(eventually([&] { return login1_->released(0); }, 30s)) << "the sleep inhibitor is still held after the stop";
+  std::cerr << "sleep inhibitor released " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()
+            << " ms after the segments were found closed\n";
 }
 
 TEST_F(OlderSessionWindow, CaptureKilledMidwayIsRecoveredWithEveryWholeSegmentOnTheNextStart) {

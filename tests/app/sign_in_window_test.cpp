@@ -450,13 +450,19 @@ TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
   type_sign_in(email, password);
   w.key("Return");
   ASSERT_TRUE(shows("/auth/mfa-setup"));
+  // The page draws the QR image once it has made it from the key the service sent, which a loaded
+  // machine may finish after the rest of the page has stood still: read the screen until it shows.
   auto screen = session_->home() / "setup.png";
-  ASSERT_TRUE(w.screenshot(screen));
-  // Twice the size, as a phone's camera sees more pixels per module than the screen has.
-  ASSERT_EQ(std::system(("convert " + screen.string() + " -filter point -resize 200% " + screen.string()).c_str()), 0);
-  auto scanned = session_->run("zbarimg -q --raw " + screen.string());
-  auto at = scanned.find("secret=");
-  ASSERT_NE(at, std::string::npos) << "the QR image does not scan: " << scanned;
+  std::string scanned;
+  std::size_t at = std::string::npos;
+  ASSERT_TRUE(eventually([&] {
+    if (!w.screenshot(screen)) return false;
+    // Twice the size, as a phone's camera sees more pixels per module than the screen has.
+    if (std::system(("convert " + screen.string() + " -filter point -resize 200% " + screen.string()).c_str()) != 0) return false;
+    scanned = session_->run("zbarimg -q --raw " + screen.string());
+    at = scanned.find("secret=");
+    return at != std::string::npos;
+  }, 20s)) << "the QR image does not scan: " << scanned;
   std::string secret = scanned.substr(at + 7, scanned.find_first_of("&\n", at + 7) - at - 7);
 
   // The sign-out button, then the code field.
@@ -464,7 +470,20 @@ TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
   w.key("Tab");
   w.key("Tab");
   w.type(*totp_code(secret));
+  // The codes come on the same page (same address and title): they show once the page has had
+  // them from the service and has drawn something other than the form, and then stood still.
+  auto codes_served = [&] {
+    for (const auto& r : service_->get("/__control/requests"))
+      if (r.value("method", std::string()) == "GET" && r.value("status", 0) == 200 &&
+          r.value("path", std::string()).ends_with("/account/authenticators/recovery-codes"))
+        return true;
+    return false;
+  };
+  w.wait_until_still(300ms, 5s);
+  auto form = w.pixels();
   w.key("Return");
+  ASSERT_TRUE(eventually(codes_served, 30s)) << "the page never asked for the recovery codes";
+  ASSERT_TRUE(eventually([&] { return w.pixels() != form; }, 20s));
   ASSERT_TRUE(shows("/auth/mfa-setup"));
   ASSERT_TRUE(w.screenshot(screenshot_dir() / "recovery-codes-en-light.png"));
 

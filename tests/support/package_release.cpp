@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/file_lock.h"
 #include "support/process.h"
 
 namespace sarvo::testing {
@@ -51,12 +52,21 @@ fs::path test_release(const std::string& version) {
   auto out = test_releases_dir() / version;
   auto description = out / "latest.json";
   auto program = fs::path(SARVO_BINARY_DIR) / "sarvo-desktop";
+  fs::create_directories(test_releases_dir());
+  // One builder at a time: the releases share one build tree (and a test run beside another
+  // must not take a release that is half written).
+  FileLock building(test_releases_dir() / "build.lock");
   if (fs::exists(description) && fs::exists(program) &&
       fs::last_write_time(description) > fs::last_write_time(program))
     return out;
+  // A release written again starts from nothing: no description of an earlier build survives a
+  // failed one.
+  fs::remove(description);
   auto key = signing_key();
-  // Beside the build folder, so that the compiler cache finds the build's own objects.
-  auto build_dir = fs::path(std::string(SARVO_BINARY_DIR) + "-package-" + version);
+  // Every release in one tree beside the build folder: the compiler cache finds the build's own
+  // objects, and a release of another version rebuilds only what names the version (and the
+  // embedded interface).
+  auto build_dir = fs::path(std::string(SARVO_BINARY_DIR) + "-package");
   ChildProcess package({"bash", (fs::path(SARVO_SOURCE_DIR) / "scripts/package.sh").string(), "--key", key.string(),
                         "--out", out.string(), "--build-dir", build_dir.string(), "--version", version,
                         "--base-url", "http://127.0.0.1:9000/releases/download"},

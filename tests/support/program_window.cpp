@@ -202,6 +202,21 @@ std::string ProgramWindow::window() {
   return window_;
 }
 
+bool ProgramWindow::request_close() {
+  auto* d = static_cast<Display*>(display());
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(std::stoul(window()));
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  bool sent = XSendEvent(d, event.xclient.window, False, NoEventMask, &event) != 0;
+  XFlush(d);
+  return sent;
+}
+
 void ProgramWindow::focus() { xdotool({"windowfocus", "--sync", window()}); }
 
 void ProgramWindow::click(int x, int y) {

@@ -79,6 +79,10 @@ class ProgramWindow {
   // extension, and returns the moment the press was sent.
   std::chrono::steady_clock::time_point press_now(const std::string& keysym);
 
+  // Asks the window to close as a window manager does when its close button is pressed: the
+  // WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol. False when it could not be sent.
+  bool request_close();
+
   // SIGTERM to the window's process (the shell's exit request), and the exit status of the
   // started command within `timeout`.
   std::optional<int> quit(std::chrono::milliseconds timeout);

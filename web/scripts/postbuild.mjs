@@ -3,7 +3,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { inlineScripts } from "./page-hashes.mjs";
+import { inlineScripts, walk } from "./page-hashes.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const out = path.resolve(webDir, process.env.SARVO_WEB_OUT || "build");
@@ -19,4 +19,29 @@ if (scripts.length !== 3) {
 if (html.includes("%sarvo.")) {
   console.error("postbuild: a build placeholder was left in 200.html");
   process.exit(1);
+}
+
+// The page and its modules must come from one build: the page's start-up script defines the
+// build's global (__sveltekit_<hash>), which the modules read, and names modules that must exist.
+// Two builds sharing one working folder once mixed one build's page with the other's modules.
+const globals = new Set(html.toString("utf8").match(/__sveltekit_[a-z0-9]+/g) ?? []);
+if (globals.size !== 1) {
+  console.error(`postbuild: 200.html defines ${globals.size} build globals`);
+  process.exit(1);
+}
+const [global] = globals;
+for (const file of walk(path.join(out, "_app"))) {
+  if (!file.endsWith(".js")) continue;
+  const text = fs.readFileSync(path.join(out, "_app", file), "utf8");
+  const other = (text.match(/__sveltekit_[a-z0-9]+/g) ?? []).find((name) => name !== global);
+  if (other) {
+    console.error(`postbuild: /_app${file} reads ${other}, the page defines ${global}: a mixed build`);
+    process.exit(1);
+  }
+}
+for (const [reference] of html.toString("utf8").matchAll(/\/_app\/[^"'\s)]+/g)) {
+  if (!fs.existsSync(path.join(out, reference))) {
+    console.error(`postbuild: 200.html names ${reference}, which the build lacks`);
+    process.exit(1);
+  }
 }

@@ -171,7 +171,8 @@ export const tests = [
       // The version policy itself does not answer (the navigation's floor check fails open), so the
       // service's 426 to the next request is what asks for the upgrade.
       await env.service.control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/desktop/version-policy/", status: 503, count: 20 });
-      // A minute on, a click is reported as activity: that request is answered 426.
+      // A minute on (the first 426 came from the session's refresh meanwhile), a click is reported
+      // as activity: that request is answered 426 too, and the notice is still there.
       await page.clock.runFor(61_000);
       await page.getByRole("heading").first().click();
       const toast = page.getByText("Some actions are paused until the current capture ends.");
@@ -188,6 +189,8 @@ export const tests = [
       await panel.getByRole("button", { name: "Stop" }).click();
       await page.waitForURL("**/desktop-upgrade");
       await page.getByRole("heading", { name: "Update required" }).waitFor();
+      // The notice lasted as long as the wait, and goes with it.
+      await toast.waitFor({ state: "detached" });
     },
   },
 ];

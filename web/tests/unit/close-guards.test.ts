@@ -249,7 +249,7 @@ describe("older recording path guard", () => {
       credentials: "omit",
       body: JSON.stringify({ client_instance_id: "client-1" }),
     });
-    expect(notice!.headers).toMatchObject({ accept: "application/json", "content-type": "application/json" });
+    expect(notice!.headers).toMatchObject({ accept: "application/json", "content-type": "application/json", "x-desktop-version": expect.any(String) });
     expect(win.env.requests.indexOf(notice!)).toBeGreaterThanOrEqual(0);
   });
 

@@ -1,12 +1,14 @@
-// The older recording path: record writers, the recovery scan and recovery, uploads, the PCM
-// worklet, the lease deadline, the idempotency key, failure classes and the native stop order.
+// The older recording path: record writers, the recovery scan and recovery, blocked versus failed,
+// uploads, the PCM worklet, the lease deadline, the idempotency key, failure classes and the native
+// stop order.
 import "fake-indexeddb/auto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { resetRecordingPowerForTests } from "$lib/capture/power";
 import { buildRecord, type RecordChange } from "$lib/older-recording/records";
 import { browserLocalStore, deleteRecordingData, nativeLocalStore, type LocalStore } from "$lib/older-recording/local-store";
 import { NO_LONGER_ACCEPTING, recover, scan, nativeRecoveryEngine } from "$lib/older-recording/recovery";
-import type { OlderRecordingApi, SegmentStatus } from "$lib/older-recording/service";
+import { olderRecordingApi, type OlderRecordingApi, type SegmentStatus } from "$lib/older-recording/service";
+import { createApiClient } from "$lib/api/client";
 import { uploadSegmentWithRetries } from "$lib/older-recording/upload";
 import { leaseDeadline } from "$lib/older-recording/heartbeat";
 import { BrowserOlderRecordingController, classifyNativeStartFailure, NativeOlderRecordingController } from "$lib/older-recording/controller.svelte";
@@ -189,6 +191,110 @@ describe("recover", () => {
   });
 });
 
+describe("blocked versus failed", () => {
+  // The service as the wire carries it (the real API client decodes every reply): a refusal that
+  // says the recording will never take the audio blocks the record for good; anything else fails it,
+  // and the next scan once it is stale tries again.
+  type Fault = () => Response;
+  const refuse = (status: number, body?: object): Fault => () => new Response(body ? JSON.stringify(body) : "", { status, headers: body ? { "Content-Type": "application/json" } : {} });
+  const unanswered: Fault = () => {
+    throw new TypeError("Failed to fetch");
+  };
+  function wire() {
+    const calls = new Map<string, number>();
+    const confirmed = new Set<number>();
+    const faults = new Map<string, Fault>();
+    const fetch = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = new URL(String(input));
+      const stage = url.host === "store.test" ? "object store" : url.pathname.replace(/^\/api\/recordings\/r-1\//, "");
+      calls.set(stage, (calls.get(stage) ?? 0) + 1);
+      const fault = faults.get(stage);
+      if (fault) return fault();
+      const json = (body: object) => new Response(JSON.stringify(body), { status: 200, headers: { "Content-Type": "application/json" } });
+      const body = init?.body && stage !== "object store" ? JSON.parse(String(init.body)) : {};
+      switch (stage) {
+        case "stop-request/":
+          return json({ uuid: "r-1", status: "stop_requested" });
+        case "stop/":
+          return json({ uuid: "r-1", status: "stopping" });
+        case "segments/status/": {
+          const list = [...confirmed].sort((a, b) => a - b);
+          return json({ confirmed_segment_indexes: list, confirmed_segment_count: list.length, audio_segments_closed_at: null, recording_status: "stopping" });
+        }
+        case "segments/upload-url/":
+          return json({ upload_url: `http://store.test/r-1/${body.segment_index}`, method: "PUT", headers: {} });
+        case "segments/complete/":
+          confirmed.add(body.segment_index);
+          return json({ segment_index: body.segment_index });
+        default:
+          return new Response("", { status: 200 });
+      }
+    }) as unknown as typeof globalThis.fetch;
+    const api = olderRecordingApi(createApiClient({ bare: true, fetch, baseUrl: () => "http://service.test" }));
+    return { api, fetch, calls, faults, confirmed };
+  }
+  // A window closed after its capture ended: stop requested, capture closed, nothing declared yet.
+  const left = () => rec({ status: "pending_stop", updatedAt: NOW, stopRequestedAt: "S", captureClosedAt: "X", expectedSegmentCount: 1, stopManifestDeclaredAt: null });
+
+  it.each([
+    { call: "stop request", answer: "HTTP 409 'recording_already_finalized' 'The recording is done.'", stage: "stop-request/", fault: refuse(409, { code: "recording_already_finalized", message: "The recording is done." }), marked: "blocked", error: "The recording is done. (recording_already_finalized)", attempts: 1 },
+    { call: "stop request", answer: "HTTP 410 'gone' 'This recording is not recoverable.'", stage: "stop-request/", fault: refuse(410, { code: "gone", message: "This recording is not recoverable." }), marked: "blocked", error: "This recording is not recoverable. (gone)", attempts: 1 },
+    { call: "stop request", answer: "no answer", stage: "stop-request/", fault: unanswered, marked: "failed", error: "Failed to fetch", attempts: 1 },
+    { call: "stop declaration", answer: "HTTP 409 'audio_segment_manifest_closed'", stage: "stop/", fault: refuse(409, { code: "audio_segment_manifest_closed" }), marked: "blocked", error: "audio_segment_manifest_closed", attempts: 1 },
+    { call: "stop declaration", answer: "HTTP 409 'conflict' 'The recovery window expired.'", stage: "stop/", fault: refuse(409, { code: "conflict", message: "The recovery window expired." }), marked: "blocked", error: "The recovery window expired. (conflict)", attempts: 1 },
+    { call: "stop declaration", answer: "HTTP 500 'server_error' 'Temporary failure.'", stage: "stop/", fault: refuse(500, { code: "server_error", message: "Temporary failure." }), marked: "failed", error: "Temporary failure. (server_error)", attempts: 1 },
+    { call: "segment status", answer: "HTTP 503", stage: "segments/status/", fault: refuse(503), marked: "failed", error: "The service answered HTTP 503 without a body. (empty_error_reply)", attempts: 1 },
+    { call: "upload address", answer: "HTTP 409 'recording_not_accepting_segments'", stage: "segments/upload-url/", fault: refuse(409, { code: "recording_not_accepting_segments" }), marked: "blocked", error: "recording_not_accepting_segments", attempts: 1 },
+    { call: "upload address", answer: "HTTP 503 'unavailable'", stage: "segments/upload-url/", fault: refuse(503, { code: "unavailable" }), marked: "failed", error: "unavailable", attempts: 4 },
+    { call: "object store", answer: "HTTP 500", stage: "object store", fault: refuse(500), marked: "failed", error: "Audio segment S3 upload failed with 500.", attempts: 4 },
+    { call: "completion", answer: "HTTP 409 'conflict' 'Recording is not accepting audio segments.'", stage: "segments/complete/", fault: refuse(409, { code: "conflict", message: "Recording is not accepting audio segments." }), marked: "blocked", error: "Recording is not accepting audio segments. (conflict)", attempts: 1 },
+    { call: "completion", answer: "HTTP 502 'Bad gateway.'", stage: "segments/complete/", fault: refuse(502, { message: "Bad gateway." }), marked: "failed", error: "Bad gateway.", attempts: 4 },
+  ])("$call answering $answer → $marked", async ({ stage, fault, marked, error, attempts }) => {
+    const store = memoryStore();
+    store.records.set("r-1", left());
+    store.segments.set(seg("r-1", 0).id, seg("r-1", 0));
+    const svc = wire();
+    svc.faults.set(stage, fault);
+    const deps = { api: svc.api, store, fetch: svc.fetch, clientInstanceId: "me", sleep: async () => undefined };
+    await expect(recover(deps, "s-1", "r-1")).rejects.toThrow(error);
+    expect(svc.calls.get(stage)).toBe(attempts);
+    const record = store.records.get("r-1")!;
+    expect(record).toMatchObject({ status: marked, lastError: error, ownerClientId: "old", captureClosedAt: "X", expectedSegmentCount: 1 });
+    expect(store.segments.size).toBe(1);
+
+    // The next scans: never a blocked record; a failed one once it is stale, and then it goes through.
+    const updated = Date.parse(record.updatedAt);
+    expect(await scan(store, 30_000, () => updated + 29_999)).toEqual([]);
+    const later = await scan(store, 30_000, () => updated + (marked === "blocked" ? 86_400_000 : 30_000));
+    expect(later.map((c) => c.status)).toEqual(marked === "failed" ? ["failed"] : []);
+    if (marked === "blocked") return;
+    svc.faults.clear();
+    expect(await recover(deps, "s-1", later[0].recordingUuid, later[0].ownerClientId)).toMatchObject({ uploadedSegmentCount: 1, confirmedSegmentCount: 1 });
+    expect(store.records.size + store.segments.size).toBe(0);
+    expect([...svc.confirmed]).toEqual([0]);
+  });
+
+  it.each([
+    ["blocked", "recording_already_finalized", 86_400_000, false],
+    ["failed", "Network is unreachable", 30_000, true],
+  ])("in the shell: a record the worker's pass left %s is reported with its error (%s)", async (status, lastError, after, again) => {
+    const store = memoryStore();
+    store.records.set("r-1", rec({ status: "pending_stop", updatedAt: "2000-01-01T00:00:00Z" }));
+    store.segments.set(seg("r-1", 0).id, seg("r-1", 0));
+    const flushOnce = vi.fn(async () => {
+      // The worker's pass: its outcome lands in the record.
+      store.records.set("r-1", { ...store.records.get("r-1")!, status: status as StoredRecording["status"], lastError, updatedAt: new Date().toISOString() });
+      return { uploaded_segment_count: 0 };
+    });
+    const engine = nativeRecoveryEngine(store, { ensureWorker: async () => undefined, flushOnce, ownsLiveCapture: () => false });
+    const [candidate] = await engine.scan(30_000);
+    await expect(engine.recover(candidate, "me")).rejects.toThrow(lastError);
+    expect(store.segments.size).toBe(1);
+    const updated = Date.parse(store.records.get("r-1")!.updatedAt);
+    expect((await scan(store, 30_000, () => updated + after)).length).toBe(again ? 1 : 0);
+  });
+});
+
 describe("segment upload", () => {
   it.each([
     ["a terminal refusal", "recording_already_finalized", 1, []],
@@ -318,12 +424,13 @@ describe("idempotency key", () => {
 
 describe("native controller", () => {
   beforeEach(() => resetRecordingPowerForTests());
-  function setUp(opts: { storedSegments?: number; localLeft?: number; power?: boolean } = {}) {
+  function setUp(opts: { storedSegments?: number; localLeft?: number; power?: boolean; permission?: string; cancel?: "ok" | "refused" | "unanswered" } = {}) {
     const env = installFakes({ desktop: true });
     const order: string[] = [];
+    const keys: string[] = [];
     const status = (active: boolean) => ({ active, stream: { device_id: "pulse:mic", device_name: "Desk mic" }, stats: { canonical_frames: 32_000, callback_count: 5, stored_segments: opts.storedSegments ?? 3, stream_error_count: 0, segment_storage_error_count: 0, worker_exit_count: 0, last_error: null } });
     const on = (name: string, reply: (args: unknown) => unknown) => env.commands.set(name, (args) => (order.push(name), reply(args)));
-    on("recording_microphone_permission_request", () => ({ status: "granted" }));
+    on("recording_microphone_permission_request", () => ({ status: opts.permission ?? "granted" }));
     on("recording_audio_input_devices", () => [{ id: "pulse:mic", name: " Desk mic " }]);
     on("recording_power_acquire", () => ({ active: opts.power ?? true }));
     on("recording_power_release", () => ({ active: false }));
@@ -339,12 +446,16 @@ describe("native controller", () => {
     on("recording_native_sync_worker_stop", () => ({ running: false }));
     const recording = { uuid: "r-1", status: "recording", created_at: NOW };
     const api = {
-      create: async () => (order.push("create"), { data: { ...recording, status: "starting" } }),
+      create: async (_s: string, key: string) => (order.push("create"), keys.push(key), { data: { ...recording, status: "starting" } }),
       confirm: async () => (order.push("confirm"), recording),
       heartbeat: async () => ({ recording, should_continue: true }),
       stopRequest: async () => (order.push("stop-request"), { ...recording, status: "stop_requested" }),
       stop: async (_u: string, _c: string, n: number, at: string) => (order.push(`stop ${n} ${at}`), { ...recording, status: "stopping" }),
-      cancel: async () => (order.push("cancel"), { data: { ...recording, status: "cancelled" } }),
+      cancel: async () => {
+        order.push("cancel");
+        if (opts.cancel === "unanswered") throw new TypeError("Failed to fetch");
+        return opts.cancel === "refused" ? { error: { code: "server_error" } } : { data: { ...recording, status: "cancelled" } };
+      },
     } as unknown as OlderRecordingApi;
     const outbox = vi.fn(async () => ({ recording_count: 0, pending_segment_count: 0, recordings: [] }));
     const c = new NativeOlderRecordingController({
@@ -358,7 +469,7 @@ describe("native controller", () => {
       },
       stopSyncWhenIdle: () => stopNativeSyncWhenIdle(outbox),
     });
-    return { c, order, outbox, env };
+    return { c, order, outbox, env, keys };
   }
 
   it("starts in order and stops: capture, declaration with the status's count, one pass, clean-up, power", async () => {
@@ -392,6 +503,30 @@ describe("native controller", () => {
     await c.start({ sessionUuid: "s-1" });
     await c.stop();
     expect(order.includes("recording_native_sync_worker_stop")).toBe(stopped);
+  });
+
+  // Kept for the next start when the service may hold the recording (or never saw the start);
+  // forgotten once the service's answer settled it.
+  it.each([
+    ["a refused microphone, before the create", { permission: "denied" }, "microphone", true],
+    ["a failed setup whose cancel was refused", { power: false, cancel: "refused" }, "power", true],
+    ["a failed setup whose cancel went unanswered", { power: false, cancel: "unanswered" }, "power", true],
+    ["a failed setup whose cancel went through", { power: false, cancel: "ok" }, "power", false],
+  ] as const)("the idempotency key after %s", async (_n, fault, reason, kept) => {
+    const opts: Parameters<typeof setUp>[0] = { ...fault };
+    const { c, keys } = setUp(opts);
+    expect(await c.start({ sessionUuid: "s-1" })).toMatchObject({ ok: false, reason });
+    expect(c.phase).toBe("idle");
+    const held = c.idempotencyKey;
+    expect(held !== null).toBe(kept);
+    Object.assign(opts, { permission: "granted", power: true, cancel: "ok" });
+    expect(await c.start({ sessionUuid: "s-1" })).toMatchObject({ ok: true });
+    expect(keys.at(-1) === held).toBe(kept);
+    if (keys.length === 2) expect(keys[0] === keys[1]).toBe(kept);
+    // A start that went through forgets it, and so does the stop.
+    expect(c.idempotencyKey).toBeNull();
+    await c.stop();
+    expect(c.idempotencyKey).toBeNull();
   });
 
   it("a refused power request cancels the created recording and answers 'power'", async () => {

@@ -4,7 +4,7 @@
 // (the shell adapter destroys the window when none holds it). In a plain browser, and for a page
 // reload in the shell, the same conditions hold the page's unloading instead.
 
-import { apiBaseOrigin, csrfToken } from "$lib/api/origins";
+import { apiBaseOrigin, csrfToken, desktopVersion } from "$lib/api/origins";
 import { currentSessionToken } from "$lib/auth/session-token";
 import { isDesktopShell } from "$lib/native/bridge";
 import { DesktopShellAdapter, type CloseRequestedEvent } from "$lib/native/shell";
@@ -65,6 +65,8 @@ export function sendRecordingCancelNotice(recordingUuid: string, clientInstanceI
   const desktop = isDesktopShell();
   const headers: Record<string, string> = { Accept: "application/json", "Content-Type": "application/json" };
   if (desktop) {
+    // Every shell request names the program's version; the service refuses one without it.
+    headers["X-Desktop-Version"] = desktopVersion;
     const token = currentSessionToken();
     if (token) headers["X-Session-Token"] = token;
   } else {
