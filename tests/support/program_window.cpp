@@ -114,6 +114,24 @@ std::chrono::steady_clock::time_point ProgramWindow::press_now(const std::string
   return pressed;
 }
 
+std::chrono::steady_clock::time_point ProgramWindow::click_now(int x, int y) {
+  auto* d = static_cast<Display*>(display());
+  Window w = std::stoul(window());
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+  XSync(d, False);
+  // The pointer's arrival (hover styles) is drawn before the press.
+  std::this_thread::sleep_for(150ms);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  auto pressed = std::chrono::steady_clock::now();
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  return pressed;
+}
+
 std::vector<PageReport> ProgramWindow::pages() const {
   std::vector<PageReport> out;
   std::istringstream in(output());
@@ -259,6 +277,48 @@ bool ProgramWindow::answer_save_dialog(const std::filesystem::path& target, std:
   xdotool({"type", "--delay", "15", "--", target.string()});
   xdotool({"key", "--clearmodifiers", "Return"});
   return true;
+}
+
+std::optional<std::string> ProgramWindow::other_window(std::chrono::milliseconds timeout) {
+  auto main = window();
+  auto log = session_.home() / "xdotool-other.log";
+  auto geometry_log = session_.home() / "xdotool-other-geometry.log";
+  std::string found;
+  eventually(
+      [&] {
+        ChildProcess search({"xdotool", "search", "--onlyvisible", "--name", "."}, session_.env(), log);
+        if (search.wait_for(10s) != 0) return false;
+        std::istringstream ids(read_file(log));
+        std::string id;
+        int best = 0;
+        while (ids >> id) {
+          if (id == main) continue;
+          ChildProcess geometry({"xdotool", "getwindowgeometry", "--shell", id}, session_.env(), geometry_log);
+          if (geometry.wait_for(10s) != 0) continue;
+          int width = 0, height = 0;
+          std::istringstream lines(read_file(geometry_log));
+          std::string line;
+          while (std::getline(lines, line)) {
+            if (line.starts_with("WIDTH=")) width = std::atoi(line.c_str() + 6);
+            if (line.starts_with("HEIGHT=")) height = std::atoi(line.c_str() + 7);
+          }
+          // GTK's small helper windows (tooltips, input method) are not dialogs.
+          if (width >= 300 && width * height > best) {
+            best = width * height;
+            found = id;
+          }
+        }
+        return !found.empty();
+      },
+      timeout, 100ms);
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+void ProgramWindow::click_in(const std::string& other, int x, int y) {
+  xdotool({"windowfocus", "--sync", other});
+  xdotool({"mousemove", "--window", other, "--sync", std::to_string(x), std::to_string(y)});
+  xdotool({"click", "1"});
 }
 
 std::optional<int> ProgramWindow::quit(std::chrono::milliseconds timeout) {

@@ -69,6 +69,11 @@ class ProgramWindow {
   // with `target` (a full path) and accepts, as a user types a name and presses Return. False
   // when no dialog appeared within `timeout`.
   bool answer_save_dialog(const std::filesystem::path& target, std::chrono::milliseconds timeout);
+  // The largest visible window besides the program's main window (a dialog it shows), once one
+  // of at least 300 pixels' width is there; nullopt after `timeout`.
+  std::optional<std::string> other_window(std::chrono::milliseconds timeout);
+  // Input focus to `window` (one of `other_window`'s) and a left click at its (x, y).
+  void click_in(const std::string& window, int x, int y);
 
   // A digest of the window's pixels as the X server holds them now (nullopt when unreadable).
   std::optional<std::uint64_t> pixels();
@@ -78,6 +83,9 @@ class ProgramWindow {
   // Presses and releases one key (an X keysym name such as "Return") through the XTest
   // extension, and returns the moment the press was sent.
   std::chrono::steady_clock::time_point press_now(const std::string& keysym);
+  // Moves the pointer to (x, y) of the window, then presses and releases the left button through
+  // XTest, and returns the moment the press was sent.
+  std::chrono::steady_clock::time_point click_now(int x, int y);
 
   // Asks the window to close as a window manager does when its close button is pressed: the
   // WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol. False when it could not be sent.

@@ -1,7 +1,9 @@
 // Bundle sizes of the built interface: raw, gzip and brotli, for what the first page needs
 // (inline scripts, the public environment, every module the page preloads and their static
 // imports) and for everything shipped. Printed with the ratio to the 150 KB compressed goal of
-// the initial script and to the reference interface (2.6 MB of files, 0.8 MB brotli).
+// the initial script and to the reference interface (2.6 MB of files, 0.8 MB brotli). Also where
+// the text editor went: the chunks that carry its engine (ProseMirror, under Tiptap), with their
+// static imports, should be outside the initial script and loaded by a dynamic import() only.
 //
 //   node bench/bundle-size.mjs [build folder]
 import fs from "node:fs";
@@ -56,6 +58,40 @@ const totalJs = sizes([...inline, ...js.map(read)]);
 const totalCss = sizes(css.map(read));
 const everything = sizes(all.map(read));
 
+// The editor's chunks: those that carry ProseMirror (its class names), then what they import
+// that the initial script does not.
+const staticImports = (file) => {
+  const out = [];
+  const text = read(file).toString("utf8");
+  for (const m of text.matchAll(/(?:^|[;}\s])import\s*(?:[^"'()]*?from\s*)?["']([^"']+\.js)["']/g)) {
+    const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), m[1]));
+    if (fs.existsSync(path.join(dir, target))) out.push(target);
+  }
+  return out;
+};
+const editorCore = js.filter((p) => read(p).toString("utf8").includes("ProseMirror"));
+const editor = new Set(editorCore);
+for (const pending = [...editorCore]; pending.length; ) {
+  for (const target of staticImports(pending.pop())) {
+    if (!editor.has(target) && !initial.has(target)) {
+      editor.add(target);
+      pending.push(target);
+    }
+  }
+}
+const editorInInitial = editorCore.filter((p) => initial.has(p));
+// Who else names one of the chunks that carry it, and how: a static import pulls it in with the module, a
+// dynamic import() (or the bundler's preload list of one) only when it is asked for.
+const users = [];
+for (const p of js) {
+  if (editor.has(p)) continue;
+  const statics = staticImports(p).filter((t) => editorCore.includes(t));
+  const text = read(p).toString("utf8");
+  const named = editorCore.some((t) => text.includes(path.posix.basename(t)));
+  if (statics.length) users.push(`${path.posix.basename(p)} (static)`);
+  else if (named) users.push(`${path.posix.basename(p)} (on demand)`);
+}
+
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
 const row = (name, s, files) =>
   console.log(`${name.padEnd(22)} ${String(files).padStart(4)} files  raw ${kb(s.raw).padStart(10)}  gzip ${kb(s.gzip).padStart(9)}  brotli ${kb(s.brotli).padStart(9)}`);
@@ -65,3 +101,12 @@ row("style sheets", totalCss, css.length);
 row("everything shipped", everything, all.length);
 console.log(`initial script / 150 KB goal (gzip): ${(initialJs.gzip / (150 * 1024)).toFixed(2)}  (brotli: ${(initialJs.brotli / (150 * 1024)).toFixed(2)})`);
 console.log(`everything / reference interface: raw ${(everything.raw / 2_564_353).toFixed(2)}, brotli ${(everything.brotli / 830_429).toFixed(2)}`);
+if (editorCore.length === 0) {
+  console.log("editor: no chunk carries ProseMirror (the marker was not found)");
+} else {
+  row("editor (lazy chunks)", sizes([...editor].map(read)), editor.size);
+  console.log(
+    `editor in the initial script: ${editorInInitial.length ? `YES (${editorInInitial.join(", ")})` : "no"}; ` +
+      `named by: ${users.join(", ") || "nothing"}`,
+  );
+}

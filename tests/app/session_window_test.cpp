@@ -1,0 +1,352 @@
+// The session workspace in the real program (build/sarvo-desktop) under Xvfb against the
+// development service, driven with xdotool as a practitioner drives it:
+//   - a patient created in the new-session dialog and the session opened; notes typed, kept by
+//     the service across a restart of the program; the report generated from them; the session
+//     exported as a PDF through the real GTK save dialog, and the saved file drawn with pdftoppm;
+//   - screenshots of the workspace's pages in both languages and both themes
+//     (build/screenshots/session/).
+// The controls are found by their role and name in the window's accessible tree
+// (support/accessible_page.h), not at fixed points.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/accessible_page.h"
+#include "support/devservice.h"
+#include "support/fixed_port.h"
+#include "support/json.h"
+#include "support/keyring_service.h"
+#include "support/private_pulse.h"
+#include "support/process.h"
+#include "support/program_window.h"
+#include "support/window_assertions.h"
+#include "support/x_session.h"
+
+namespace sarvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "practitioner@sarvo.test";
+constexpr const char* kPassword = "sarvo-dev-password";
+
+std::filesystem::path screenshot_dir() {
+  auto dir = std::filesystem::path(SARVO_BINARY_DIR) / "screenshots" / "session";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SessionWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program :
+         {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xdotool", "import", "node", "gdbus", "pdftoppm", "pdftotext"})
+      SARVO_REQUIRE_PROGRAM(program);
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) {
+      if (services_required()) FAIL() << "at-spi2-core is not installed";
+      GTEST_SKIP() << "at-spi2-core is not installed";
+    }
+    if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
+    port_ = std::make_unique<FixedPort9000>();
+    service_ = std::make_unique<DevService>(9000);
+    std::string reason;
+    keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
+    if (!keyring_) {
+      if (services_required()) FAIL() << "keyring: " << reason;
+      GTEST_SKIP() << "keyring: " << reason;
+    }
+    session_ = std::make_unique<XSession>();
+    a11y_ = std::make_unique<AccessibilityBus>(*session_, keyring_->bus_address());
+    token_ = service_->sign_in("", kEmail);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && window_ && window_->running()) {
+      auto name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failure.png";
+      if (window_->screenshot(screenshot_dir() / name))
+        std::cerr << "screenshot of the failure: " << (screenshot_dir() / name) << "\n";
+      std::cerr << "accessible tree:\n" << a11y_->describe() << "\n";
+    }
+    if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
+    window_.reset();
+    pulse_.reset();
+    a11y_.reset();
+    session_.reset();
+    keyring_.reset();
+    service_.reset();
+    port_.reset();
+  }
+
+  // The service's API as the practitioner (outside the window).
+  Json api(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto r = http_request(method, service_->base_url() + path, body.is_null() ? "" : body.dump(), "application/json",
+                          {"X-Session-Token: " + token_});
+    if (r.status < 200 || r.status >= 300)
+      throw std::runtime_error(method + " " + path + ": " + std::to_string(r.status) + " " + r.body);
+    auto parsed = parse_json(r.body.empty() ? "null" : r.body);
+    return parsed ? *parsed : Json();
+  }
+
+  ProgramWindow& launch(bool dark = false) {
+    window_.reset();
+    ++launches_;
+    std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()}, {"LANGUAGE", "en"}};
+    if (dark) env["GTK_THEME"] = "Adwaita:dark";
+    if (pulse_) env["PULSE_SERVER"] = pulse_->server();
+    window_ = std::make_unique<ProgramWindow>(*session_, env,
+                                              session_->home() / ("program-" + std::to_string(launches_) + ".log"),
+                                              AccessibilityBus::program_command());
+    return *window_;
+  }
+
+  ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
+    return shows_settled(*window_, path, timeout);
+  }
+
+  // The first showing control whose role and whole name match these patterns.
+  ::testing::AssertionResult find(const std::string& role, const std::string& name, AccessibleNode& out,
+                                  std::chrono::milliseconds timeout = 20s) {
+    std::regex role_pattern(role), name_pattern(name);
+    auto node = a11y_->wait_for(
+        [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
+        timeout);
+    if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window";
+    out = *node;
+    return ::testing::AssertionSuccess();
+  }
+  // Anything named so is showing (the page has drawn its content).
+  ::testing::AssertionResult find_any(const std::string& name) {
+    AccessibleNode node;
+    return find(".*", name, node);
+  }
+
+  // Clicks the middle of that control.
+  ::testing::AssertionResult click_on(const std::string& role, const std::string& name) {
+    AccessibleNode node;
+    auto found = find(role, name, node);
+    if (found) window_->click(node.centre_x(), node.centre_y());
+    return found;
+  }
+
+  // Signs in through the sign-in page (the keyring keeps the token for the next start).
+  void sign_in() {
+    auto& w = *window_;
+    ASSERT_TRUE(shows("/auth/login"));
+    w.focus();
+    ASSERT_TRUE(click_on("entry", "Email"));
+    w.type(kEmail);
+    w.key("Tab");
+    w.type(kPassword);
+    w.key("Return");
+    ASSERT_TRUE(shows("/dashboard"));
+  }
+
+  std::string notes_of(const std::string& uuid) {
+    auto session = api("GET", "/api/v3/sessions/" + uuid + "/");
+    return session.at("notes").is_object() ? session.at("notes").value("content", "") : "";
+  }
+
+  // The session page's UUID from the window's address.
+  std::string shown_session() {
+    auto p = window_->page();
+    std::smatch m;
+    std::string path = p ? p->path : "";
+    return std::regex_match(path, m, std::regex("/sessions-v3/([0-9a-f-]{36})")) ? m[1].str() : "";
+  }
+
+  std::unique_ptr<FixedPort9000> port_;
+  std::unique_ptr<DevService> service_;
+  std::unique_ptr<KeyringService> keyring_;
+  std::unique_ptr<XSession> session_;
+  std::unique_ptr<AccessibilityBus> a11y_;
+  std::unique_ptr<ProgramWindow> window_;
+  std::unique_ptr<PrivatePulse> pulse_;  // for the pages that list microphones
+  std::string token_;
+  int launches_ = 0;
+};
+
+TEST_F(SessionWindow, NotesTypedSurviveARestartTheReportComesAndThePdfIsSavedThroughTheSaveDialog) {
+  service_->post("/__control/workspace/options", {{"report_delay_ms", 1000}});
+  auto& first = launch();
+  sign_in();
+
+  // A new session for a patient created in the dialog: the header's button, then the inline form.
+  ASSERT_TRUE(click_on("push button", "New session"));
+  ASSERT_TRUE(click_on("push button", "Create a new .*"));
+  ASSERT_TRUE(click_on("entry", "First name"));
+  first.type("Camille");
+  ASSERT_TRUE(click_on("entry", "Last name"));
+  first.type("Durand");
+  ASSERT_TRUE(click_on("push button", "Create"));
+  ASSERT_TRUE(first.wait_for_page_prefix("/sessions-v3/", 30s));
+  auto uuid = shown_session();
+  ASSERT_FALSE(uuid.empty()) << first.page()->path;
+  EXPECT_EQ(api("GET", "/api/v3/sessions/" + uuid + "/").at("patient").value("last_name", ""), "Durand");
+
+  ASSERT_TRUE(click_on("entry", "Session notes"));
+  first.type("Slept better this week.");
+  // One save after the pause in typing: the service has the text.
+  EXPECT_TRUE(eventually([&] { return notes_of(uuid) == "Slept better this week."; }, 20s)) << notes_of(uuid);
+
+  // Quit and start again: signed in from the keyring, the notes are what the page shows (typing
+  // at their end sends them back whole).
+  ASSERT_TRUE(first.quit(30s).has_value());
+  auto& second = launch();
+  ASSERT_TRUE(shows("/dashboard"));
+  second.focus();
+  ASSERT_TRUE(click_on("link", "Sessions"));
+  ASSERT_TRUE(second.wait_for_page("/sessions", 30s));
+  ASSERT_TRUE(click_on("link", ".*Camille Durand.*"));
+  ASSERT_TRUE(second.wait_for_page("/sessions-v3/" + uuid, 30s));
+  ASSERT_TRUE(click_on("entry", "Session notes"));
+  second.key("ctrl+End");
+  second.type(" Less anxious.");
+  EXPECT_TRUE(eventually([&] { return notes_of(uuid) == "Slept better this week. Less anxious."; }, 20s))
+      << notes_of(uuid);
+
+  // The report, prepared by the service from the notes, appears on the page (polling brings it).
+  ASSERT_TRUE(click_on("push button", "Generate report"));
+  EXPECT_TRUE(eventually(
+      [&] { return api("GET", "/api/v3/sessions/" + uuid + "/").at("report_status") == "ready"; }, 30s));
+  AccessibleNode field;
+  EXPECT_TRUE(find("heading", "Concise summary", field, 20s));
+
+  // Export: the session actions menu, Export, the dialog's Export, then Download: the save dialog.
+  auto target = session_->home() / "exports" / "session-report.pdf";
+  std::filesystem::create_directories(target.parent_path());
+  ASSERT_TRUE(click_on("combo box", "Session actions"));
+  ASSERT_TRUE(click_on("menu item", "Export"));
+  ASSERT_TRUE(click_on("push button", "Export"));
+  ASSERT_TRUE(click_on("push button", "Download"));
+  ASSERT_TRUE(a11y_->answer_save_dialog(second, target, 30s)) << "no save dialog appeared";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; }, 30s))
+      << "nothing was saved at " << target;
+  // The file is written whole before the page is told (then it is read).
+  ASSERT_TRUE(eventually([&] { return read_text(target).find("%%EOF") != std::string::npos; }, 10s));
+  auto pdf = read_text(target);
+  EXPECT_TRUE(pdf.starts_with("%PDF-")) << pdf.substr(0, 16);
+
+  // The saved file renders: its first page as an image, to be looked at.
+  auto image = screenshot_dir() / "exported-page";
+  auto drawn = session_->run("pdftoppm -png -r 60 -singlefile -f 1 -l 1 " + target.string() + " " + image.string() +
+                             " && echo drawn");
+  EXPECT_NE(drawn.find("drawn"), std::string::npos) << drawn;
+  auto png = image;
+  png += ".png";
+  EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 2000) << "pdftoppm drew no page";
+  // Its text is the session's: the patient, the notes and the report the service generated.
+  auto text = session_->run("pdftotext " + target.string() + " -");
+  for (const char* expected : {"Camille Durand", "Session notes", "Slept better this week. Less anxious.",
+                               "Concise summary", "Topics for the next session", "Follow up on: Less anxious."})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " is not in the document:\n" << text;
+  // The page stays where it was.
+  EXPECT_EQ(second.page()->path, "/sessions-v3/" + uuid);
+}
+
+
+// The workspace's pages as the real window shows them in one language and theme, reached as a
+// practitioner reaches them (the side bar, the lists, the header's notices, the capture panel's
+// microphone section); the pictures land in build/screenshots/session/ to be looked at. Two
+// looks run, which between them cover both languages and both themes (each costs a minute of the
+// machine); the other two are there to be run by name.
+struct Look {
+  const char* language;
+  bool dark;
+  // Names of the controls on the way, in that language.
+  const char* patients;
+  const char* sessions;
+  const char* see_all_notices;
+  const char* open_patient_file;
+  const char* test_microphone;
+  // The header's breadcrumb on the notices.
+  const char* notices_title;
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.language << (look.dark ? " dark" : " light"); }
+
+class SessionWindowPages : public SessionWindow, public ::testing::WithParamInterface<Look> {};
+
+TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
+  SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
+  pulse_ = std::make_unique<PrivatePulse>(PrivatePulseOptions{"float32le", 48000, 2});
+  const Look& look = GetParam();
+  std::string suffix = std::string(look.language) + (look.dark ? "-dark" : "-light");
+  service_->post("/__control/workspace/options", {{"report_mode", "instant"}});
+  service_->post("/__control/workspace/seed", {{"email", kEmail}, {"patients", 3}, {"sessions_per_patient", 2}});
+  auto patient = api("POST", "/api/patients/", {{"first_name", "Camille"}, {"last_name", "Durand"}});
+  auto uuid = api("POST", "/api/v3/sessions/", {{"patient_uuid", patient.at("uuid")}}).at("uuid").get<std::string>();
+  api("PATCH", "/api/v3/sessions/" + uuid + "/notes/",
+      {{"content", "Talked about the new job. Sleep is still short.\n\n- Walks in the morning\n- Less coffee"}});
+  api("POST", "/api/v3/sessions/" + uuid + "/generate-report/");
+  api("PATCH", "/api/accounts/me/", {{"language", look.language}});
+
+  auto& w = launch(look.dark);
+  sign_in();
+  auto shoot = [&](const std::string& page) {
+    // A page still drawing (fonts, blocks that load later) is waited for, not shot half-done.
+    EXPECT_TRUE(w.wait_until_still(500ms, 20s)) << page << " did not settle";
+    EXPECT_TRUE(w.screenshot(screenshot_dir() / (page + "-" + suffix + ".png"))) << page;
+  };
+  shoot("dashboard");
+  ASSERT_TRUE(click_on("link", look.patients));
+  ASSERT_TRUE(w.wait_for_page("/patients", 30s));
+  ASSERT_TRUE(find_any("Durand"));
+  shoot("patients");
+  ASSERT_TRUE(click_on("link", look.sessions));
+  ASSERT_TRUE(w.wait_for_page("/sessions", 30s));
+  ASSERT_TRUE(find_any(".*Camille Durand.*"));
+  shoot("sessions");
+  ASSERT_TRUE(click_on("link", ".*Camille Durand.*"));
+  ASSERT_TRUE(w.wait_for_page("/sessions-v3/" + uuid, 30s));
+  ASSERT_TRUE(find_any(look.open_patient_file));
+  shoot("session");
+  ASSERT_TRUE(click_on("link", look.open_patient_file));
+  ASSERT_TRUE(w.wait_for_page("/patients/" + patient.at("uuid").get<std::string>(), 30s));
+  shoot("patient");
+  ASSERT_TRUE(click_on("combo box", "Notifications"));
+  ASSERT_TRUE(click_on("link|menu item|push button", look.see_all_notices));
+  ASSERT_TRUE(w.wait_for_page("/notices", 30s));
+  AccessibleNode crumb;
+  EXPECT_TRUE(find("list item", look.notices_title, crumb)) << "the header's breadcrumb";
+  shoot("notices");
+  // The microphone check from a session's capture panel: its microphone section, then the link.
+  ASSERT_TRUE(click_on("link", look.sessions));
+  ASSERT_TRUE(click_on("link", ".*Camille Durand.*"));
+  ASSERT_TRUE(w.wait_for_page("/sessions-v3/" + uuid, 30s));
+  ASSERT_TRUE(click_on(".*", "Microphone.*"));
+  ASSERT_TRUE(click_on("link|push button", look.test_microphone));
+  ASSERT_TRUE(w.wait_for_page("/microphone-check", 30s));
+  // The microphone list (in the page, beside the side bar): the private server's microphones.
+  EXPECT_TRUE(a11y_->wait_for([](const AccessibleNode& n) { return n.role == "combo box" && n.x > 240; }, 20s))
+      << a11y_->describe();
+  shoot("microphone-check");
+  std::cerr << "screenshots in " << screenshot_dir() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, SessionWindowPages,
+    ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
+                           "Notifications"},
+                      Look{"fr", true, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
+                           "Tester mon microphone", "Notifications"}),
+    [](const ::testing::TestParamInfo<Look>& info) {
+      return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
+    });
+INSTANTIATE_TEST_SUITE_P(
+    OtherLooks, SessionWindowPages,
+    ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
+                           "Notifications"},
+                      Look{"fr", false, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
+                           "Tester mon microphone", "Notifications"}),
+    [](const ::testing::TestParamInfo<Look>& info) {
+      return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+    });
+
+}  // namespace
+}  // namespace sarvo::testing
