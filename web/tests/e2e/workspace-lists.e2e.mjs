@@ -159,7 +159,7 @@ tests.push({
     // Edit: an e-mail is stored, then cleared; the cleared field is not sent and the file forgets it.
     await page.getByTestId("patient-edit").click();
     const dialog = page.getByTestId("patient-edit-dialog");
-    await dialog.getByRole("heading", { name: "Edit patient" }).waitFor();
+    await dialog.getByRole("heading", { name: "Edit Patient", exact: true }).waitFor();
     await dialog.locator("input[name=email]").fill("camille@example.org");
     await dialog.locator("input[name=date_of_birth]").fill("2000-02-29");
     await dialog.getByRole("button", { name: "Save" }).click();
