@@ -88,7 +88,7 @@ struct Point {
 
 // The points of the controls on the way through the workspace, read from the accessible tree.
 struct Route {
-  Point email, dashboard, patients, sessions, toggle_sidebar, toggle_folded, session_row, patient_file, notifications, see_all,
+  Point email, dashboard, patients, sessions, toggle_sidebar, toggle_folded, session_row, patient_details, patient_file, notifications, see_all,
       microphone_section, test_microphone;
 };
 
@@ -151,11 +151,14 @@ bool scout(const AccessibilityBus& a11y, ProgramWindow& w, Route& route, const s
   click(route.sessions);
   if (!wait_page(w, "/sessions") || !at("link", ".*Camille Durand.*", route.session_row)) return false;
   click(route.session_row);
-  if (!wait_page(w, "/sessions-v3/" + session_uuid) || !at("link", "Open .* file", route.patient_file) ||
+  if (!wait_page(w, "/sessions-v3/" + session_uuid) || !at("push button", ".* details", route.patient_details) ||
       !at(".*", "Microphone.*", route.microphone_section))
     return false;
   click(route.microphone_section);
   if (!at("link|push button", "Test my microphone", route.test_microphone)) return false;
+  // The patient's file is linked from the sheet that the session's patient card opens.
+  click(route.patient_details);
+  if (!at("link", "Open .* file", route.patient_file)) return false;
   click(route.patient_file);
   if (!wait_page(w, "/patients/" + patient_uuid) || !at("combo box", "Notifications", route.notifications))
     return false;
@@ -176,6 +179,8 @@ bool visit_every_page(ProgramWindow& w, const Route& route, const std::string& s
   if (!wait_page(w, "/sessions")) return fail("no sessions list");
   click(route.session_row);
   if (!wait_page(w, "/sessions-v3/" + session_uuid)) return fail("no session page");
+  click(route.patient_details);
+  std::this_thread::sleep_for(700ms);
   click(route.patient_file);
   if (!wait_page(w, "/patients/" + patient_uuid)) return fail("no patient file");
   click(route.notifications);

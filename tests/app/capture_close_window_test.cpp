@@ -64,7 +64,7 @@ class CaptureCloseWindow : public ::testing::Test {
     port_ = std::make_unique<FixedPort9000>();
     // A namespace of its own has only a loopback interface; without a default route the web
     // view reports itself offline, and a capture refuses to start offline.
-    if (port_->private_network()) ASSERT_EQ(std::system("ip route replace default dev lo"), 0);
+    if (port_->private_network()) { ASSERT_EQ(std::system("ip route replace default dev lo"), 0); }
     service_ = std::make_unique<DevService>(9000);
     std::string reason;
     keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);

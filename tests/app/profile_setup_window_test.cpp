@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "support/accessible_page.h"
 #include "support/devservice.h"
 #include "support/fixed_port.h"
 #include "support/json.h"
@@ -57,6 +58,7 @@ class ProfileSetupWindow : public ::testing::Test {
       GTEST_SKIP() << "keyring: " << reason;
     }
     session_ = std::make_unique<XSession>();
+    a11y_ = std::make_unique<AccessibilityBus>(*session_, keyring_->bus_address());
   }
 
   void TearDown() override {
@@ -67,6 +69,7 @@ class ProfileSetupWindow : public ::testing::Test {
     }
     if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
     window_.reset();
+    a11y_.reset();
     session_.reset();
     keyring_.reset();
     service_.reset();
@@ -80,7 +83,8 @@ class ProfileSetupWindow : public ::testing::Test {
     // One interface storage per language and theme.
     env["XDG_DATA_HOME"] = (session_->home() / ("data-" + profile)).string();
     env["XDG_CACHE_HOME"] = (session_->home() / ("cache-" + profile)).string();
-    window_ = std::make_unique<ProgramWindow>(*session_, env, session_->home() / ("program-" + profile + ".log"));
+    window_ = std::make_unique<ProgramWindow>(*session_, env, session_->home() / ("program-" + profile + ".log"),
+                                              AccessibilityBus::program_command());
     return *window_;
   }
 
@@ -206,6 +210,22 @@ class ProfileSetupWindow : public ::testing::Test {
 
     // The legal documents of France and the common ones: the common block's language, four
     // document links, then the acceptance box; "Back", then "Finish".
+    // The step reads its documents from the service first: the keys wait until the acceptance
+    // box is on the screen (on a busy machine a still window can still be waiting for them).
+    // (It lies below the fold, so it is looked for in the whole tree, not only on the screen.)
+    auto acceptance_box = [&] {
+      for (const auto& n : a11y_->tree())
+        if (n.role == "check box" && (n.name.rfind("I accept the applicable", 0) == 0 || n.name.rfind("J’accepte", 0) == 0))
+          return true;
+      return false;
+    };
+    bool ready = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < until;) {
+      ready = acceptance_box();
+      if (!ready) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(ready) << a11y_->describe();
+    ASSERT_TRUE(settled());
     ASSERT_NO_FATAL_FAILURE(shot("6-legal"));
     focus_control(7);
     w.key("space");
@@ -219,6 +239,7 @@ class ProfileSetupWindow : public ::testing::Test {
   std::unique_ptr<DevService> service_;
   std::unique_ptr<KeyringService> keyring_;
   std::unique_ptr<XSession> session_;
+  std::unique_ptr<AccessibilityBus> a11y_;
   std::unique_ptr<ProgramWindow> window_;
   std::string shots_;  // empty: no pictures
   bool blank_ = false;

@@ -81,7 +81,7 @@ class SessionCaptureWindow : public ::testing::Test {
     port_ = std::make_unique<FixedPort9000>();
     // A namespace of its own has only a loopback interface; without a default route the web
     // view reports itself offline, and a capture refuses to start offline.
-    if (port_->private_network()) ASSERT_EQ(std::system("ip route replace default dev lo"), 0);
+    if (port_->private_network()) { ASSERT_EQ(std::system("ip route replace default dev lo"), 0); }
     service_ = std::make_unique<DevService>(9000);
     std::string reason;
     keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
@@ -192,7 +192,7 @@ class SessionCaptureWindow : public ::testing::Test {
       EXPECT_EQ(hex_sha256(audio.body), seg["checksum_sha256"].get<std::string>());
       EXPECT_EQ(static_cast<int64_t>(audio.body.size()), seg["byte_size"].get<int64_t>());
       total_seconds += audio.body.size() / 32000.0;
-      if (i + 1 < count) EXPECT_EQ(audio.body.size(), 320000u) << "only the last segment may be shorter";
+      if (i + 1 < count) { EXPECT_EQ(audio.body.size(), 320000u) << "only the last segment may be shorter"; }
       auto samples = pcm16_to_float(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(audio.body.data()), audio.body.size()));
       // The middle of the segment (the first may start before the tone reached the microphone).
       std::size_t from = samples.size() / 4, to = samples.size() * 3 / 4;

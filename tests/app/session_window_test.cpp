@@ -262,6 +262,8 @@ struct Look {
   const char* patients;
   const char* sessions;
   const char* see_all_notices;
+  // The session's patient card opens the patient's sheet, whose header links to the file.
+  const char* patient_details;
   const char* open_patient_file;
   const char* test_microphone;
   // The header's breadcrumb on the notices.
@@ -304,8 +306,11 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   shoot("sessions");
   ASSERT_TRUE(click_on("link", ".*Camille Durand.*"));
   ASSERT_TRUE(w.wait_for_page("/sessions-v3/" + uuid, 30s));
-  ASSERT_TRUE(find_any(look.open_patient_file));
+  ASSERT_TRUE(find_any(look.patient_details));
   shoot("session");
+  ASSERT_TRUE(click_on("push button", look.patient_details));
+  ASSERT_TRUE(find_any("Camille Durand"));
+  shoot("patient-sheet");
   ASSERT_TRUE(click_on("link", look.open_patient_file));
   ASSERT_TRUE(w.wait_for_page("/patients/" + patient.at("uuid").get<std::string>(), 30s));
   shoot("patient");
@@ -331,18 +336,18 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Looks, SessionWindowPages,
-    ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
+    ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
                            "Notifications"},
-                      Look{"fr", true, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
+                      Look{"fr", true, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
                            "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 INSTANTIATE_TEST_SUITE_P(
     OtherLooks, SessionWindowPages,
-    ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", "Open .* file", "Test my microphone",
+    ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
                            "Notifications"},
-                      Look{"fr", false, "Patients", "Sessions", "Voir tout", "Ouvrir la fiche .*",
+                      Look{"fr", false, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
                            "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");

@@ -376,8 +376,9 @@ TEST_F(SignInWindow, GoogleSignsInThroughTheSystemBrowserAndTheLoopbackCallback)
 
 // The sign-in, second-factor and registration pages as the real window shows them, in both
 // languages and both themes. The pictures land in build/screenshots/sign-in/ to be looked at;
-// the test checks that each page was reached and gave a picture.
-TEST_F(SignInWindow, ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
+// the test checks that each page was reached and gave a picture. It launches the program ten
+// times for pictures a person looks at, so it runs by hand: --gtest_also_run_disabled_tests.
+TEST_F(SignInWindow, DISABLED_ScreenshotsOfTheSignInPagesInBothLanguagesAndThemes) {
   const std::string email = unique_email("pictured");
   const std::string password = "pictured-password-1";
   create_user({{"email", email}, {"password", password}, {"totp_secret", random_base32(32)},

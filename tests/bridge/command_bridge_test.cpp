@@ -168,12 +168,12 @@ TEST(CommandBridge, WhoMayCallAndWhatRuns) {
     };
     auto reply = b.send(std::move(c));
     EXPECT_EQ(reply.status, row.status);
-    if (!row.body.empty() || !row.runs) EXPECT_EQ(reply.body, row.body);
+    if (!row.body.empty() || !row.runs) { EXPECT_EQ(reply.body, row.body); }
     EXPECT_EQ(reply.content_type, row.status == 204 ? "text/plain" : "application/json");
     EXPECT_EQ(b.ran.load(), row.runs ? 1 : 0);
     expect_bridge_headers(reply);
     // A request refused for its sender or method is refused before its body is read.
-    if (row.status == 204 || row.body.find("not allowed by ACL") != std::string::npos) EXPECT_FALSE(body_read);
+    if (row.status == 204 || row.body.find("not allowed by ACL") != std::string::npos) { EXPECT_FALSE(body_read); }
   }
 }
 
