@@ -1,7 +1,7 @@
 // Journeys of the session capture in the desktop shell: the fake shell stands for the native
 // recorder; the declaration, incidents and the session's captures are the development service's.
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, installFakeShell, serviceApi, watchPage } from "./harness.mjs";
 
 async function signIn(service) {
   const response = await fetch(`${service.base}/_allauth/app/v1/auth/login`, {
@@ -13,19 +13,10 @@ async function signIn(service) {
   return (await response.json()).meta.session_token;
 }
 
-async function api(service, token, method, path, body) {
-  const response = await fetch(`${service.base}${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", "X-Session-Token": token },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json().catch(() => null) };
-}
-
 async function newSession(service, token) {
-  const patient = await api(service, token, "POST", "/api/patients/", { first_name: "Léa", last_name: "Roux" });
+  const patient = await serviceApi(service, token, "POST", "/api/patients/", { first_name: "Léa", last_name: "Roux" });
   assert.equal(patient.status, 201);
-  const session = await api(service, token, "POST", "/api/v3/sessions/", { patient_uuid: patient.body.uuid });
+  const session = await serviceApi(service, token, "POST", "/api/v3/sessions/", { patient_uuid: patient.body.uuid });
   assert.equal(session.status, 201);
   return session.body.uuid;
 }

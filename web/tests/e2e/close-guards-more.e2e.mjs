@@ -3,16 +3,9 @@
 // requests as the shell does; recordings, dictations and their notices are the development
 // service's.
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { CAPTURE_CLOSE_QUESTION, baseCommands, installFakeShell, named, requestClose, serviceApi, until, watchPage } from "./harness.mjs";
 
 const EMAIL = "practitioner@sarvo.test";
-const CAPTURE_QUESTION = {
-  message:
-    "A capture is in progress. Quitting Sarvo will stop the local capture and attempt to notify the server. Do you want to quit the app?",
-  title: "Capture in progress",
-  kind: "warning",
-  buttons: { OkCancelCustom: ["Quit", "Keep capturing"] },
-};
 const DICTATION_QUESTION = {
   message:
     "A dictation is in progress. If you leave this page, its result will not be added to your notes. Passages already added remain subject to the notes save status.",
@@ -21,37 +14,8 @@ const DICTATION_QUESTION = {
   buttons: { OkCancelCustom: ["Leave and discard", "Stay"] },
 };
 
-async function api(service, token, method, path, body) {
-  const response = await fetch(`${service.base}${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", ...(token ? { "X-Session-Token": token } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json().catch(() => null) };
-}
-
 async function signIn(service) {
-  return (await api(service, null, "POST", "/_allauth/app/v1/auth/login", { email: EMAIL, password: "sarvo-dev-password" })).body.meta.session_token;
-}
-
-const named = (calls, command) => calls.filter((c) => c.command === command);
-
-async function until(page, predicate, what) {
-  for (let i = 0; i < 250; i++) {
-    if (await predicate()) return;
-    await page.waitForTimeout(20);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
-/** The window's close request, as the shell sends it to every close-requested listener. */
-async function requestClose(page, calls) {
-  const listens = named(calls, "plugin:event|listen").filter((c) => c.args.event === "sarvo://close-requested");
-  assert.ok(listens.length > 0, "no close-requested listener");
-  for (const listen of listens) {
-    const channel = Number(String(listen.args.handler).split(":")[1]);
-    await page.evaluate((id) => window.__SARVO_SHELL__._dispatchChannel(id, { event: "sarvo://close-requested", id: 1, payload: null }), channel);
-  }
+  return (await serviceApi(service, null, "POST", "/_allauth/app/v1/auth/login", { email: EMAIL, password: "sarvo-dev-password" })).body.meta.session_token;
 }
 
 /** A gate a scripted native command waits on until it is opened. */
@@ -139,7 +103,7 @@ export const tests = [
       answers.push("Keep capturing");
       await requestClose(page, calls);
       await until(page, () => named(calls, "plugin:dialog|message").length === 1, "the question");
-      assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, CAPTURE_QUESTION);
+      assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, CAPTURE_CLOSE_QUESTION);
       await page.waitForTimeout(300);
       assert.equal(named(calls, "plugin:window|destroy").length, 0);
       assert.equal(named(calls, "recording_native_capture_stop").length, 0);
@@ -174,7 +138,7 @@ export const tests = [
       answers.push("Quit");
       await requestClose(page, calls);
       await until(page, () => named(calls, "plugin:window|destroy").length === 1, "the destroy");
-      assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, CAPTURE_QUESTION);
+      assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, CAPTURE_CLOSE_QUESTION);
       await until(page, async () => (await remoteRecording(env.service)).status === "cancelled", "the service's cancelled recording");
       assert.equal(notices.length, 1);
       const headers = notices[0].headers();
@@ -188,8 +152,8 @@ export const tests = [
     async run(env) {
       const { service } = env;
       const token = await signIn(service);
-      const patient = await api(service, token, "POST", "/api/patients/", { first_name: "Noé", last_name: "Dumas" });
-      const session = await api(service, token, "POST", "/api/v3/sessions/", { patient_uuid: patient.body.uuid });
+      const patient = await serviceApi(service, token, "POST", "/api/patients/", { first_name: "Noé", last_name: "Dumas" });
+      const session = await serviceApi(service, token, "POST", "/api/v3/sessions/", { patient_uuid: patient.body.uuid });
       const permission = { supported: true, platform: "linux", status: "granted", granted: true, can_prompt: false };
       const answers = [];
       const shell = baseCommands({
@@ -236,7 +200,7 @@ export const tests = [
       assert.ok(order.lastIndexOf("dictation_set_active:false") < destroyAt, order.join("\n"));
       assert.ok(order.indexOf("dictation_stop") < destroyAt, order.join("\n"));
       // The discarded dictation added nothing to the notes.
-      const saved = await api(service, token, "GET", `/api/v3/sessions/${session.body.uuid}/`);
+      const saved = await serviceApi(service, token, "GET", `/api/v3/sessions/${session.body.uuid}/`);
       assert.equal(saved.body.notes.content, "");
       assert.deepEqual(await watch.violations(), []);
     },

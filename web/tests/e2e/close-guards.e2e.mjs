@@ -2,36 +2,20 @@
 // fake shell stands for the native recorder and sends the window's close requests as the shell
 // does; the declaration and the version policy are the development service's.
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { CAPTURE_CLOSE_QUESTION, baseCommands, installFakeShell, named, requestClose, serviceApi, until, watchPage } from "./harness.mjs";
 
 const permission = { supported: true, platform: "linux", status: "granted", granted: true, can_prompt: false };
 const LEVEL = { active: true, level: 0.2, capture_lost: false, server_invalidated: false, storage_failing: false };
-const CAPTURE_QUESTION = {
-  message:
-    "A capture is in progress. Quitting Sarvo will stop the local capture and attempt to notify the server. Do you want to quit the app?",
-  title: "Capture in progress",
-  kind: "warning",
-  buttons: { OkCancelCustom: ["Quit", "Keep capturing"] },
-};
-
-async function api(service, token, method, path, body) {
-  const response = await fetch(`${service.base}${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", ...(token ? { "X-Session-Token": token } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json().catch(() => null) };
-}
 
 /**
  * A signed-in desktop page on a new session's page, its native recorder scripted: `stopGate`
  * holds the recorder's stop until it is opened; `answers` are the dialog's replies in order.
  */
 async function capturePage({ context, service }, { clock = false } = {}) {
-  const login = await api(service, null, "POST", "/_allauth/app/v1/auth/login", { email: "practitioner@sarvo.test", password: "sarvo-dev-password" });
+  const login = await serviceApi(service, null, "POST", "/_allauth/app/v1/auth/login", { email: "practitioner@sarvo.test", password: "sarvo-dev-password" });
   const token = login.body.meta.session_token;
-  const patient = await api(service, token, "POST", "/api/patients/", { first_name: "Léa", last_name: "Roux" });
-  const session = await api(service, token, "POST", "/api/v3/sessions/", { patient_uuid: patient.body.uuid });
+  const patient = await serviceApi(service, token, "POST", "/api/patients/", { first_name: "Léa", last_name: "Roux" });
+  const session = await serviceApi(service, token, "POST", "/api/v3/sessions/", { patient_uuid: patient.body.uuid });
   const answers = [];
   const stopGate = { promise: Promise.resolve(), open: () => undefined };
   const shell = baseCommands({
@@ -74,24 +58,6 @@ async function capturePage({ context, service }, { clock = false } = {}) {
   return { page, watch, calls, panel, answers, holdStop, stopGate, sessionUuid: session.body.uuid };
 }
 
-const named = (calls, command) => calls.filter((c) => c.command === command);
-
-async function until(page, predicate, what) {
-  for (let i = 0; i < 250; i++) {
-    if (predicate()) return;
-    await page.waitForTimeout(20);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
-/** The window's close request, as the shell sends it to the page's close-requested listener. */
-async function requestClose(page, calls) {
-  const listen = named(calls, "plugin:event|listen").find((c) => c.args.event === "sarvo://close-requested");
-  assert.ok(listen, "no close-requested listener");
-  const channel = Number(String(listen.args.handler).split(":")[1]);
-  await page.evaluate((id) => window.__SARVO_SHELL__._dispatchChannel(id, { event: "sarvo://close-requested", id: 1, payload: null }), channel);
-}
-
 export const tests = [
   {
     name: "close guard: nothing running, a close request destroys the window at once",
@@ -111,7 +77,7 @@ export const tests = [
       answers.push("Keep capturing");
       await requestClose(page, calls);
       await until(page, () => named(calls, "plugin:dialog|message").length === 1, "the question");
-      assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, CAPTURE_QUESTION);
+      assert.deepEqual(named(calls, "plugin:dialog|message")[0].args, CAPTURE_CLOSE_QUESTION);
       await page.waitForTimeout(300);
       assert.equal(named(calls, "plugin:window|destroy").length, 0);
       assert.equal(named(calls, "audio_v3_recorder_stop").length, 0);

@@ -1,3 +1,4 @@
+import assert from "node:assert/strict";
 // End-to-end harness: a build of the interface pointed at a private development service, served
 // the way the native shell serves the embedded table (same fallbacks, same page policy), driven by
 // Debian's chromium through playwright-core.
@@ -248,3 +249,44 @@ export async function watchPage(page) {
     },
   };
 }
+
+/** A call of the development service's API, with the session token when there is one. */
+export async function serviceApi(service, token, method, path, body) {
+  const response = await fetch(`${service.base}${path}`, {
+    method,
+    headers: { "Content-Type": "application/json", ...(token ? { "X-Session-Token": token } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json().catch(() => null) };
+}
+
+/** The fake shell's recorded calls of one command. */
+export const named = (calls, command) => calls.filter((c) => c.command === command);
+
+/** Waits, on the page's timers, until `predicate` (sync or async) holds: 5 s at most. */
+export async function until(page, predicate, what) {
+  for (let i = 0; i < 250; i++) {
+    if (await predicate()) return;
+    await page.waitForTimeout(20);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+/** The window's close request, as the shell sends it to every close-requested listener. */
+export async function requestClose(page, calls) {
+  const listens = named(calls, "plugin:event|listen").filter((c) => c.args.event === "sarvo://close-requested");
+  assert.ok(listens.length > 0, "no close-requested listener");
+  for (const listen of listens) {
+    const channel = Number(String(listen.args.handler).split(":")[1]);
+    await page.evaluate((id) => window.__SARVO_SHELL__._dispatchChannel(id, { event: "sarvo://close-requested", id: 1, payload: null }), channel);
+  }
+}
+
+/** The question a close asks while a capture runs. */
+export const CAPTURE_CLOSE_QUESTION = {
+  message:
+    "A capture is in progress. Quitting Sarvo will stop the local capture and attempt to notify the server. Do you want to quit the app?",
+  title: "Capture in progress",
+  kind: "warning",
+  buttons: { OkCancelCustom: ["Quit", "Keep capturing"] },
+};

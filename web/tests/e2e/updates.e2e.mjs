@@ -1,7 +1,7 @@
 // End-to-end tests of updates: the version floor's redirect to the upgrade page, the required
 // install with its download progress, and a recommended update declined with "Later".
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, installFakeShell, named, watchPage } from "./harness.mjs";
 
 const OFFER = { rid: 3, currentVersion: "0.5.2", version: "0.6.0", date: "2026-12-01T00:00:00Z", body: "", rawJson: {} };
 
@@ -31,8 +31,6 @@ function gate() {
   const promise = new Promise((resolve) => (open = resolve));
   return { promise, open };
 }
-
-const named = (calls, command) => calls.filter((c) => c.command === command);
 
 export const tests = [
   {
