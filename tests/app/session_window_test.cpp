@@ -129,7 +129,8 @@ TEST_F(SessionWindow, NotesTypedSurviveARestartTheReportComesAndThePdfIsSavedThr
 // practitioner reaches them (the side bar, the lists, the header's notices, the capture panel's
 // microphone section); the pictures land in build/screenshots/session/ to be looked at. Two
 // looks run, which between them cover both languages and both themes (each costs a minute of the
-// machine); the other two are there to be run by name.
+// machine); the other two are disabled, to be run by name (--gtest_also_run_disabled_tests
+// --gtest_filter='DISABLED_OtherLooks/*').
 struct Look {
   const char* language;
   bool dark;
@@ -219,13 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 INSTANTIATE_TEST_SUITE_P(
-    OtherLooks, SessionWindowPages,
+    DISABLED_OtherLooks, SessionWindowPages,
     ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
                            "Notifications"},
                       Look{"fr", false, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
                            "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
-      return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+      return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 
 }  // namespace
