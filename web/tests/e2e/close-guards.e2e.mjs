@@ -159,4 +159,31 @@ export const tests = [
       await toast.waitFor({ state: "detached" });
     },
   },
+  {
+    name: "upgrade deferral: a 426 to another page's load brings the capture's page back whole, and the upgrade page opens after the stop",
+    async run(env) {
+      const { page, panel, sessionUuid, calls } = await capturePage(env);
+      await panel.getByRole("button", { name: "Start" }).click();
+      await panel.getByTestId("capture-live").waitFor();
+      await page.getByRole("link", { name: "Patients" }).click();
+      await page.waitForURL("**/patients");
+      await env.service.control("POST", "/__control/web/policy", { min_supported_version: "0.5.3" });
+      await env.service.control("POST", "/__control/faults", { method: "GET", pathPrefix: "/api/desktop/version-policy/", status: 503, count: 20 });
+      // The next page's own reads are the first to be refused; the window goes back to the
+      // capture's page, whose read is refused too: the capture can still be stopped there.
+      await page.getByRole("link", { name: "Dashboard" }).click();
+      await page.waitForURL(`**/sessions-v3/${sessionUuid}`);
+      const refused = (await env.service.control("GET", "/__control/requests")).filter((r) => r.status === 426);
+      await until(page, async () => (await env.service.control("GET", "/__control/requests")).some((r) => r.status === 426 && r.path === `/api/v3/sessions/${sessionUuid}/`), "the capture page's read refused");
+      assert.ok(refused.length > 0);
+      await page.getByText("Some actions are paused until the current capture ends.").waitFor();
+      await panel.getByText("Capture in progress").waitFor();
+      assert.equal(named(calls, "audio_v3_recorder_stop").length, 0);
+
+      await panel.getByRole("button", { name: "Stop" }).click();
+      await page.waitForURL("**/desktop-upgrade");
+      await page.getByRole("heading", { name: "Update required" }).waitFor();
+      assert.equal(named(calls, "audio_v3_recorder_stop").length, 1);
+    },
+  },
 ];

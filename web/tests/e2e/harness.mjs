@@ -264,6 +264,17 @@ export async function serviceApi(service, token, method, path, body) {
 export const named = (calls, command) => calls.filter((c) => c.command === command);
 
 /** Waits, on the page's timers, until `predicate` (sync or async) holds: 5 s at most. */
+/**
+ * Holds the page's clock (installed with `page.clock.install`) still, `ahead` ms past the page's
+ * time read now. The page's time is fixed first, so the pause cannot land in its past however long
+ * the calls take on a loaded machine.
+ */
+export async function pauseClock(page, ahead = 0) {
+  const at = (await page.evaluate(() => Date.now())) + ahead;
+  await page.clock.setFixedTime(at);
+  await page.clock.pauseAt(at);
+}
+
 export async function until(page, predicate, what) {
   for (let i = 0; i < 250; i++) {
     if (await predicate()) return;

@@ -4,7 +4,7 @@
 // and the session exported through the shell's save command. The page's clock is Playwright's, so
 // the journeys count requests between steps of time instead of waiting for them.
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, installFakeShell, pauseClock, watchPage } from "./harness.mjs";
 
 const EMAIL = "practitioner@sarvo.test";
 
@@ -65,8 +65,7 @@ async function loadPaused(page, path) {
   await page.goto(path);
   await page.getByTestId("session-workspace").waitFor();
   await page.locator(".markdown-content").first().waitFor();
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 100);
+  await pauseClock(page, 100);
 }
 
 async function expectNoViolations(watch) {

@@ -44,6 +44,10 @@ export class SessionReadError extends Error {
   }
 }
 
+// The session last read (one at a time): what the session page opens with again when the
+// service refuses this version while that session is being captured.
+let lastRead: SessionRecord | null = null;
+
 /** Reads one session; a refusal or an empty reply throws a SessionReadError. */
 export async function readSession(client: Pick<ApiClient, "GET">, uuid: string): Promise<SessionRecord> {
   const reply = await client.GET("/api/v3/sessions/{uuid}/", { params: { path: { uuid } } });
@@ -52,7 +56,13 @@ export async function readSession(client: Pick<ApiClient, "GET">, uuid: string):
     const message = typeof error?.message === "string" && error.message.trim() ? error.message : "Failed to load session";
     throw new SessionReadError(message, reply.response.status, reply.error);
   }
+  lastRead = reply.data;
   return reply.data;
+}
+
+/** The record of `uuid` as last read, or null when another session was read since. */
+export function lastSessionRead(uuid: string): SessionRecord | null {
+  return lastRead?.uuid === uuid ? lastRead : null;
 }
 
 export class SessionDetailStore {
