@@ -3,8 +3,8 @@
 // English and French, light and dark: one screenshot each, and the page's policy violations
 // counted. A start below the version floor opens the upgrade page before the interface has
 // loaded its language, so that page is English then; in French it is reached as a French user
-// meets it: the registration page in French (its language link), the floor raised, and the
-// service's 426 to the form's request leading there. The program's shell (build/sarvo-shell-harness) serves a copy of an interface build
+// meets it: signed in, the floor raised, and the service's 426 to the next page's request
+// leading there. The program's shell (build/sarvo-shell-harness) serves a copy of an interface build
 // (web/build, or the folder given with --pages) with the page policy beside each page.
 //
 // Run under the port's lock:  flock /tmp/sarvo-port-9000.lock node web/tests/window/updates.mjs [--shots DIR] [--pages DIR] [--looks en-dark,fr-light]
@@ -59,26 +59,36 @@ try {
     const home = path.join(tmp, label);
     const french = locale === "fr";
     await control("POST", "/__control/web/policy", french ? null : floor);
+    const email = `window-upgrade-${label}@sarvo.test`;
+    if (french) {
+      await control("POST", "/__control/web/users", { email, password: "window-password", language: "fr", email_verified: true, first_name: "Camille", last_name: "Martin" });
+    }
     const run = startProgram(xvfb, {
       program,
       args: [pages],
       home,
       dark,
-      env: { SARVO_HARNESS_START_PATH: french ? "/auth/register?language=fr" : "/desktop-upgrade" },
+      env: { SARVO_HARNESS_START_PATH: french ? "/auth/login" : "/desktop-upgrade" },
     });
-    const ready = (await waitForOutput(run, /CONSOLE INFO \[boot\] ready/, 60_000)) !== null;
+    let ready = (await waitForOutput(run, /CONSOLE INFO \[boot\] ready/, 60_000)) !== null;
     if (ready && french) {
-      await sleep(3_000);
-      await control("POST", "/__control/web/policy", floor);
-      // The Google button, then the address, the password and its confirmation.
+      await sleep(2_000);
+      // The address and the password from the keyboard.
       xdo(xvfb.display, "search", "--onlyvisible", "--name", "Sarvo", "windowfocus", "--sync");
       for (const key of ["Tab", "Tab"]) xdo(xvfb.display, "key", key);
-      xdo(xvfb.display, "type", "--delay", "15", "nouvelle@sarvo.test");
-      for (const word of ["window-password-1", "window-password-1"]) {
-        xdo(xvfb.display, "key", "Tab");
-        xdo(xvfb.display, "type", "--delay", "15", word);
-      }
+      xdo(xvfb.display, "type", "--delay", "15", email);
+      xdo(xvfb.display, "key", "Tab");
+      xdo(xvfb.display, "type", "--delay", "15", "window-password");
       xdo(xvfb.display, "key", "Return");
+      ready = (await waitForOutput(run, /SARVO_PAGE \{"path": ?"\/dashboard"/, 30_000)) !== null;
+      if (ready) {
+        await sleep(2_000);
+        await control("POST", "/__control/web/policy", floor);
+        // The side bar's "Patients" (its second entry): the next page's first request meets the floor.
+        xdo(xvfb.display, "mousemove", "--sync", "116", "117", "click", "1");
+        ready = (await waitForOutput(run, /SARVO_PAGE \{"path": ?"\/desktop-upgrade"/, 30_000)) !== null;
+      }
+      if (!ready) console.error(`desktop-upgrade (${label}): the signed-in window did not reach the upgrade page`);
     }
     if (ready) {
       await sleep(3_000);
