@@ -367,9 +367,11 @@ constexpr Look dark(Look look) {
   return look;
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, DictationPictures, ::testing::Values(kEnglish, dark(kEnglish), kFrench, dark(kFrench)),
+// By name, by hand, e.g.
+//   tests_app --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Looks/DictationPictures.*/enDark'
+INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, DictationPictures, ::testing::Values(kEnglish, dark(kEnglish), kFrench, dark(kFrench)),
                          [](const ::testing::TestParamInfo<Look>& info) {
-                           return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+                           return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
                          });
 
 }  // namespace

@@ -372,11 +372,12 @@ constexpr Look dark(Look look) {
   return look;
 }
 
-// Each look costs the machine a minute and more: they run by name, by hand.
-INSTANTIATE_TEST_SUITE_P(Looks, ProfileSetupPictures,
+// Each look costs the machine a minute and more: they run by name, by hand, e.g.
+//   tests_app --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Looks/ProfileSetupPictures.*/enDark'
+INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, ProfileSetupPictures,
                          ::testing::Values(kEnglish, dark(kEnglish), kFrench, dark(kFrench)),
                          [](const ::testing::TestParamInfo<Look>& info) {
-                           return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+                           return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
                          });
 
 }  // namespace

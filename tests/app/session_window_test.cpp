@@ -343,14 +343,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
+// A suite named DISABLED_: ctest lists its tests as disabled too (a test's own DISABLED_ after the
+// suite's slash is not seen there, and ctest would run it).
 INSTANTIATE_TEST_SUITE_P(
-    OtherLooks, SessionWindowPages,
+    DISABLED_OtherLooks, SessionWindowPages,
     ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
                            "Notifications"},
                       Look{"fr", false, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
                            "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
-      return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+      return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 
 }  // namespace
