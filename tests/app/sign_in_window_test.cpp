@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/accessible_page.h"
 #include "support/devservice.h"
 #include "support/fixed_port.h"
 #include "support/json.h"
@@ -168,8 +169,10 @@ class SignInWindow : public ::testing::Test {
       if (window_->screenshot(screenshot_dir() / name))
         std::cerr << "screenshot of the failure: " << (screenshot_dir() / name) << "\n";
     }
+    if (HasFailure() && window_ && window_->running() && a11y_) std::cerr << "accessible tree:\n" << a11y_->describe() << "\n";
     if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
     window_.reset();
+    a11y_.reset();
     session_.reset();
     keyring_.reset();
     service_.reset();
@@ -215,11 +218,14 @@ class SignInWindow : public ::testing::Test {
     return env;
   }
 
-  ProgramWindow& launch(const std::string& language = "en", bool dark = false) {
+  // `command`: started some other way (AccessibilityBus::program_command(), for a test that reads
+  // the window's accessible tree).
+  ProgramWindow& launch(const std::string& language = "en", bool dark = false, std::vector<std::string> command = {}) {
     window_.reset();
     ++launches_;
     window_ = std::make_unique<ProgramWindow>(*session_, program_env(language, dark),
-                                              session_->home() / ("program-" + std::to_string(launches_) + ".log"));
+                                              session_->home() / ("program-" + std::to_string(launches_) + ".log"),
+                                              std::move(command));
     return *window_;
   }
 
@@ -257,6 +263,7 @@ class SignInWindow : public ::testing::Test {
   std::unique_ptr<DevService> service_;
   std::unique_ptr<KeyringService> keyring_;
   std::unique_ptr<XSession> session_;
+  std::unique_ptr<AccessibilityBus> a11y_;  // for the tests that read the window's accessible tree
   std::unique_ptr<ProgramWindow> window_;
   std::map<std::string, std::string> extra_env_;
   int launches_ = 0;
@@ -438,7 +445,11 @@ TEST_F(SignInWindow, DISABLED_ScreenshotsOfTheSignInPagesInBothLanguagesAndTheme
 // the key, its code activates it, and "Download codes (.txt)" saves the recovery codes where
 // the user says in the save dialog.
 TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
-  for (const char* program : {"convert", "zbarimg"}) SARVO_REQUIRE_PROGRAM(program);
+  for (const char* program : {"convert", "zbarimg", "gdbus"}) SARVO_REQUIRE_PROGRAM(program);
+  if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) {
+    if (services_required()) FAIL() << "at-spi2-core is not installed";
+    GTEST_SKIP() << "at-spi2-core is not installed";
+  }
   const std::string email = unique_email("enrolling");
   const std::string password = "enrolling-password-1";
   create_user({{"email", email}, {"password", password}, {"email_verified", true}});
@@ -446,7 +457,9 @@ TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
   service_->inject({{"method", "GET"}, {"pathPrefix", "/api/accounts/me/"}, {"status", 403},
                     {"body", {{"code", "mfa_setup_required"}, {"message", "Set up two-factor authentication."}}}});
 
-  auto& w = launch();
+  // The save dialog is answered where its own accessible tree puts its name field.
+  a11y_ = std::make_unique<AccessibilityBus>(*session_, keyring_->bus_address());
+  auto& w = launch("en", false, AccessibilityBus::program_command());
   ASSERT_TRUE(shows("/auth/login"));
   type_sign_in(email, password);
   w.key("Return");
@@ -491,7 +504,7 @@ TEST_F(SignInWindow, RecoveryCodesAreSavedThroughTheSaveDialog) {
   auto saved = session_->home() / "kept" / "my-codes.txt";
   std::filesystem::create_directories(saved.parent_path());
   w.click(kDownloadCodesButton.x, kDownloadCodesButton.y);
-  ASSERT_TRUE(w.answer_save_dialog(saved, 30s)) << "no save dialog appeared";
+  ASSERT_TRUE(a11y_->answer_save_dialog(w, saved, 30s)) << "no save dialog with a name field appeared";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 0; }, 20s))
       << "nothing was saved";
   std::this_thread::sleep_for(300ms);

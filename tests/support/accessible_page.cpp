@@ -45,8 +45,10 @@ AccessibilityBus::AccessibilityBus(const XSession& session, std::string session_
 
 AccessibilityBus::~AccessibilityBus() = default;  // the launcher's process group (its bus with it)
 
-std::vector<std::string> AccessibilityBus::program_command() {
-  return {"env", "-u", "NO_AT_BRIDGE", "-u", "GTK_A11Y", ProgramWindow::executable().string()};
+std::vector<std::string> AccessibilityBus::program_command(std::vector<std::string> command) {
+  if (command.empty()) command = {ProgramWindow::executable().string()};
+  command.insert(command.begin(), {"env", "-u", "NO_AT_BRIDGE", "-u", "GTK_A11Y"});
+  return command;
 }
 
 std::vector<AccessibleNode> AccessibilityBus::tree(const std::string& application, int width, int height) const {

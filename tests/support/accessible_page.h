@@ -41,8 +41,9 @@ class AccessibilityBus {
   AccessibilityBus(const AccessibilityBus&) = delete;
   AccessibilityBus& operator=(const AccessibilityBus&) = delete;
 
-  // build/sarvo-desktop with the accessibility bridge on (for ProgramWindow's `command`).
-  static std::vector<std::string> program_command();
+  // `command` (by default build/sarvo-desktop) with the accessibility bridge on (for
+  // ProgramWindow's `command`).
+  static std::vector<std::string> program_command(std::vector<std::string> command = {});
 
   // The tree of `application` as it is now (empty when it has none yet); with `width` and
   // `height`, without the descendants of hidden nodes that lie wholly outside that area.

@@ -254,31 +254,6 @@ bool ProgramWindow::screenshot(const std::filesystem::path& png) {
   return status && *status == 0 && std::filesystem::exists(png);
 }
 
-bool ProgramWindow::answer_save_dialog(const std::filesystem::path& target, std::chrono::milliseconds timeout) {
-  auto main = window();
-  auto log = session_.home() / "xdotool-dialog.log";
-  std::string dialog;
-  bool shown = eventually(
-      [&] {
-        ChildProcess search({"xdotool", "search", "--onlyvisible", "--name", "."}, session_.env(), log);
-        if (search.wait_for(10s) != 0) return false;
-        std::istringstream ids(read_file(log));
-        std::string id;
-        while (ids >> id)
-          if (id != main) dialog = id;
-        return !dialog.empty();
-      },
-      timeout, 100ms);
-  if (!shown) return false;
-  // The dialog opens with its name field focused and the offered name in it.
-  std::this_thread::sleep_for(500ms);
-  xdotool({"windowfocus", "--sync", dialog});
-  xdotool({"key", "--clearmodifiers", "ctrl+a"});
-  xdotool({"type", "--delay", "15", "--", target.string()});
-  xdotool({"key", "--clearmodifiers", "Return"});
-  return true;
-}
-
 std::optional<std::string> ProgramWindow::other_window(std::chrono::milliseconds timeout) {
   auto main = window();
   auto log = session_.home() / "xdotool-other.log";

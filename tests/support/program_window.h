@@ -65,10 +65,6 @@ class ProgramWindow {
   void type(const std::string& text);
   // A PNG of the window; false when import failed.
   bool screenshot(const std::filesystem::path& png);
-  // The save dialog the program shows beside its window: waits for it, replaces the offered name
-  // with `target` (a full path) and accepts, as a user types a name and presses Return. False
-  // when no dialog appeared within `timeout`.
-  bool answer_save_dialog(const std::filesystem::path& target, std::chrono::milliseconds timeout);
   // The largest visible window besides the program's main window (a dialog it shows), once one
   // of at least 300 pixels' width is there; nullopt after `timeout`.
   std::optional<std::string> other_window(std::chrono::milliseconds timeout);
