@@ -69,11 +69,17 @@ function publicUser(user) {
   };
 }
 
+// The profession's name in the account's language, as the service names it.
 const PROFESSIONS = {
-  psychologist: { name: "Psychologist", vocabulary: { subject: "patient" } },
-  psychotherapist: { name: "Psychotherapist", vocabulary: { subject: "patient" } },
-  coach: { name: "Coach", vocabulary: { subject: "client" } },
+  psychologist: { name: { en: "Psychologist", fr: "Psychologue" }, vocabulary: { subject: "patient" } },
+  psychotherapist: { name: { en: "Psychotherapist", fr: "Psychothérapeute" }, vocabulary: { subject: "patient" } },
+  coach: { name: { en: "Coach", fr: "Coach" }, vocabulary: { subject: "client" } },
 };
+
+function professionOf(user) {
+  const { name, vocabulary } = PROFESSIONS[user.profession] ?? PROFESSIONS.psychologist;
+  return { name: user.language === "fr" ? name.fr : name.en, vocabulary };
+}
 const DEFAULT_FORMATTING_INSTRUCTIONS = "Correct punctuation and split the text into paragraphs.";
 
 export function register(app) {
@@ -852,7 +858,7 @@ export function register(app) {
       last_name: user.last_name,
       email: user.email,
       language: user.language,
-      profession: PROFESSIONS[user.profession] ?? PROFESSIONS.psychologist,
+      profession: professionOf(user),
       dictation_mode: user.dictation_mode,
       dictation_formatting_instructions: user.dictation_formatting_instructions,
       dictation_default_formatting_instructions: DEFAULT_FORMATTING_INSTRUCTIONS,

@@ -8,136 +8,44 @@
 //     upgrade page opens once the capture is stopped.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
-#include "support/devservice.h"
-#include "support/fixed_port.h"
 #include "support/json.h"
-#include "support/keyring_service.h"
 #include "support/package_release.h"
-#include "support/private_pulse.h"
 #include "support/process.h"
-#include "support/program_window.h"
-#include "support/window_assertions.h"
-#include "support/x_session.h"
+#include "support/workspace_window.h"
 
 namespace sarvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "http://127.0.0.1:9000";
-
-std::filesystem::path screenshot_dir() {
-  auto dir = std::filesystem::path(SARVO_BINARY_DIR) / "screenshots" / "capture-close";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string hex_sha256(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 struct Point {
   int x, y;
 };
-constexpr Point kEmailField{896, 399};
 constexpr Point kRecentSession{460, 391};  // the dashboard's first recent session
 constexpr Point kCaptureStartStop{1036, 308};
 constexpr Point kPatientsLink{50, 113};  // the sidebar's "Patients"
 
-class CaptureCloseWindow : public ::testing::Test {
+class CaptureCloseWindow : public WorkspaceWindow {
  protected:
+  CaptureCloseWindow() : WorkspaceWindow({.screenshots = "capture-close", .pulse = true, .online = true}) {}
+
   void SetUp() override {
-    for (const char* program : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xdotool", "import", "node"})
-      SARVO_REQUIRE_PROGRAM(program);
-    SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
-    if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
-    port_ = std::make_unique<FixedPort9000>();
-    // A namespace of its own has only a loopback interface; without a default route the web
-    // view reports itself offline, and a capture refuses to start offline.
-    if (port_->private_network()) { ASSERT_EQ(std::system("ip route replace default dev lo"), 0); }
-    service_ = std::make_unique<DevService>(9000);
-    std::string reason;
-    keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
-    if (!keyring_) {
-      if (services_required()) FAIL() << "keyring: " << reason;
-      GTEST_SKIP() << "keyring: " << reason;
-    }
-    pulse_ = std::make_unique<PrivatePulse>(PrivatePulseOptions{"float32le", 48000, 2});
-    session_ = std::make_unique<XSession>();
-    token_ = service_->sign_in();
-    Json patient = api("POST", "/api/patients/", {{"first_name", "Quinn"}, {"last_name", "Close"}});
-    session_uuid_ = api("POST", "/api/v3/sessions/", {{"patient_uuid", patient["uuid"]}})["uuid"].get<std::string>();
-  }
-
-  void TearDown() override {
-    if (HasFailure() && window_ && window_->running()) {
-      auto name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failure.png";
-      if (window_->screenshot(screenshot_dir() / name)) std::cerr << "screenshot of the failure: " << (screenshot_dir() / name) << "\n";
-    }
-    if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
-    window_.reset();
-    session_.reset();
-    pulse_.reset();
-    keyring_.reset();
-    service_.reset();
-    port_.reset();
-  }
-
-  Json api(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto r = http_request(method, std::string(kOrigin) + path, body.is_null() ? "" : body.dump(), "application/json",
-                          {"X-Session-Token: " + token_});
-    auto parsed = parse_json(r.body);
-    if (r.status < 200 || r.status >= 300 || !parsed) throw std::runtime_error(method + " " + path + ": " + r.body);
-    return *parsed;
-  }
-
-  ProgramWindow& launch() {
-    window_.reset();
-    ++launches_;
-    std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                           {"PULSE_SERVER", pulse_->server()},
-                                           {"LANGUAGE", "en"}};
-    window_ = std::make_unique<ProgramWindow>(*session_, env, session_->home() / ("program-" + std::to_string(launches_) + ".log"));
-    return *window_;
-  }
-
-  ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    return shows_settled(*window_, path, timeout);
+    WorkspaceWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    session_uuid_ = new_session("Quinn", "Close");
   }
 
   // Signed in through the form, on the session's page, the capture started and seen at the service.
   void start_capture() {
     auto& w = *window_;
-    ASSERT_TRUE(shows("/auth/login"));
-    w.focus();
-    w.click(kEmailField.x, kEmailField.y);
-    w.type("practitioner@sarvo.test");
-    w.key("Tab");
-    w.type("sarvo-dev-password");
-    w.key("Return");
-    ASSERT_TRUE(shows("/dashboard"));
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     w.click(kRecentSession.x, kRecentSession.y);
     ASSERT_TRUE(shows("/sessions-v3/" + session_uuid_));
     w.click(kCaptureStartStop.x, kCaptureStartStop.y);
     ASSERT_TRUE(eventually([&] { return recordings().size() == 1; }, 20s)) << "the capture did not start";
   }
 
-  std::vector<Json> recordings() {
-    std::vector<Json> out;
-    for (auto& r : service_->get("/__control/v3/recordings"))
-      if (r.value("session_uuid", "") == session_uuid_) out.push_back(r);
-    return out;
-  }
+  std::vector<Json> recordings() { return v3_recordings(session_uuid_); }
 
   // The id of the top-level window titled `title` (a message dialog), once it is mapped.
   std::string dialog(const std::string& title, std::chrono::milliseconds timeout = 30s) {
@@ -159,45 +67,12 @@ class CaptureCloseWindow : public ::testing::Test {
     session_->run(std::string("xdotool key --window ") + id + (ok ? " Right Return" : " Escape"));
   }
 
-  // The stopped recording at the service: every segment once, confirmed, with its checksum.
-  void expect_delivered_whole(const Json& rec, double min_seconds) {
-    SCOPED_TRACE(rec.dump());
-    EXPECT_EQ(rec["status"], "stopped");
-    ASSERT_TRUE(rec["stop_segment_count"].is_number());
-    int count = rec["stop_segment_count"].get<int>();
-    ASSERT_GE(count, 1);
-    ASSERT_EQ(rec["segments"].size(), static_cast<std::size_t>(count));
-    double seconds = 0;
-    for (int i = 0; i < count; ++i) {
-      const Json& seg = rec["segments"][i];
-      SCOPED_TRACE("segment " + std::to_string(i));
-      EXPECT_EQ(seg["index"], i);
-      EXPECT_EQ(seg["upload_count"], 1);
-      EXPECT_EQ(seg["confirmed"], true);
-      EXPECT_EQ(seg["uploaded_sha256"], seg["checksum_sha256"]);
-      auto audio = http_request("GET", std::string(kOrigin) + "/__control/v3/recordings/" + rec["id"].get<std::string>() +
-                                           "/segments/" + std::to_string(i) + "/audio");
-      ASSERT_EQ(audio.status, 200);
-      EXPECT_EQ(hex_sha256(audio.body), seg["checksum_sha256"].get<std::string>());
-      seconds += audio.body.size() / 32000.0;
-    }
-    EXPECT_GE(seconds, min_seconds);
-  }
-
-  std::unique_ptr<FixedPort9000> port_;
-  std::unique_ptr<DevService> service_;
-  std::unique_ptr<KeyringService> keyring_;
-  std::unique_ptr<PrivatePulse> pulse_;
-  std::unique_ptr<XSession> session_;
-  std::unique_ptr<ProgramWindow> window_;
-  std::string token_;
   std::string session_uuid_;
-  int launches_ = 0;
 };
 
 TEST_F(CaptureCloseWindow, ClosingTheWindowDuringARecordingAndQuittingStopsItAndDeliversItWhole) {
   auto& w = launch();
-  start_capture();
+  ASSERT_NO_FATAL_FAILURE(start_capture());
   std::this_thread::sleep_for(20s);
   ASSERT_EQ(recordings().at(0)["status"], "recording");
 
@@ -215,12 +90,12 @@ TEST_F(CaptureCloseWindow, ClosingTheWindowDuringARecordingAndQuittingStopsItAnd
   launch();
   ASSERT_TRUE(shows("/dashboard"));
   ASSERT_TRUE(eventually([&] { return recordings().at(0)["status"] == "stopped"; }, 60s)) << recordings().at(0).dump();
-  expect_delivered_whole(recordings().at(0), 19.0);
+  expect_v3_delivered_whole(recordings().at(0), 19.0);
 }
 
 TEST_F(CaptureCloseWindow, AVersionRetiredDuringARecordingWaitsForTheStopThenOpensTheUpgradePage) {
   auto& w = launch();
-  start_capture();
+  ASSERT_NO_FATAL_FAILURE(start_capture());
   std::this_thread::sleep_for(3s);
   // The service retires this version; its version policy does not answer, so the 426 of the next
   // request of the page is what asks for the upgrade.
@@ -249,7 +124,7 @@ TEST_F(CaptureCloseWindow, AVersionRetiredDuringARecordingWaitsForTheStopThenOpe
   ASSERT_TRUE(shows("/desktop-upgrade", 60s));
   EXPECT_TRUE(w.screenshot(screenshot_dir() / "upgrade-after-stop.png"));
   ASSERT_TRUE(eventually([&] { return recordings().at(0)["status"] == "stopped"; }, 60s)) << recordings().at(0).dump();
-  expect_delivered_whole(recordings().at(0), 5.0);
+  expect_v3_delivered_whole(recordings().at(0), 5.0);
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 // PulseAudio: espeak-ng speaks a phrase into the virtual microphone while "Dictate" runs, and the
 // phrase's words are found in the notes the service saved. The same window then starts a session
 // capture and cancels it through its confirmation: "Keep capturing" leaves it running, "Cancel
-// anyway" cancels it at the service. Screenshots go to build/screenshots/dictation/; the second
-// test takes them in both languages and themes.
+// anyway" cancels it at the service. Screenshots go to build/screenshots/dictation/; the picture
+// runs (one look each) take them in one language and theme, finding the controls in the window's
+// accessible tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 
+#include "support/accessible_page.h"
 #include "support/devservice.h"
 #include "support/fixed_port.h"
 #include "support/json.h"
@@ -94,6 +97,7 @@ class DictationWindow : public ::testing::Test {
     }
     if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
     window_.reset();
+    a11y_.reset();
     session_.reset();
     pulse_.reset();
     keyring_.reset();
@@ -119,14 +123,16 @@ class DictationWindow : public ::testing::Test {
     return uuid;
   }
 
-  ProgramWindow& launch(const std::string& language, bool dark) {
+  ProgramWindow& launch(const std::string& language, bool dark, bool accessible = false) {
     window_.reset();
     ++launches_;
     std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
                                            {"PULSE_SERVER", pulse_->server()},
                                            {"LANGUAGE", language}};
     if (dark) env["GTK_THEME"] = "Adwaita:dark";
-    window_ = std::make_unique<ProgramWindow>(*session_, env, session_->home() / ("program-" + std::to_string(launches_) + ".log"));
+    auto log = session_->home() / ("program-" + std::to_string(launches_) + ".log");
+    window_ = accessible ? std::make_unique<ProgramWindow>(*session_, env, log, AccessibilityBus::program_command())
+                         : std::make_unique<ProgramWindow>(*session_, env, log);
     return *window_;
   }
 
@@ -178,6 +184,7 @@ class DictationWindow : public ::testing::Test {
   std::unique_ptr<KeyringService> keyring_;
   std::unique_ptr<PrivatePulse> pulse_;
   std::unique_ptr<XSession> session_;
+  std::unique_ptr<AccessibilityBus> a11y_;
   std::unique_ptr<ProgramWindow> window_;
   TempDir audio_;
   std::filesystem::path phrase_;
@@ -249,44 +256,123 @@ TEST_F(DictationWindow, DISABLED_ASpokenPhraseEndsInTheSavedNotesAndACaptureIsCa
   EXPECT_TRUE(w.screenshot(screenshot_dir() / "capture-cancelled.png"));
 }
 
-// Pictures of the dictation panel while dictating and of the capture panel while recording, with
-// its cancel confirmation, in both languages and themes (run with --gtest_also_run_disabled_tests).
-TEST_F(DictationWindow, DISABLED_ScreenshotsInBothLanguagesAndThemes) {
-  for (std::string language : {"en", "fr"}) {
-    for (bool dark : {false, true}) {
-      std::string look = language + (dark ? "-dark" : "-light");
-      SCOPED_TRACE(look);
-      // A new keyring: every look signs in through the form again.
-      std::string reason;
-      keyring_.reset();
-      keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
-      ASSERT_TRUE(keyring_) << reason;
-      http_request("DELETE", std::string(kOrigin) + "/__control/dictation");
-      std::string uuid = new_session(language);
-      auto& w = launch(language, dark);
-      sign_in_and_open(uuid, language);
-      if (HasFatalFailure()) return;
-      EXPECT_TRUE(w.screenshot(screenshot_dir() / ("session-" + look + ".png")));
-      w.click(kDictate.x, kDictate.y);
-      ASSERT_TRUE(eventually([&] { return !service_->get("/__control/dictations").empty(); }, 20s));
-      std::this_thread::sleep_for(1s);
-      speak();
-      EXPECT_TRUE(w.screenshot(screenshot_dir() / ("dictation-" + look + ".png")));
-      w.click(kDictate.x, kDictate.y);
-      std::this_thread::sleep_for(3s);
-      EXPECT_TRUE(w.screenshot(screenshot_dir() / ("dictation-done-" + look + ".png")));
-      w.click(kCaptureStart.x, kCaptureStart.y);
-      ASSERT_TRUE(eventually([&] { return recordings_of(uuid).size() == 1; }, 20s));
-      std::this_thread::sleep_for(3s);
-      EXPECT_TRUE(w.screenshot(screenshot_dir() / ("capture-recording-" + look + ".png")));
-      w.click(kCaptureCancel.x, kCaptureCancel.y);
-      std::this_thread::sleep_for(1s);
-      EXPECT_TRUE(w.screenshot(screenshot_dir() / ("capture-cancel-" + look + ".png")));
-      w.click(kCancelAnyway.x, kCancelAnyway.y);
-      ASSERT_TRUE(eventually([&] { return recordings_of(uuid).at(0)["status"] == "cancelled"; }, 30s));
-    }
+// Pictures of the session page, of the dictation panel while dictating and after, and of the
+// capture panel while recording and with its cancel confirmation, in one language and theme
+// (run by hand: --gtest_also_run_disabled_tests). The controls are found by their names in that
+// language in the window's accessible tree.
+struct Look {
+  const char* language;
+  bool dark;
+  const char* sessions;  // the side bar's entry
+  const char* dictate;
+  const char* stop_dictating;
+  const char* start_capture;
+  const char* cancel_capture;
+  const char* cancel_anyway;
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.language << (look.dark ? " dark" : " light"); }
+
+class DictationPictures : public DictationWindow, public ::testing::WithParamInterface<Look> {
+ protected:
+  // The first showing control whose role and whole name match these patterns.
+  std::optional<AccessibleNode> find(const std::string& role, const std::string& name, std::chrono::milliseconds timeout = 20s) {
+    std::regex role_pattern(role), name_pattern(name);
+    return a11y_->wait_for(
+        [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
+        timeout);
   }
+
+  ::testing::AssertionResult click_on(const std::string& role, const std::string& name) {
+    auto node = find(role, name);
+    if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing:\n" << a11y_->describe();
+    window_->click(node->centre_x(), node->centre_y());
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult showing(const std::string& role, const std::string& name) {
+    if (find(role, name)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing:\n" << a11y_->describe();
+  }
+
+  // A page with a running capture never stands still (its clock, its meter): `settle` false.
+  void shoot(const std::string& name, const std::string& look, bool settle = true) {
+    if (settle) {
+      EXPECT_TRUE(window_->wait_until_still(500ms, 20s)) << name << " did not settle";
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(window_->screenshot(screenshot_dir() / (name + "-" + look + ".png"))) << name;
+  }
+};
+
+TEST_P(DictationPictures, TheDictationAndTheCapturePanels) {
+  const Look& look = GetParam();
+  const std::string name = std::string(look.language) + (look.dark ? "-dark" : "-light");
+  if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "at-spi2-core is not installed";
+  a11y_ = std::make_unique<AccessibilityBus>(*session_, keyring_->bus_address());
+  http_request("DELETE", std::string(kOrigin) + "/__control/dictation");
+  std::string uuid = new_session(look.language);
+  auto& w = launch(look.language, look.dark, true);
+  ASSERT_TRUE(shows("/auth/login"));
+  w.focus();
+  ASSERT_TRUE(click_on("entry", "Email"));
+  std::this_thread::sleep_for(500ms);
+  w.type("practitioner@sarvo.test");
+  w.key("Tab");
+  w.type("sarvo-dev-password");
+  w.key("Return");
+  ASSERT_TRUE(shows("/dashboard"));
+  ASSERT_TRUE(click_on("link", look.sessions));
+  ASSERT_TRUE(w.wait_for_page("/sessions", 30s));
+  ASSERT_TRUE(click_on("link", ".*Dana Voice.*"));
+  ASSERT_TRUE(shows("/sessions-v3/" + uuid));
+  ASSERT_TRUE(showing("push button", look.dictate));
+  shoot("session", name);
+
+  // Dictating: the main button reads "Stop" in the destructive fill.
+  // It is shot at once: on a busy machine a dictation still ends now and then by itself a few
+  // seconds in ("capture_lost"), which is the dictation window test's to find, not this one's.
+  ASSERT_TRUE(click_on("push button", look.dictate));
+  ASSERT_TRUE(showing("push button", look.stop_dictating));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(w.screenshot(screenshot_dir() / ("dictation-" + name + ".png")));
+  speak();
+  if (auto stop = find("push button", look.stop_dictating, 2s)) {
+    w.click(stop->centre_x(), stop->centre_y());
+  } else {
+    std::cerr << "the dictation ended by itself before its stop\n";
+  }
+  ASSERT_TRUE(showing("push button", look.dictate));
+  shoot("dictation-done", name);
+
+  // Capturing, then the cancel confirmation with its destructive "Cancel anyway".
+  ASSERT_TRUE(click_on("push button", look.start_capture));
+  ASSERT_TRUE(eventually([&] { return recordings_of(uuid).size() == 1; }, 20s));
+  ASSERT_TRUE(showing("push button", look.cancel_capture));
+  std::this_thread::sleep_for(1s);
+  shoot("capture-recording", name, false);
+  ASSERT_TRUE(click_on("push button", look.cancel_capture));
+  ASSERT_TRUE(showing("push button", look.cancel_anyway));
+  shoot("capture-cancel", name, false);
+  ASSERT_TRUE(click_on("push button", look.cancel_anyway));
+  ASSERT_TRUE(eventually([&] { return recordings_of(uuid).at(0)["status"] == "cancelled"; }, 30s));
+  std::cerr << "screenshots in " << screenshot_dir() << "\n";
 }
+
+constexpr Look kEnglish{"en", false, "Sessions", "Dictate", "Stop", "Start", "Cancel", "Cancel anyway"};
+constexpr Look kFrench{"fr", false, "Sessions", "Dicter", "Arrêter", "Commencer", "Annuler", "Annuler quand même"};
+constexpr Look dark(Look look) {
+  look.dark = true;
+  return look;
+}
+
+// By name, by hand, e.g.
+//   tests_app --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Looks/DictationPictures.*/enDark'
+INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, DictationPictures, ::testing::Values(kEnglish, dark(kEnglish), kFrench, dark(kFrench)),
+                         [](const ::testing::TestParamInfo<Look>& info) {
+                           return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
+                         });
 
 }  // namespace
 }  // namespace sarvo::testing

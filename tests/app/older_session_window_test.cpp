@@ -8,25 +8,25 @@
 // No page of the program links to an older session (the sessions list opens every session on the
 // current session page), so the window starts on the session's address: the program's own start-up
 // with the embedded interface and another first page (build/sarvo-shell-harness --embedded).
-// The sign-in is typed in the window; the keyring keeps its token for the next start.
+// The program starts signed in: the practitioner's session token is stored in the keyring
+// beforehand with the program's own credential store, as an earlier run would have left it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <iomanip>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "support/devservice.h"
 #include "support/fake_login1.h"
-#include "support/fixed_port.h"
 #include "support/json.h"
-#include "support/keyring_service.h"
 #include "support/private_dbus.h"
 #include "support/private_pulse.h"
 #include "support/process.h"
-#include "support/program_window.h"
-#include "support/window_assertions.h"
 #include "support/tone_analysis.h"
-#include "support/x_session.h"
+#include "support/workspace_window.h"
 
 namespace sarvo::testing {
 namespace {
@@ -38,12 +38,6 @@ constexpr const char* kPassword = "older-window-password";
 constexpr double kToneHz = 440.0;
 constexpr std::size_t kWholeSegmentBytes = 320'000;  // 10 s of 16 kHz mono 16-bit PCM
 
-std::filesystem::path screenshot_dir() {
-  auto dir = std::filesystem::path(SARVO_BINARY_DIR) / "screenshots" / "older-session";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string unique_email(const std::string& who) {
   return who + "-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count() % 100000) +
          "@sarvo.test";
@@ -52,33 +46,22 @@ std::string unique_email(const std::string& who) {
 struct Point {
   int x, y;
 };
-// The sign-in form's e-mail field in the 1280x800 window.
-constexpr Point kEmailField{896, 399};
 // The recording card's first action ("Start recording", then "Stop" in its place).
 constexpr Point kStartButton{1048, 457};
 constexpr Point kStopButton{957, 457};
 
-class OlderSessionWindow : public ::testing::Test {
+class OlderSessionWindow : public WorkspaceWindow {
  protected:
+  OlderSessionWindow() : WorkspaceWindow({.screenshots = "older-session", .pulse = true}) {}
+
   void SetUp() override {
-    for (const char* program : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xdotool", "import", "node"})
-      SARVO_REQUIRE_PROGRAM(program);
-    SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
+    WorkspaceWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!std::filesystem::exists(harness())) GTEST_SKIP() << "the program is not built";
-    port_ = std::make_unique<FixedPort9000>();
-    service_ = std::make_unique<DevService>(9000);
-    std::string reason;
-    keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
-    if (!keyring_) {
-      if (services_required()) FAIL() << "keyring: " << reason;
-      GTEST_SKIP() << "keyring: " << reason;
-    }
     // The system bus with logind: the recording holds off sleep while it captures.
     system_bus_ = std::make_unique<PrivateDbus>();
     login1_ = std::make_unique<FakeLogin1>(system_bus_->address());
-    pulse_ = std::make_unique<PrivatePulse>(PrivatePulseOptions{"float32le", 48000, 2});
     pulse_->play_tone(kToneHz, 0.4);
-    session_ = std::make_unique<XSession>();
 
     email_ = unique_email("older");
     service_->post("/__control/web/users", {{"email", email_}, {"password", kPassword}, {"first_name", "Claire"},
@@ -86,60 +69,34 @@ class OlderSessionWindow : public ::testing::Test {
     auto seeded = service_->post("/__control/workspace/seed", {{"email", email_}, {"patients", 1}, {"sessions_per_patient", 0}});
     auto older = service_->post("/__control/v2/sessions", {{"email", email_}, {"patient_uuid", seeded.at("patients").at(0)}});
     session_uuid_ = older.at("uuid").get<std::string>();
+    // Signed in already, as an earlier run leaves the program: the practitioner's session token
+    // in the keyring (typing the sign-in is the sign-in tests' part).
+    std::string error;
+    ASSERT_TRUE(store_session_token(service_->sign_in("", email_), error)) << error;
   }
 
   void TearDown() override {
-    if (HasFailure() && window_ && window_->running()) {
-      auto name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failure.png";
-      if (window_->screenshot(screenshot_dir() / name))
-        std::cerr << "screenshot of the failure: " << (screenshot_dir() / name) << "\n";
-    }
-    if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
-    window_.reset();
-    session_.reset();
-    pulse_.reset();
+    WorkspaceWindow::TearDown();
     login1_.reset();
     system_bus_.reset();
-    keyring_.reset();
-    service_.reset();
-    port_.reset();
   }
 
   static std::filesystem::path harness() { return std::filesystem::path(SARVO_BINARY_DIR) / "sarvo-shell-harness"; }
 
   // The program with its embedded interface, its window opening on `start`.
-  ProgramWindow& launch(const std::string& start) {
-    window_.reset();
-    ++launches_;
-    std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                           {"LANGUAGE", "en"},
-                                           {"PULSE_SERVER", pulse_->server()},
-                                           {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_->address()},
-                                           {"SARVO_HARNESS_START_PATH", start}};
-    window_ = std::make_unique<ProgramWindow>(*session_, env, session_->home() / ("program-" + std::to_string(launches_) + ".log"),
-                                              std::vector<std::string>{harness().string(), "--embedded"});
-    return *window_;
+  ProgramWindow& launch_on(const std::string& start) {
+    return launch({{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_->address()}, {"SARVO_HARNESS_START_PATH", start}},
+                  {harness().string(), "--embedded"});
   }
 
-  ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    return shows_settled(*window_, path, timeout);
-  }
-
-  // A typed sign-in; the program then quits as the system asks it to, its token in the keyring.
-  void sign_in() {
-    auto& w = launch("/auth/login");
-    ASSERT_TRUE(shows("/auth/login"));
-    w.focus();
-    w.click(kEmailField.x, kEmailField.y);
-    // The field takes the keys once its caret shows (a loaded machine draws it late).
-    w.wait_until_still(300ms, 5s);
-    w.type(email_);
-    w.key("Tab");
-    w.type(kPassword);
-    w.key("Return");
-    ASSERT_TRUE(shows("/dashboard"));
-    auto status = w.quit(30s);
-    ASSERT_TRUE(status.has_value()) << "the program did not quit";
+  // "Start recording" on the recording card, and the recording seen at the service.
+  void start_recording() {
+    window_->focus();
+    window_->click(kStartButton.x, kStartButton.y);
+    ASSERT_TRUE(eventually([&] {
+      auto r = only_recording();
+      return r && r->value("status", std::string()) == "recording";
+    }, 30s)) << service_->get("/__control/v2/recordings").dump();
   }
 
   std::string session_path() const { return "/sessions/" + session_uuid_; }
@@ -182,42 +139,51 @@ class OlderSessionWindow : public ::testing::Test {
     EXPECT_EQ(stats.value("duplicateUploads", -1), 0) << stats.dump();
     EXPECT_EQ(stats.value("duplicateConfirmations", -1), 0) << stats.dump();
     EXPECT_EQ(stats.value("rejectedUploads", -1), 0) << stats.dump();
-    // The microphone's tone, in the middle of the first segment.
-    auto audio = http_request("GET", service_->base_url() + "/__control/v2/recordings/" + rec["id"].get<std::string>() +
-                                         "/segments/0/audio");
-    ASSERT_EQ(audio.status, 200);
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(audio.body.data()), audio.body.size());
-    auto samples = pcm16_to_float(bytes);
-    ASSERT_GT(samples.size(), 64'000u);
-    auto tone = estimate_tone(std::span<const float>(samples).subspan(32'000, 32'000), 16'000.0);
-    EXPECT_NEAR(tone.frequency_hz, kToneHz, 5.0);
-    EXPECT_GT(tone.amplitude, 0.1);
+    // The microphone's tone, in the middle of the first segment. Every segment is measured, so
+    // that a failure tells whether the tone was missing from the start only or throughout.
+    std::vector<ToneEstimate> tones;
+    std::ostringstream measured;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto audio = http_request("GET", service_->base_url() + "/__control/v2/recordings/" +
+                                           rec["id"].get<std::string>() + "/segments/" + std::to_string(i) + "/audio");
+      ASSERT_EQ(audio.status, 200) << "segment " << i;
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(audio.body.data()), audio.body.size());
+      auto samples = pcm16_to_float(bytes);
+      if (i == 0) {
+        ASSERT_GT(samples.size(), 64'000u);
+      }
+      // From 2 s to 4 s in, or the middle half of a shorter segment.
+      std::span<const float> all(samples);
+      auto part = all.size() > 64'000 ? all.subspan(32'000, 32'000) : all.subspan(all.size() / 4, all.size() / 2);
+      tones.push_back(part.size() >= 1'600 ? estimate_tone(part, 16'000.0) : ToneEstimate{});
+      measured << "  segment " << i << ": " << std::fixed << std::setprecision(2) << samples.size() / 16'000.0
+               << " s, amplitude " << std::setprecision(3) << tones.back().amplitude << ", frequency "
+               << std::setprecision(1) << tones.back().frequency_hz << " Hz\n";
+    }
+    auto why = [&] {
+      auto lines = program_log_lines(
+          std::regex("capture|xrun|overrun|underrun|drop|stream|microphone|audio|segment", std::regex::icase));
+      // The last of them, where a long run logged many.
+      constexpr std::size_t kMost = 12'000;
+      if (lines.size() > kMost) lines = "...\n" + lines.substr(lines.find('\n', lines.size() - kMost) + 1);
+      return "the tone measured in each segment:\n" + measured.str() + "the program's capture lines:\n" + lines +
+             "the sound server's log:\n" + pulse_->log_tail();
+    };
+    EXPECT_NEAR(tones[0].frequency_hz, kToneHz, 5.0) << why();
+    EXPECT_GT(tones[0].amplitude, 0.1) << why();
   }
 
-  std::unique_ptr<FixedPort9000> port_;
-  std::unique_ptr<DevService> service_;
-  std::unique_ptr<KeyringService> keyring_;
   std::unique_ptr<PrivateDbus> system_bus_;
   std::unique_ptr<FakeLogin1> login1_;
-  std::unique_ptr<PrivatePulse> pulse_;
-  std::unique_ptr<XSession> session_;
-  std::unique_ptr<ProgramWindow> window_;
   std::string email_;
   std::string session_uuid_;
-  int launches_ = 0;
 };
 
 TEST_F(OlderSessionWindow, ThirtySecondsRecordedByClickingArriveOnceEach) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  auto& w = launch(session_path());
+  auto& w = launch_on(session_path());
   ASSERT_TRUE(shows(session_path()));
   ASSERT_TRUE(w.screenshot(screenshot_dir() / "before-start.png"));
-  w.focus();
-  w.click(kStartButton.x, kStartButton.y);
-  ASSERT_TRUE(eventually([&] {
-    auto r = only_recording();
-    return r && r->value("status", std::string()) == "recording";
-  }, 30s)) << service_->get("/__control/v2/recordings").dump();
+  ASSERT_NO_FATAL_FAILURE(start_recording());
   auto started = Clock::now();
   std::this_thread::sleep_for(12s);
   ASSERT_TRUE(w.screenshot(screenshot_dir() / "recording-en-light.png"));
@@ -245,15 +211,9 @@ TEST_F(OlderSessionWindow, ThirtySecondsRecordedByClickingArriveOnceEach) {
 }
 
 TEST_F(OlderSessionWindow, CaptureKilledMidwayIsRecoveredWithEveryWholeSegmentOnTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  auto& w = launch(session_path());
+  auto& w = launch_on(session_path());
   ASSERT_TRUE(shows(session_path()));
-  w.focus();
-  w.click(kStartButton.x, kStartButton.y);
-  ASSERT_TRUE(eventually([&] {
-    auto r = only_recording();
-    return r && r->value("status", std::string()) == "recording";
-  }, 30s)) << service_->get("/__control/v2/recordings").dump();
+  ASSERT_NO_FATAL_FAILURE(start_recording());
   auto started = Clock::now();
   // Two whole segments and a part of a third, then the program is killed outright.
   std::this_thread::sleep_until(started + 25s);
@@ -267,7 +227,7 @@ TEST_F(OlderSessionWindow, CaptureKilledMidwayIsRecoveredWithEveryWholeSegmentOn
   // to take it (a start sooner finds it on the runner's next round, a minute later).
   std::this_thread::sleep_until(killed + 31s);
   // The page of a recording whose lease runs out keeps reading it (it does not settle).
-  auto& again = launch(session_path());
+  auto& again = launch_on(session_path());
   ASSERT_TRUE(again.wait_for_page(session_path(), 60s)) << again.output();
   ASSERT_TRUE(eventually([&] {
     auto r = only_recording();

@@ -2,12 +2,14 @@
 // service and a real gnome-keyring: signing up from the sign-in page, the e-mailed code, then the
 // profile set-up that the service's "profile_setup_required" leads to, step by step through the
 // legal documents, to the dashboard; all typed and pressed with xdotool as a user does it from the
-// keyboard. A second test (run by hand: --gtest_also_run_disabled_tests) takes a picture of every
-// step and of the legal review after a document version bump, in both languages and themes.
+// keyboard. The picture runs (by hand: --gtest_also_run_disabled_tests, one look each) take a
+// picture of every step, of the settings pages the set-up fills and of the legal review after a
+// document version bump, in one language and theme.
 // Each test takes port 9000 as the sign-in window tests do (support/fixed_port.h).
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/accessible_page.h"
@@ -35,9 +37,7 @@ std::string unique_email(const std::string& who) {
   return who + "-" + std::to_string(device() % 1000000) + "@sarvo.test";
 }
 
-// The sign-in form's e-mail field in the 1280x800 window, and the focus order from the password
-// field to the "Sign up" link below the form (as the sign-in window tests use them).
-constexpr int kEmailFieldX = 896, kEmailFieldY = 399;
+// The focus order from the sign-in form's password field to the "Sign up" link below the form.
 constexpr int kTabsFromPasswordToSignUp = 3;
 // A point of the page's top edge that holds nothing focusable: a click there leaves the focus on
 // the page itself, so that the next Tab reaches the page's first control.
@@ -116,6 +116,34 @@ class ProfileSetupWindow : public ::testing::Test {
     for (int i = 0; i < tabs; ++i) w.key("Tab");
   }
 
+  // The first showing control whose role and whole name match these patterns, read from the
+  // window's accessible tree.
+  ::testing::AssertionResult find(const std::string& role, const std::string& name, AccessibleNode& out,
+                                  std::chrono::milliseconds timeout = 20s) {
+    std::regex role_pattern(role), name_pattern(name);
+    auto node = a11y_->wait_for(
+        [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
+        timeout);
+    if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window:\n" << a11y_->describe();
+    out = *node;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Clicks the middle of that control.
+  ::testing::AssertionResult click_on(const std::string& role, const std::string& name) {
+    AccessibleNode node;
+    auto found = find(role, name, node);
+    if (found) window_->click(node.centre_x(), node.centre_y());
+    return found;
+  }
+
+  // A click on that control, then the page it leads to, settled.
+  ::testing::AssertionResult opens(const std::string& role, const std::string& name, const std::string& path) {
+    auto clicked = click_on(role, name);
+    if (!clicked) return clicked;
+    return shows(path, 30s);
+  }
+
   void shot(const std::string& name) {
     if (shots_.empty()) return;
     ASSERT_TRUE(settled());
@@ -135,13 +163,13 @@ class ProfileSetupWindow : public ::testing::Test {
   }
 
   // From the sign-in page: "Sign up", the registration form, the e-mailed code, then the profile
-  // set-up to its end. Every control is reached from the keyboard; `shots_` names the pictures.
+  // set-up to its end. Every control is reached from the keyboard.
   void sign_up_and_set_up(const std::string& email) {
     auto& w = *window_;
     const std::string password = "a-typed-password-1";
     ASSERT_TRUE(shows("/auth/login"));
     w.focus();
-    w.click(kEmailFieldX, kEmailFieldY);
+    ASSERT_TRUE(click_on("entry", "Email"));
     w.type(email);
     w.key("Tab");
     w.type(password);
@@ -162,15 +190,20 @@ class ProfileSetupWindow : public ::testing::Test {
     focus_control(1);
     w.type(code);
     w.key("Return");
+    ASSERT_NO_FATAL_FAILURE(set_up());
+  }
 
-    // The service holds the new account back: the set-up opens.
+  // The profile set-up that the service holds a new account back with, to its end and the
+  // dashboard; `shots_` names the pictures of its steps.
+  void set_up() {
+    auto& w = *window_;
     ASSERT_TRUE(shows("/profile-setup"));
     // Identity: the sign-out button, the first and last names, then "Continue".
     focus_control(2);
     w.type("Alex");
     w.key("Tab");
     w.type("Typed");
-    ASSERT_NO_FATAL_FAILURE(shot("1-identity"));
+    ASSERT_NO_FATAL_FAILURE(shot("01-identity"));
     w.key("Tab");
     w.key("Return");
     ASSERT_TRUE(settled());
@@ -181,7 +214,7 @@ class ProfileSetupWindow : public ::testing::Test {
     w.key("Return");
     w.type("France");
     w.key("Return");
-    ASSERT_NO_FATAL_FAILURE(shot("2-places"));
+    ASSERT_NO_FATAL_FAILURE(shot("02-places"));
     focus_control(6);
     w.key("Return");
     ASSERT_TRUE(settled());
@@ -189,7 +222,7 @@ class ProfileSetupWindow : public ::testing::Test {
     // Professions: the first toggle is the psychologist; then past the other four and "Back".
     focus_control(2);
     w.key("space");
-    ASSERT_NO_FATAL_FAILURE(shot("3-professions"));
+    ASSERT_NO_FATAL_FAILURE(shot("03-professions"));
     for (int i = 0; i < 6; ++i) w.key("Tab");
     w.key("Return");
     ASSERT_TRUE(settled());
@@ -197,13 +230,13 @@ class ProfileSetupWindow : public ::testing::Test {
     // The approach (required): CBT, the first of seven, then past the others and "Back".
     focus_control(2);
     w.key("space");
-    ASSERT_NO_FATAL_FAILURE(shot("4-approach"));
+    ASSERT_NO_FATAL_FAILURE(shot("04-approach"));
     for (int i = 0; i < 8; ++i) w.key("Tab");
     w.key("Return");
     ASSERT_TRUE(settled());
 
     // Specialties are optional: the button reads "Skip" (five items, "Back", then it).
-    ASSERT_NO_FATAL_FAILURE(shot("5-specialties"));
+    ASSERT_NO_FATAL_FAILURE(shot("05-specialties"));
     focus_control(8);
     w.key("Return");
     ASSERT_TRUE(settled());
@@ -226,7 +259,7 @@ class ProfileSetupWindow : public ::testing::Test {
     }
     ASSERT_TRUE(ready) << a11y_->describe();
     ASSERT_TRUE(settled());
-    ASSERT_NO_FATAL_FAILURE(shot("6-legal"));
+    ASSERT_NO_FATAL_FAILURE(shot("06-legal"));
     focus_control(7);
     w.key("space");
     w.key("Tab");
@@ -271,49 +304,81 @@ TEST_F(ProfileSetupWindow, AFreshAccountSignsUpAndCompletesTheSetUpToTheDashboar
   EXPECT_EQ(summary.status, 200) << summary.body;
 }
 
-// Pictures of every step of the set-up and of the legal review, in both languages and themes,
-// in build/screenshots/profile-setup/ (looked at by a person; this test only checks each was
-// reached). The French account's language comes from a sign-in of a French account, which the
-// interface keeps for the sign-up that follows.
-TEST_F(ProfileSetupWindow, DISABLED_ScreenshotsOfEveryStepInBothLanguagesAndThemes) {
-  const std::string speaker = "francophone@sarvo.test";
-  const std::string speaker_password = "francophone-password-1";
-  service_->post("/__control/web/users", {{"email", speaker}, {"password", speaker_password}, {"language", "fr"},
-                                          {"first_name", "Fanny"}, {"last_name", "Français"}, {"email_verified", true}});
-  for (std::string language : {"en", "fr"}) {
-    for (bool dark : {false, true}) {
-      shots_ = language + (dark ? "-dark" : "-light");
-      SCOPED_TRACE(shots_);
-      service_->end_sessions();
-      // The documents at their first versions again (the last round made a new version).
-      service_->post("/__control/account/reset", Json::object());
-      auto& w = launch(language, dark, shots_);
-      if (language == "fr") {
-        ASSERT_TRUE(shows("/auth/login"));
-        w.focus();
-        w.click(kEmailFieldX, kEmailFieldY);
-        w.type(speaker);
-        w.key("Tab");
-        w.type(speaker_password);
-        w.key("Return");
-        ASSERT_TRUE(shows("/dashboard"));
-        // The side bar's sign-out button.
-        w.click(120, 770);
-      }
-      const std::string email = unique_email("pictured");
-      ASSERT_NO_FATAL_FAILURE(sign_up_and_set_up(email));
-      // A new version of the terms in force: at the next start the dashboard's first request
-      // leads to the review.
-      service_->post("/__control/account/legal/bump", {{"code", "terms"}});
-      ASSERT_TRUE(w.quit(30s).has_value());
-      launch(language, dark, shots_);
-      ASSERT_TRUE(shows("/legal-review"));
-      shot("7-legal-review");
-      ASSERT_TRUE(window_->quit(30s).has_value());
-    }
-  }
+// Pictures of every step of the set-up, of the settings pages it fills and of the legal review,
+// in one language and theme, in build/screenshots/profile-setup/ (looked at by a person; the run
+// checks each page was reached). An account the service holds back for its set-up signs in (the
+// sign-up itself is the test above's), goes through the set-up, the settings pages and the
+// review, and signs out through the side bar's menu. The controls on the way are found in the
+// accessible tree by their names in that language.
+struct Look {
+  const char* language;
+  bool dark;
+  const char* settings;        // the side bar's entry
+  const char* edit_profile;    // the overview's link to the practice profile
+  const char* legal_documents; // the settings section
+  const char* dashboard;       // the side bar's first entry
+  const char* account_menu;    // the side bar's foot
+  const char* sign_out;        // the menu's last item
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.language << (look.dark ? " dark" : " light"); }
+
+class ProfileSetupPictures : public ProfileSetupWindow, public ::testing::WithParamInterface<Look> {};
+
+TEST_P(ProfileSetupPictures, EveryStepTheSettingsItFillsAndTheLegalReview) {
+  const Look& look = GetParam();
+  shots_ = std::string(look.language) + (look.dark ? "-dark" : "-light");
+  // The documents at their first versions.
+  service_->post("/__control/account/reset", Json::object());
+  const std::string email = unique_email("pictured-" + std::string(look.language));
+  const std::string password = "pictured-password-1";
+  service_->post("/__control/web/users", {{"email", email}, {"password", password}, {"language", look.language},
+                                          {"profile_setup_required", true}});
+  auto& w = launch(look.language, look.dark, shots_);
+  ASSERT_TRUE(shows("/auth/login"));
+  w.focus();
+  ASSERT_TRUE(click_on("entry", "Email"));
+  w.type(email);
+  w.key("Tab");
+  w.type(password);
+  w.key("Return");
+  ASSERT_NO_FATAL_FAILURE(set_up());
+
+  ASSERT_TRUE(opens("link", look.settings, "/settings"));
+  ASSERT_NO_FATAL_FAILURE(shot("07-settings"));
+  ASSERT_TRUE(opens("link", look.edit_profile, "/settings/practice-profile"));
+  ASSERT_NO_FATAL_FAILURE(shot("08-practice-profile"));
+  ASSERT_TRUE(opens("link", look.legal_documents, "/settings/legal-documents"));
+  ASSERT_NO_FATAL_FAILURE(shot("09-legal-documents"));
+
+  // A new version of the terms in force: the dashboard's first request leads to the review.
+  service_->post("/__control/account/legal/bump", {{"code", "terms"}});
+  ASSERT_TRUE(opens("link", look.dashboard, "/legal-review"));
+  ASSERT_NO_FATAL_FAILURE(shot("10-legal-review"));
+
+  // Signed out through the practitioner's menu at the side bar's foot.
+  ASSERT_TRUE(click_on("push button|combo box|toggle button", look.account_menu));
+  ASSERT_TRUE(click_on("menu item", look.sign_out));
+  ASSERT_TRUE(shows("/auth/login"));
   std::cerr << "screenshots in " << screenshot_dir() << "\n";
 }
+
+constexpr Look kEnglish{"en", false, "Settings", "Edit profile", "Legal documents", "Dashboard",
+                        "Account menu", "Logout"};
+constexpr Look kFrench{"fr", false, "Paramètres", "Modifier le profil", "Documents juridiques",
+                       "Tableau de bord", "Menu du compte", "Déconnexion"};
+constexpr Look dark(Look look) {
+  look.dark = true;
+  return look;
+}
+
+// Each look costs the machine a minute and more: they run by name, by hand, e.g.
+//   tests_app --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Looks/ProfileSetupPictures.*/enDark'
+INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, ProfileSetupPictures,
+                         ::testing::Values(kEnglish, dark(kEnglish), kFrench, dark(kFrench)),
+                         [](const ::testing::TestParamInfo<Look>& info) {
+                           return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
+                         });
 
 }  // namespace
 }  // namespace sarvo::testing

@@ -7,10 +7,10 @@
 //   - the program killed mid-recording and started again: the recording is delivered;
 //   - screenshots of the capture panel while recording (build/screenshots/capture/).
 // The system default input is a silent source here, so audio of the tone proves the chosen
-// microphone was used.
+// microphone was used. The controls are found by their role and name in the window's accessible
+// tree (support/accessible_page.h), not at fixed points.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <fstream>
@@ -29,18 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kToneHz = 440.0;
-
-std::string hex_sha256(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 class SessionCaptureWindow : public WorkspaceWindow {
  protected:
@@ -76,40 +64,24 @@ class SessionCaptureWindow : public WorkspaceWindow {
     w.key("Return");
   }
 
-  // The service's view of the session's recordings (the control hook's).
-  std::vector<Json> service_recordings() {
-    std::vector<Json> out;
-    for (auto& r : service_->get("/__control/v3/recordings"))
-      if (r.value("session_uuid", "") == session_uuid_) out.push_back(r);
-    return out;
-  }
+  std::vector<Json> service_recordings() { return v3_recordings(session_uuid_); }
 
   // Every segment of a stopped recording at the service exactly once, with its checksum, and
   // the tone in it.
   void expect_delivered_with_tone(const Json& rec, double min_seconds) {
+    std::vector<std::string> audio;
+    ASSERT_NO_FATAL_FAILURE(expect_v3_delivered_whole(rec, min_seconds, &audio));
     SCOPED_TRACE(rec.dump());
-    EXPECT_EQ(rec["status"], "stopped");
-    ASSERT_TRUE(rec["stop_segment_count"].is_number());
-    int count = rec["stop_segment_count"].get<int>();
-    ASSERT_GE(count, 1);
-    ASSERT_EQ(rec["segments"].size(), static_cast<std::size_t>(count));
-    double total_seconds = 0;
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < audio.size(); ++i) {
       const Json& seg = rec["segments"][i];
       SCOPED_TRACE("segment " + std::to_string(i));
-      EXPECT_EQ(seg["index"], i);
-      EXPECT_EQ(seg["upload_count"], 1);
       EXPECT_EQ(seg["confirmations"], 1);
-      EXPECT_EQ(seg["confirmed"], true);
-      EXPECT_EQ(seg["uploaded_sha256"], seg["checksum_sha256"]);
-      auto audio = http_request("GET", std::string(kOrigin) + "/__control/v3/recordings/" + rec["id"].get<std::string>() +
-                                           "/segments/" + std::to_string(i) + "/audio");
-      ASSERT_EQ(audio.status, 200);
-      EXPECT_EQ(hex_sha256(audio.body), seg["checksum_sha256"].get<std::string>());
-      EXPECT_EQ(static_cast<int64_t>(audio.body.size()), seg["byte_size"].get<int64_t>());
-      total_seconds += audio.body.size() / 32000.0;
-      if (i + 1 < count) { EXPECT_EQ(audio.body.size(), 320000u) << "only the last segment may be shorter"; }
-      auto samples = pcm16_to_float(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(audio.body.data()), audio.body.size()));
+      EXPECT_EQ(static_cast<int64_t>(audio[i].size()), seg["byte_size"].get<int64_t>());
+      if (i + 1 < audio.size()) {
+        EXPECT_EQ(audio[i].size(), 320000u) << "only the last segment may be shorter";
+      }
+      auto samples = pcm16_to_float(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(audio[i].data()), audio[i].size()));
       // The middle of the segment (the first may start before the tone reached the microphone).
       std::size_t from = samples.size() / 4, to = samples.size() * 3 / 4;
       if (to - from < 1600) continue;
@@ -117,7 +89,6 @@ class SessionCaptureWindow : public WorkspaceWindow {
       EXPECT_NEAR(tone.frequency_hz, kToneHz, 2.0);
       EXPECT_GT(tone.amplitude, 0.2);
     }
-    EXPECT_GE(total_seconds, min_seconds);
   }
 
   std::string session_uuid_;

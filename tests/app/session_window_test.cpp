@@ -13,139 +13,24 @@
 #include <regex>
 
 #include "support/accessible_page.h"
-#include "support/devservice.h"
-#include "support/fixed_port.h"
 #include "support/json.h"
-#include "support/keyring_service.h"
 #include "support/private_pulse.h"
 #include "support/process.h"
-#include "support/program_window.h"
-#include "support/window_assertions.h"
-#include "support/x_session.h"
+#include "support/workspace_window.h"
 
 namespace sarvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kEmail = "practitioner@sarvo.test";
-constexpr const char* kPassword = "sarvo-dev-password";
-
-std::filesystem::path screenshot_dir() {
-  auto dir = std::filesystem::path(SARVO_BINARY_DIR) / "screenshots" / "session";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class SessionWindow : public ::testing::Test {
+class SessionWindow : public WorkspaceWindow {
  protected:
-  void SetUp() override {
-    for (const char* program :
-         {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xdotool", "import", "node", "gdbus", "pdftoppm", "pdftotext"})
-      SARVO_REQUIRE_PROGRAM(program);
-    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) {
-      if (services_required()) FAIL() << "at-spi2-core is not installed";
-      GTEST_SKIP() << "at-spi2-core is not installed";
-    }
-    if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
-    port_ = std::make_unique<FixedPort9000>();
-    service_ = std::make_unique<DevService>(9000);
-    std::string reason;
-    keyring_ = KeyringService::start(KeyringService::Mode::Unlocked, reason);
-    if (!keyring_) {
-      if (services_required()) FAIL() << "keyring: " << reason;
-      GTEST_SKIP() << "keyring: " << reason;
-    }
-    session_ = std::make_unique<XSession>();
-    a11y_ = std::make_unique<AccessibilityBus>(*session_, keyring_->bus_address());
-    token_ = service_->sign_in("", kEmail);
-  }
-
-  void TearDown() override {
-    if (HasFailure() && window_ && window_->running()) {
-      auto name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failure.png";
-      if (window_->screenshot(screenshot_dir() / name))
-        std::cerr << "screenshot of the failure: " << (screenshot_dir() / name) << "\n";
-      std::cerr << "accessible tree:\n" << a11y_->describe() << "\n";
-    }
-    if (HasFailure() && window_) std::cerr << "program output:\n" << window_->output() << "\n";
-    window_.reset();
-    pulse_.reset();
-    a11y_.reset();
-    session_.reset();
-    keyring_.reset();
-    service_.reset();
-    port_.reset();
-  }
-
-  // The service's API as the practitioner (outside the window).
-  Json api(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto r = http_request(method, service_->base_url() + path, body.is_null() ? "" : body.dump(), "application/json",
-                          {"X-Session-Token: " + token_});
-    if (r.status < 200 || r.status >= 300)
-      throw std::runtime_error(method + " " + path + ": " + std::to_string(r.status) + " " + r.body);
-    auto parsed = parse_json(r.body.empty() ? "null" : r.body);
-    return parsed ? *parsed : Json();
-  }
-
-  ProgramWindow& launch(bool dark = false) {
-    window_.reset();
-    ++launches_;
-    std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()}, {"LANGUAGE", "en"}};
-    if (dark) env["GTK_THEME"] = "Adwaita:dark";
-    if (pulse_) env["PULSE_SERVER"] = pulse_->server();
-    window_ = std::make_unique<ProgramWindow>(*session_, env,
-                                              session_->home() / ("program-" + std::to_string(launches_) + ".log"),
-                                              AccessibilityBus::program_command());
-    return *window_;
-  }
-
-  ::testing::AssertionResult shows(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-    return shows_settled(*window_, path, timeout);
-  }
-
-  // The first showing control whose role and whole name match these patterns.
-  ::testing::AssertionResult find(const std::string& role, const std::string& name, AccessibleNode& out,
-                                  std::chrono::milliseconds timeout = 20s) {
-    std::regex role_pattern(role), name_pattern(name);
-    auto node = a11y_->wait_for(
-        [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
-        timeout);
-    if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window";
-    out = *node;
-    return ::testing::AssertionSuccess();
-  }
-  // Anything named so is showing (the page has drawn its content).
-  ::testing::AssertionResult find_any(const std::string& name) {
-    AccessibleNode node;
-    return find(".*", name, node);
-  }
-
-  // Clicks the middle of that control.
-  ::testing::AssertionResult click_on(const std::string& role, const std::string& name) {
-    AccessibleNode node;
-    auto found = find(role, name, node);
-    if (found) window_->click(node.centre_x(), node.centre_y());
-    return found;
-  }
-
-  // Signs in through the sign-in page (the keyring keeps the token for the next start).
-  void sign_in() {
-    auto& w = *window_;
-    ASSERT_TRUE(shows("/auth/login"));
-    w.focus();
-    ASSERT_TRUE(click_on("entry", "Email"));
-    w.type(kEmail);
-    w.key("Tab");
-    w.type(kPassword);
-    w.key("Return");
-    ASSERT_TRUE(shows("/dashboard"));
-  }
+  SessionWindow() : WorkspaceWindow({.screenshots = "session", .programs = {"pdftoppm", "pdftotext"}, .accessible = true}) {}
 
   std::string notes_of(const std::string& uuid) {
     auto session = api("GET", "/api/v3/sessions/" + uuid + "/");
@@ -159,16 +44,6 @@ class SessionWindow : public ::testing::Test {
     std::string path = p ? p->path : "";
     return std::regex_match(path, m, std::regex("/sessions-v3/([0-9a-f-]{36})")) ? m[1].str() : "";
   }
-
-  std::unique_ptr<FixedPort9000> port_;
-  std::unique_ptr<DevService> service_;
-  std::unique_ptr<KeyringService> keyring_;
-  std::unique_ptr<XSession> session_;
-  std::unique_ptr<AccessibilityBus> a11y_;
-  std::unique_ptr<ProgramWindow> window_;
-  std::unique_ptr<PrivatePulse> pulse_;  // for the pages that list microphones
-  std::string token_;
-  int launches_ = 0;
 };
 
 TEST_F(SessionWindow, NotesTypedSurviveARestartTheReportComesAndThePdfIsSavedThroughTheSaveDialog) {
@@ -254,7 +129,8 @@ TEST_F(SessionWindow, NotesTypedSurviveARestartTheReportComesAndThePdfIsSavedThr
 // practitioner reaches them (the side bar, the lists, the header's notices, the capture panel's
 // microphone section); the pictures land in build/screenshots/session/ to be looked at. Two
 // looks run, which between them cover both languages and both themes (each costs a minute of the
-// machine); the other two are there to be run by name.
+// machine); the other two are disabled, to be run by name (--gtest_also_run_disabled_tests
+// --gtest_filter='DISABLED_OtherLooks/*').
 struct Look {
   const char* language;
   bool dark;
@@ -276,7 +152,7 @@ class SessionWindowPages : public SessionWindow, public ::testing::WithParamInte
 
 TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
-  pulse_ = std::make_unique<PrivatePulse>(PrivatePulseOptions{"float32le", 48000, 2});
+  start_pulse();
   const Look& look = GetParam();
   std::string suffix = std::string(look.language) + (look.dark ? "-dark" : "-light");
   service_->post("/__control/workspace/options", {{"report_mode", "instant"}});
@@ -288,7 +164,7 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   api("POST", "/api/v3/sessions/" + uuid + "/generate-report/");
   api("PATCH", "/api/accounts/me/", {{"language", look.language}});
 
-  auto& w = launch(look.dark);
+  auto& w = launch(look.dark ? dark_theme() : std::map<std::string, std::string>{});
   sign_in();
   auto shoot = [&](const std::string& page) {
     // A page still drawing (fonts, blocks that load later) is waited for, not shot half-done.
@@ -343,14 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
+// A suite named DISABLED_: ctest lists its tests as disabled too (a test's own DISABLED_ after the
+// suite's slash is not seen there, and ctest would run it).
 INSTANTIATE_TEST_SUITE_P(
-    OtherLooks, SessionWindowPages,
+    DISABLED_OtherLooks, SessionWindowPages,
     ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
                            "Notifications"},
                       Look{"fr", false, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
                            "Tester mon microphone", "Notifications"}),
     [](const ::testing::TestParamInfo<Look>& info) {
-      return std::string("DISABLED_") + info.param.language + (info.param.dark ? "Dark" : "Light");
+      return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
 
 }  // namespace

@@ -70,10 +70,11 @@ class PrivatePulse {
 
   // Runs `pactl -s <server> args...`; returns its exit status (output in `out` when given).
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // The last 4000 characters of the server's log (for a failure's message).
+  std::string log_tail() const;
 
  private:
   void stop_server();
-  std::string log_tail() const;
 
   PrivatePulseOptions options_;
   TempDir dir_;

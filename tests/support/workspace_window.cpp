@@ -1,5 +1,7 @@
 #include "support/workspace_window.h"
 
+#include <openssl/sha.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -23,6 +25,18 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
 
 WorkspaceWindow::WorkspaceWindow(WorkspaceWindowOptions options) : options_(std::move(options)) {}
 
@@ -168,6 +182,38 @@ bool WorkspaceWindow::store_session_token(const std::string& token, std::string&
   auto found = find(role, name, node);
   if (found) window_->click(node.centre_x(), node.centre_y());
   return found;
+}
+
+std::vector<Json> WorkspaceWindow::v3_recordings(const std::string& session_uuid) {
+  std::vector<Json> out;
+  for (auto& r : service_->get("/__control/v3/recordings"))
+    if (r.value("session_uuid", "") == session_uuid) out.push_back(r);
+  return out;
+}
+
+void WorkspaceWindow::expect_v3_delivered_whole(const Json& rec, double min_seconds, std::vector<std::string>* audio) {
+  SCOPED_TRACE(rec.dump());
+  EXPECT_EQ(rec["status"], "stopped");
+  ASSERT_TRUE(rec["stop_segment_count"].is_number());
+  int count = rec["stop_segment_count"].get<int>();
+  ASSERT_GE(count, 1);
+  ASSERT_EQ(rec["segments"].size(), static_cast<std::size_t>(count));
+  double seconds = 0;
+  for (int i = 0; i < count; ++i) {
+    const Json& seg = rec["segments"][i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(seg["index"], i);
+    EXPECT_EQ(seg["upload_count"], 1);
+    EXPECT_EQ(seg["confirmed"], true);
+    EXPECT_EQ(seg["uploaded_sha256"], seg["checksum_sha256"]);
+    auto got = http_request("GET", service_->base_url() + "/__control/v3/recordings/" + rec["id"].get<std::string>() +
+                                       "/segments/" + std::to_string(i) + "/audio");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(sha256_hex(got.body), seg["checksum_sha256"].get<std::string>());
+    seconds += got.body.size() / 32000.0;  // 16 kHz mono 16-bit
+    if (audio) audio->push_back(std::move(got.body));
+  }
+  EXPECT_GE(seconds, min_seconds);
 }
 
 std::string WorkspaceWindow::program_log_lines(const std::regex& pattern) const {

@@ -33,11 +33,14 @@
 
 namespace sarvo::testing {
 
+// The SHA-256 of `bytes` in lower-case hex (a segment's checksum as the service reports it).
+std::string sha256_hex(const std::string& bytes);
+
 struct WorkspaceWindowOptions {
   // The failure screenshots (and the test's own) go to build/screenshots/<screenshots>/.
   std::string screenshots;
   // Programs the test needs besides Xvfb, dbus-daemon, gnome-keyring-daemon, xdotool, import and node.
-  std::vector<std::string> programs;
+  std::vector<std::string> programs = {};
   // The private PulseAudio (float32le, 48 kHz, stereo) from SetUp on; without one the test skips.
   bool pulse = false;
   // The accessibility bus: the program starts with its accessibility bridge on, and `find` and
@@ -102,6 +105,13 @@ class WorkspaceWindow : public ::testing::Test {
   ::testing::AssertionResult find_any(const std::string& name);
   // Clicks the middle of that control.
   ::testing::AssertionResult click_on(const std::string& role, const std::string& name);
+
+  // The service's current-path recordings of the session `session_uuid` (its control hook's view).
+  std::vector<Json> v3_recordings(const std::string& session_uuid);
+  // A stopped recording at the service: every segment there once, confirmed, with the checksum
+  // the program announced, and at least `min_seconds` of audio in all. The segments' audio, in
+  // order, goes to `audio` when given.
+  void expect_v3_delivered_whole(const Json& rec, double min_seconds, std::vector<std::string>* audio = nullptr);
 
   // The lines of every program log of this test (program-N.log, in order) that match `pattern`,
   // each after its log's name: for a failure's message.

@@ -4,7 +4,7 @@
 // password, then the authenticator's code); the keyring and the page storage of that profile keep
 // the session for the next launches, each of which opens one settings page.
 //
-// Run under the port's lock:  flock /tmp/sarvo-port-9000.lock node web/tests/window/settings-pages.mjs [--shots DIR]
+// Run under the port's lock:  flock /tmp/sarvo-port-9000.lock node web/tests/window/settings-pages.mjs [--shots DIR] [--looks en-dark,fr-light]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -13,6 +13,7 @@ import { repoDir, startDevservice, webDir } from "../e2e/harness.mjs";
 import {
   control,
   copyPagesWithPolicy,
+  looksFrom,
   policyViolations,
   requireFiles,
   screenshot,
@@ -27,6 +28,7 @@ import {
 const args = process.argv.slice(2);
 const shotsIndex = args.indexOf("--shots");
 const shots = path.resolve(shotsIndex >= 0 ? args[shotsIndex + 1] : path.join(webDir, "tests/window/results"));
+const looks = looksFrom(args);
 const program = path.join(repoDir, "build/sarvo-shell-harness");
 const buildDir = path.join(webDir, "build");
 const SERVICE = "http://127.0.0.1:9000";
@@ -77,6 +79,8 @@ const settingsPages = [
   { name: "settings-appearance", start: "/settings/appearance" },
   { name: "settings-practice-context", start: "/settings/practice-context" },
   { name: "settings-security", start: "/settings/security" },
+  { name: "settings-practice-profile", start: "/settings/practice-profile" },
+  { name: "settings-legal-documents", start: "/settings/legal-documents" },
 ];
 
 let service = null;
@@ -85,51 +89,48 @@ const xvfb = await startXvfb();
 try {
   const health = await fetch(`${SERVICE}/__control/health`).catch(() => null);
   if (!health?.ok) service = await startDevservice(9000, []);
-  for (const locale of ["en", "fr"]) {
-    for (const dark of [false, true]) {
-      const label = `${locale}-${dark ? "dark" : "light"}`;
-      const home = path.join(tmp, label);
-      fs.mkdirSync(home, { recursive: true });
-      await control("POST", "/__control/web/reset");
-      await control("DELETE", "/__control/faults");
-      const email = `window-settings-${label}@sarvo.test`;
-      const secret = newTotpSecret();
-      // The account's language is the interface's once signed in.
-      await control("POST", "/__control/web/users", { email, password: "window-password", language: locale, totp_secret: secret, first_name: "Camille", last_name: "Martin" });
-      const signedIn = await launch(xvfb, {
-        start: "/auth/login",
-        dark,
-        home,
-        steps: async (display) => {
-          // The keys go to the program's window.
-          xdo(display, "search", "--onlyvisible", "--name", "Sarvo", "windowfocus", "--sync");
-          await keys(display, "Tab", "Tab");
-          await type(display, email);
-          await keys(display, "Tab");
-          await type(display, "window-password");
-          await keys(display, "Return");
-          // The second factor's page follows the password's reply.
-          for (let i = 0; i < 100 && (await control("GET", "/__control/web/state")).session_count < 1; i++) await sleep(100);
-          await sleep(2_000);
-          await type(display, totp(secret, Date.now()));
-          await keys(display, "Return");
-          await sleep(3_000);
-        },
-      });
-      const state = await control("GET", "/__control/web/state");
-      if (!signedIn.ready || state.session_count < 1) throw new Error(`${label}: the sign-in did not complete\n${signedIn.output}`);
-      for (const page of settingsPages) {
-        const shot = path.join(shots, `${page.name}-${label}.png`);
-        const result = await launch(xvfb, { start: page.start, dark, home, shot, steps: page.steps });
-        if (!result.ready) {
-          console.error(`${page.name} (${label}): no boot-ready mark\n${result.output}`);
-          failed = true;
-          continue;
-        }
-        console.log(`${shot}: ${result.violations.length} policy violation(s)`);
-        for (const line of result.violations) console.log(`  ${line}`);
-        if (result.violations.length) failed = true;
+  for (const { label, locale, dark } of looks) {
+    const home = path.join(tmp, label);
+    fs.mkdirSync(home, { recursive: true });
+    await control("POST", "/__control/web/reset");
+    await control("DELETE", "/__control/faults");
+    const email = `window-settings-${label}@sarvo.test`;
+    const secret = newTotpSecret();
+    // The account's language is the interface's once signed in.
+    await control("POST", "/__control/web/users", { email, password: "window-password", language: locale, totp_secret: secret, first_name: "Camille", last_name: "Martin" });
+    const signedIn = await launch(xvfb, {
+      start: "/auth/login",
+      dark,
+      home,
+      steps: async (display) => {
+        // The keys go to the program's window.
+        xdo(display, "search", "--onlyvisible", "--name", "Sarvo", "windowfocus", "--sync");
+        await keys(display, "Tab", "Tab");
+        await type(display, email);
+        await keys(display, "Tab");
+        await type(display, "window-password");
+        await keys(display, "Return");
+        // The second factor's page follows the password's reply.
+        for (let i = 0; i < 100 && (await control("GET", "/__control/web/state")).session_count < 1; i++) await sleep(100);
+        await sleep(2_000);
+        await type(display, totp(secret, Date.now()));
+        await keys(display, "Return");
+        await sleep(3_000);
+      },
+    });
+    const state = await control("GET", "/__control/web/state");
+    if (!signedIn.ready || state.session_count < 1) throw new Error(`${label}: the sign-in did not complete\n${signedIn.output}`);
+    for (const page of settingsPages) {
+      const shot = path.join(shots, `${page.name}-${label}.png`);
+      const result = await launch(xvfb, { start: page.start, dark, home, shot, steps: page.steps });
+      if (!result.ready) {
+        console.error(`${page.name} (${label}): no boot-ready mark\n${result.output}`);
+        failed = true;
+        continue;
       }
+      console.log(`${shot}: ${result.violations.length} policy violation(s)`);
+      for (const line of result.violations) console.log(`  ${line}`);
+      if (result.violations.length) failed = true;
     }
   }
 } finally {

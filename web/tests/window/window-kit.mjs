@@ -8,7 +8,6 @@ import { pagePolicy } from "../../scripts/policy.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Exits with a clear message when one of the [what, file] pairs is missing. */
 /** A call to the development service's control hook on 127.0.0.1:9000; the parsed reply or null. */
 export async function control(method, route, body) {
   const r = await fetch(`http://127.0.0.1:9000${route}`, {
@@ -20,6 +19,27 @@ export async function control(method, route, body) {
   return text ? JSON.parse(text) : null;
 }
 
+/**
+ * The looks a screenshot run takes, from `--looks en-dark,fr-light` among `args` (each a language
+ * and a theme); all four when it is not given.
+ */
+export function looksFrom(args) {
+  const all = ["en-light", "en-dark", "fr-light", "fr-dark"];
+  const index = args.indexOf("--looks");
+  const names = index >= 0 ? String(args[index + 1] ?? "").split(",").filter(Boolean) : all;
+  for (const name of names) {
+    if (!all.includes(name)) {
+      console.error(`--looks: "${name}" is none of ${all.join(", ")}`);
+      process.exit(2);
+    }
+  }
+  return names.map((name) => {
+    const [locale, theme] = name.split("-");
+    return { label: name, locale, dark: theme === "dark" };
+  });
+}
+
+/** Exits with a clear message when one of the [what, file] pairs is missing. */
 export function requireFiles(tag, files) {
   for (const [what, file] of files) {
     if (!fs.existsSync(file)) {
