@@ -142,8 +142,9 @@ struct Look {
   const char* patient_details;
   const char* open_patient_file;
   const char* test_microphone;
-  // The header's breadcrumb on the notices.
+  // The header's last breadcrumb on the notices and the microphone check.
   const char* notices_title;
+  const char* microphone_check_title;
 };
 
 void PrintTo(const Look& look, std::ostream* out) { *out << look.language << (look.dark ? " dark" : " light"); }
@@ -206,6 +207,8 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   // The microphone list (in the page, beside the side bar): the private server's microphones.
   EXPECT_TRUE(a11y_->wait_for([](const AccessibleNode& n) { return n.role == "combo box" && n.x > 240; }, 20s))
       << a11y_->describe();
+  EXPECT_TRUE(find("list item", look.microphone_check_title, crumb)) << "the header's breadcrumb";
+  EXPECT_LT(crumb.y, 60) << "the breadcrumb is in the header";
   shoot("microphone-check");
   std::cerr << "screenshots in " << screenshot_dir() << "\n";
 }
@@ -213,9 +216,9 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
 INSTANTIATE_TEST_SUITE_P(
     Looks, SessionWindowPages,
     ::testing::Values(Look{"en", false, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
-                           "Notifications"},
+                           "Notifications", "Test your microphone"},
                       Look{"fr", true, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
-                           "Tester mon microphone", "Notifications"}),
+                           "Tester mon microphone", "Notifications", "Tester votre microphone"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
@@ -224,9 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_OtherLooks, SessionWindowPages,
     ::testing::Values(Look{"en", true, "Patients", "Sessions", "See all", ".* details", "Open .* file", "Test my microphone",
-                           "Notifications"},
+                           "Notifications", "Test your microphone"},
                       Look{"fr", false, "Patients", "Sessions", "Voir tout", "Détail .*", "Ouvrir la fiche .*",
-                           "Tester mon microphone", "Notifications"}),
+                           "Tester mon microphone", "Notifications", "Tester votre microphone"}),
     [](const ::testing::TestParamInfo<Look>& info) {
       return std::string(info.param.language) + (info.param.dark ? "Dark" : "Light");
     });
