@@ -7,11 +7,15 @@
 //     frame in the same page (the reference of the same run);
 //   - the CPU of WebKit's web process (the page: /proc/<pid>/stat, user + system time per
 //     wall-clock time, a share of one core) while recording and while dictating, against the same
-//     page open with nothing running (the reference).
+//     page open with nothing running (the reference), split by the web process's threads, with
+//     WebKit's composited frames per second and the CPU per frame.
+// Under Xvfb WebKit composites every frame in software GL (Mesa's llvmpipe threads): the CPU goes
+// with the number of frames the page asks for far more than with what changed in them.
 // A probe script added to the copied pages (bench/capture_window_probe.js) takes the page-side
 // times and prints them on the console once a second.
 //
-//   flock /tmp/sarvo-port-9000.lock node bench/capture_window.mjs [--seconds 20] [--shots DIR] [--no-animation]
+//   flock /tmp/sarvo-port-9000.lock node bench/capture_window.mjs [--seconds 20] [--shots DIR] [--dark]
+//     [--no-animation] [--compositing-off] [--extra-css FILE] [--build DIR]
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -27,10 +31,18 @@ const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const seconds = Number(option("--seconds", "20"));
 const shots = option("--shots", null);
-// Without CSS animations (the live card's pulsing dots): how much of the page's work they are.
+// Without CSS animations (spinners and the like): how much of the page's work they are.
 const noAnimation = args.includes("--no-animation");
+// WebKit without accelerated compositing (what the real-window tests run with): the page is
+// painted on the CPU and only the damaged part is drawn again, instead of every frame going
+// through software GL (llvmpipe) under Xvfb.
+const compositingOff = args.includes("--compositing-off");
+// A style sheet added to every page, to try what a change of the page's styles would cost.
+const extraCss = option("--extra-css", null);
+const dark = args.includes("--dark");
 const program = path.join(repo, "build/sarvo-shell-harness");
-const buildDir = path.join(repo, "web/build");
+// Another interface build (--build DIR) measured the same way, to compare two builds on one machine.
+const buildDir = path.resolve(option("--build", path.join(repo, "web/build")));
 const SERVICE = "http://127.0.0.1:9000";
 const START = { x: 1036, y: 308 }; // the capture panel's "Start", then "Stop"
 const DICTATE = { x: 315, y: 536 }; // the notes' "Dictate", then "Stop"
@@ -45,6 +57,7 @@ requireFiles("capture window bench", [
   ["sox", "/usr/bin/sox"],
 ]);
 
+if (shots) fs.mkdirSync(shots, { recursive: true });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-capture-window-bench-"));
 const quantile = (values, q) => {
   const s = [...values].sort((a, b) => a - b);
@@ -57,7 +70,8 @@ function pagesWithProbe() {
   fs.cpSync(buildDir, pages, { recursive: true });
   fs.copyFileSync(path.join(here, "capture_window_probe.js"), path.join(pages, "bench-probe.js"));
   fs.writeFileSync(path.join(pages, "bench-no-animation.css"), "*, *::before, *::after { animation: none !important; }\n");
-  const head = `<head><script src="/bench-probe.js"></script>${noAnimation ? '<link rel="stylesheet" href="/bench-no-animation.css">' : ""}`;
+  if (extraCss) fs.copyFileSync(extraCss, path.join(pages, "bench-extra.css"));
+  const head = `<head><script src="/bench-probe.js"></script>${noAnimation ? '<link rel="stylesheet" href="/bench-no-animation.css">' : ""}${extraCss ? '<link rel="stylesheet" href="/bench-extra.css">' : ""}`;
   for (const page of ["/index.html", "/200.html"]) {
     const file = path.join(pages, page);
     fs.writeFileSync(file, fs.readFileSync(file, "utf8").replace("<head>", head));
@@ -114,17 +128,48 @@ function descendants(root) {
 const webProcess = (root) => descendants(root).find((p) => stat(p)?.comm.startsWith("WebKitWebProces"));
 const shellProcess = (root) => descendants(root).find((p) => stat(p)?.comm.startsWith("sarvo-shell"));
 
-/** The share of one core that `pid` used over `ms`. */
+/** CPU ticks of each thread of `pid`, by thread name. */
+function threadTicks(pid) {
+  const byName = new Map();
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return byName;
+  }
+  for (const tid of tasks) {
+    const s = stat(`${pid}/task/${tid}`);
+    if (s) byName.set(s.comm, (byName.get(s.comm) ?? 0) + s.cpu);
+  }
+  return byName;
+}
+
+/** The share of one core that `pid` used over `ms`, and the threads that took most of it. */
 async function cpuShare(pid, ms) {
   const a = stat(pid).cpu;
+  const threadsBefore = threadTicks(pid);
   const t0 = performance.now();
   await sleep(ms);
-  return (stat(pid).cpu - a) / TICK / ((performance.now() - t0) / 1000);
+  const wall = (performance.now() - t0) / 1000;
+  const share = (stat(pid).cpu - a) / TICK / wall;
+  const threads = [...threadTicks(pid)]
+    .map(([name, ticks]) => [name, (ticks - (threadsBefore.get(name) ?? 0)) / TICK / wall])
+    .filter(([, s]) => s >= 0.005)
+    .sort((x, y) => y[1] - x[1])
+    .map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`);
+  cpuShare.threads = threads.join(", ");
+  return share;
 }
 
 function click(display, { x, y }) {
   xdo(display, "mousemove", String(x), String(y));
   xdo(display, "click", "1");
+}
+
+/** WebKit's composited frames per second (WEBKIT_SHOW_FPS) printed between `from` and `to`. */
+function framesPerSecond(launch, from, to) {
+  const values = [...launch.output.slice(from, to).matchAll(/FPS: ([0-9.]+)/g)].map((m) => Number(m[1]));
+  return values.length === 0 ? 0 : values.reduce((a, b) => a + b, 0) / values.length;
 }
 
 /** Every probe line printed since `from` in the launch's output. */
@@ -161,7 +206,7 @@ try {
 
   const pages = pagesWithProbe();
   const home = path.join(tmp, "home");
-  const env = { PULSE_SERVER: pulse.server, LANGUAGE: "en" };
+  const env = { PULSE_SERVER: pulse.server, LANGUAGE: "en", WEBKIT_SHOW_FPS: "1", ...(compositingOff ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}) };
   // A first launch signs in through the form; the keyring keeps the token for the next one.
   const first = startProgram(xvfb, { program, args: [pages], home, env: { ...env, SARVO_HARNESS_START_PATH: "/auth/login" } });
   try {
@@ -176,7 +221,7 @@ try {
   } finally {
     await stopProgram(first);
   }
-  run = startProgram(xvfb, { program, args: [pages], home, env: { ...env, SARVO_HARNESS_START_PATH: `/sessions-v3/${session.uuid}` } });
+  run = startProgram(xvfb, { program, args: [pages], home, dark, env: { ...env, SARVO_HARNESS_START_PATH: `/sessions-v3/${session.uuid}` } });
   if (!(await waitForOutput(run, /CONSOLE INFO \[boot\] ready/, 60_000))) throw new Error("the session page did not boot");
   await sleep(4_000);
   const web = webProcess(run.child.pid);
@@ -201,6 +246,8 @@ try {
   const shellBefore = shell ? stat(shell).cpu : 0;
   const t0 = performance.now();
   const recordingShare = await cpuShare(web, seconds * 1000);
+  const recordingThreads = cpuShare.threads;
+  const recordingFps = framesPerSecond(run, mark, run.output.length);
   const shellShare = shell ? (stat(shell).cpu - shellBefore) / TICK / ((performance.now() - t0) / 1000) : NaN;
   await sleep(1_200);
   const lines = probeLines(run, mark);
@@ -220,10 +267,17 @@ try {
   if (!dictating) throw new Error("the dictation did not start");
   await sleep(2_000);
   if (shots) screenshot(xvfb.display, path.join(shots, "bench-dictating.png"));
+  const shellBeforeDictation = shell ? stat(shell).cpu : 0;
+  const t1 = performance.now();
+  const dictationMark = run.output.length;
   const dictationShare = await cpuShare(web, seconds * 1000);
+  const shellDictationShare = shell ? (stat(shell).cpu - shellBeforeDictation) / TICK / ((performance.now() - t1) / 1000) : NaN;
+  const dictationThreads = cpuShare.threads;
+  const dictationFps = framesPerSecond(run, dictationMark, run.output.length);
   click(xvfb.display, DICTATE);
   player.kill();
 
+  console.log(`machine load (1 min) at the end: ${os.loadavg()[0].toFixed(2)} on ${os.cpus().length} cores`);
   const med = quantile(latencies, 0.5);
   const p99 = quantile(latencies, 0.99);
   const refMed = quantile(reference, 0.5);
@@ -231,7 +285,10 @@ try {
   console.log(`real window: level reply → meter painted: median ${med.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms over ${latencies.length} replies (goal: p99 under 50 ms)`);
   console.log(`real window: reference ipc reply → next frame: median ${refMed.toFixed(1)} ms, p99 ${refP99.toFixed(1)} ms over ${reference.length}; ratio median ${(med / refMed).toFixed(2)}, p99 ${(p99 / refP99).toFixed(2)}`);
   console.log(`real window: web process CPU while recording: ${(recordingShare * 100).toFixed(2)} % of a core (goal: under 5 %); program process ${(shellShare * 100).toFixed(2)} %`);
-  console.log(`real window: web process CPU while dictating: ${(dictationShare * 100).toFixed(2)} % of a core`);
+  console.log(`real window: web process threads while recording: ${recordingThreads}`);
+  console.log(`real window: frames composited per second: recording ${recordingFps.toFixed(1)}, dictating ${dictationFps.toFixed(1)}; web process CPU per frame: recording ${((recordingShare / Math.max(recordingFps, 1e-3)) * 1000).toFixed(0)} ms, dictating ${((dictationShare / Math.max(dictationFps, 1e-3)) * 1000).toFixed(0)} ms`);
+  console.log(`real window: web process CPU while dictating: ${(dictationShare * 100).toFixed(2)} % of a core; program process ${(shellDictationShare * 100).toFixed(2)} %`);
+  console.log(`real window: web process threads while dictating: ${dictationThreads}`);
   console.log(`real window: web process CPU, same page idle (reference): ${(idle * 100).toFixed(2)} % of a core; ratios recording ${(recordingShare / Math.max(idle, 1e-4)).toFixed(1)}, dictating ${(dictationShare / Math.max(idle, 1e-4)).toFixed(1)}`);
 } finally {
   if (run) await stopProgram(run);

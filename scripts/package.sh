@@ -2,7 +2,7 @@
 # Builds the per-user Linux package of Sarvo and signs it:
 #
 #   scripts/package.sh --key KEY [--out DIR] [--build-dir DIR] [--version X.Y.Z]
-#                      [--base-url URL] [--notes TEXT]
+#                      [--base-url URL] [--notes TEXT] [--reuse-web DIR]
 #
 #   KEY        a minisign secret key (minisign -G); KEY.pub, or --pubkey, is its public key, which
 #              the program is built to trust for its updates (SARVO_UPDATE_PUBKEY)
@@ -11,6 +11,9 @@
 #   --version  a test release of another version than the VERSION file's
 #   --base-url where the package will be served from; the release description names
 #              <base-url>/<version>/sarvo-desktop (default https://releases.<domain>/download)
+#   --reuse-web  an interface built before (web/build): taken instead of building it again when it
+#              was built from the same sources and settings (its DIR.inputs record, written by
+#              `npm run build`, matches; web/scripts/build-inputs.mjs)
 #
 # The release, in --out:
 #   sarvo-desktop-<version>-linux-x86_64.tar.gz (+ .minisig)   the package a user installs: the
@@ -25,7 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-key="" pubkey="" out="$repo/dist" build_dir="$repo/build-package" version="" base_url="" notes=""
+key="" pubkey="" out="$repo/dist" build_dir="$repo/build-package" version="" base_url="" notes="" reuse_web=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) key=$2; shift 2 ;;
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --version) version=$2; shift 2 ;;
     --base-url) base_url=$2; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
+    --reuse-web) reuse_web=$2; shift 2 ;;
     *) echo "package.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -69,11 +73,33 @@ export SARVO_RELEASE_VERSION=$version
 # one its page and leave it the modules of another build (postbuild refuses such a mix).
 . scripts/node-env.sh
 sarvo_node_env || { echo "package.sh: the interface needs Node.js 20.19 or newer: run scripts/setup.sh" >&2; exit 1; }
-(cd web && SARVO_WEB_OUT="$build_dir/web" SARVO_WEB_KIT_DIR=".svelte-kit-builds/$(basename "$build_dir")" npm run build --silent)
+web_out="$build_dir/web"
+reused=0
+if [ -n "$reuse_web" ] && [ -f "$reuse_web.inputs" ] && [ -f "$reuse_web/index.html" ]; then
+  wanted=$(cd web && SARVO_WEB_OUT="$web_out" node scripts/build-inputs.mjs digest)
+  if [ "$(cat "$reuse_web.inputs")" = "$wanted" ]; then
+    rm -rf "$web_out.copy"
+    cp -a "$reuse_web" "$web_out.copy"
+    # Still the same build once copied (a build of DIR starts by removing its record); the
+    # build's own last check then finds the copy whole.
+    if [ "$(cat "$reuse_web.inputs" 2>/dev/null)" = "$wanted" ] &&
+       (cd web && SARVO_WEB_OUT="$web_out.copy" node scripts/postbuild.mjs); then
+      rm -rf "$web_out"
+      mv "$web_out.copy" "$web_out"
+      cp "$reuse_web.inputs" "$web_out.inputs"
+      echo "package.sh: the interface of $reuse_web, built from the same inputs"
+      reused=1
+    fi
+    rm -rf "$web_out.copy"
+  fi
+fi
+if [ $reused = 0 ]; then
+  (cd web && SARVO_WEB_OUT="$web_out" SARVO_WEB_KIT_DIR=".svelte-kit-builds/$(basename "$build_dir")" npm run build --silent)
+fi
 settings=(-DSARVO_DEVELOPMENT_BUILD="$SARVO_DEVELOPMENT_BUILD" -DSARVO_SERVICE_ORIGIN="$SARVO_SERVICE_ORIGIN"
           -DSARVO_SERVICE_DOMAIN="$SARVO_SERVICE_DOMAIN" -DSARVO_UPDATE_ENDPOINT="$SARVO_UPDATE_ENDPOINT"
           -DSARVO_UPDATE_PUBKEY="$SARVO_UPDATE_PUBKEY" -DSARVO_RELEASE_VERSION="$version"
-          -DSARVO_WEB_BUILD_DIR="$build_dir/web")
+          -DSARVO_WEB_BUILD_DIR="$web_out")
 for name in SARVO_GOOGLE_CLIENT_ID SARVO_GOOGLE_CLIENT_SECRET; do
   if [ -n "${!name:-}" ]; then settings+=(-D"$name=${!name}"); fi
 done

@@ -9,7 +9,14 @@ bash scripts/setup.sh
 . scripts/node-env.sh
 sarvo_node_env
 # Tests build without debug information: the same optimised code, built faster.
-bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
+settings=(-DCMAKE_BUILD_TYPE=Release)
+# A compiler cache of the run's own (empty in a clean clone): the package test's releases compile
+# the program's sources with the build's flags, and take those objects from it.
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_BASEDIR=$PWD
+  settings+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+bash scripts/build.sh "${settings[@]}"
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 # The Windows backends, cross-built with mingw-w64 and run under wine.

@@ -68,9 +68,9 @@ class SessionCaptureWindow : public WorkspaceWindow {
 
   // Every segment of a stopped recording at the service exactly once, with its checksum, and
   // the tone in it.
-  void expect_delivered_with_tone(const Json& rec, double min_seconds) {
+  void expect_delivered_with_tone(const Json& rec, double min_seconds, int max_uploads = 1) {
     std::vector<std::string> audio;
-    ASSERT_NO_FATAL_FAILURE(expect_v3_delivered_whole(rec, min_seconds, &audio));
+    ASSERT_NO_FATAL_FAILURE(expect_v3_delivered_whole(rec, min_seconds, &audio, max_uploads));
     SCOPED_TRACE(rec.dump());
     for (std::size_t i = 0; i < audio.size(); ++i) {
       const Json& seg = rec["segments"][i];
@@ -173,7 +173,7 @@ TEST_F(SessionCaptureWindow, ARecordingOfAProgramKilledMidWayIsDeliveredAfterThe
   ASSERT_TRUE(shows("/dashboard"));
   ASSERT_TRUE(eventually([&] { return service_recordings().at(0)["status"] == "stopped"; }, 60s))
       << service_recordings().at(0).dump();
-  expect_delivered_with_tone(service_recordings().at(0), 10.0);
+  expect_delivered_with_tone(service_recordings().at(0), 10.0, 2);
 }
 
 }  // namespace

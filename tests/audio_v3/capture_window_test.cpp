@@ -38,7 +38,10 @@ try {
   const t0 = performance.now();
   await sleep(800);
   console.log("TONE_NOW");
-  await sleep(1800);
+  // The tone comes when the sound server has started it (late on a busy machine); then 900 ms of it.
+  const toned = () => messages.some((x) => x.m.type === "pcm" && x.m.level > 0.1);
+  for (let waited = 0; !toned() && waited < 15000; waited += 50) await sleep(50);
+  await sleep(900);
   out.stop = await invoke("dictation_stop", {captureId: "page-1"});
   await Promise.race([stopped, sleep(2000)]);
   S._channels.delete(7);
@@ -52,10 +55,13 @@ try {
   const levelsIn = (from, to) => pcm.filter((x) => x.t - t0 >= from && x.t - t0 < to).map((x) => x.m.level);
   const median = (v) => { const s = [...v].sort((a, b) => a - b); return s.length ? s[s.length >> 1] : 0; };
   out.quietLevel = Math.max(0, ...levelsIn(0, 600));
-  out.toneLevel = median(levelsIn(1800, 2500));
-  out.toneMessages = levelsIn(1800, 2500).length;
+  // The messages after the first with the tone (which may be partly silent).
+  const first = pcm.findIndex((x) => x.m.level > 0.1);
+  const tonedPcm = first < 0 ? [] : pcm.slice(first + 1);
+  out.toneLevel = median(tonedPcm.map((x) => x.m.level));
+  out.toneMessages = tonedPcm.length;
   // The tone's frequency, counted in the samples as if they were at the reported rate.
-  const tone = pcm.filter((x) => x.t - t0 >= 1600).flatMap((x) => x.m.samples);
+  const tone = tonedPcm.flatMap((x) => x.m.samples);
   let rising = 0;
   for (let i = 1; i < tone.length; i++) if (tone[i - 1] < 0 && tone[i] >= 0) rising++;
   out.toneHz = rising / (tone.length / 48000);
@@ -145,7 +151,8 @@ TEST(CaptureInTheWindow, PageDictatesAndChecksTheMicrophone) {
   EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.5);
   EXPECT_NEAR(res["toneHz"].get<double>(), 440.0, 22.0);
   EXPECT_LT(res["quietLevel"].get<double>(), 0.01);
-  EXPECT_GT(res["toneMessages"].get<int>(), 20);
+  // A message per 40 ms block: about 22 in the 900 ms of tone.
+  EXPECT_GT(res["toneMessages"].get<int>(), 10);
   EXPECT_NEAR(res["toneLevel"].get<double>(), 0.5 / std::sqrt(2.0), 0.05);
 
   EXPECT_EQ(res["clipStart"]["ok"], true);

@@ -185,10 +185,10 @@ TEST_P(PulseCapture, KnownToneArrivesInTheRequestedFormat) {
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 0.5);
   EXPECT_NEAR(tone.amplitude, 0.5, 0.01);
   EXPECT_LT(tone.residual_db, -60.0);
-  // About 10 ms per delivery by default, however small the server's fragments.
+  // About 40 ms per delivery by default, however small the server's fragments.
   EXPECT_LE(c.largest_block, 4096u);
-  EXPECT_GE(c.smallest_block, 480u);
-  EXPECT_GT(c.blocks, 20u);
+  EXPECT_GE(c.smallest_block, 1920u);
+  EXPECT_GT(c.blocks, 10u);
   EXPECT_TRUE(c.errors.empty());
 
   stream->reset();  // released: no callback afterwards

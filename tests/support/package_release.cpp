@@ -65,11 +65,13 @@ fs::path test_release(const std::string& version) {
   auto key = signing_key();
   // Every release in one tree beside the build folder: the compiler cache finds the build's own
   // objects, and a release of another version rebuilds only what names the version (and the
-  // embedded interface).
+  // embedded interface). The release of the VERSION file's version takes the interface that the
+  // build embeds (web/build) when it was built from the same sources and settings.
   auto build_dir = fs::path(std::string(SARVO_BINARY_DIR) + "-package");
   ChildProcess package({"bash", (fs::path(SARVO_SOURCE_DIR) / "scripts/package.sh").string(), "--key", key.string(),
                         "--out", out.string(), "--build-dir", build_dir.string(), "--version", version,
-                        "--base-url", "http://127.0.0.1:9000/releases/download"},
+                        "--base-url", "http://127.0.0.1:9000/releases/download", "--reuse-web",
+                        (fs::path(SARVO_SOURCE_DIR) / "web/build").string()},
                        {}, test_releases_dir() / ("package-" + version + ".log"));
   auto status = package.wait_for(3000s);
   if (!status || *status != 0) throw std::runtime_error("package.sh failed for " + version + ":\n" + package.output());

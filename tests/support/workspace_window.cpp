@@ -191,7 +191,8 @@ std::vector<Json> WorkspaceWindow::v3_recordings(const std::string& session_uuid
   return out;
 }
 
-void WorkspaceWindow::expect_v3_delivered_whole(const Json& rec, double min_seconds, std::vector<std::string>* audio) {
+void WorkspaceWindow::expect_v3_delivered_whole(const Json& rec, double min_seconds, std::vector<std::string>* audio,
+                                                int max_uploads) {
   SCOPED_TRACE(rec.dump());
   EXPECT_EQ(rec["status"], "stopped");
   ASSERT_TRUE(rec["stop_segment_count"].is_number());
@@ -203,7 +204,8 @@ void WorkspaceWindow::expect_v3_delivered_whole(const Json& rec, double min_seco
     const Json& seg = rec["segments"][i];
     SCOPED_TRACE("segment " + std::to_string(i));
     EXPECT_EQ(seg["index"], i);
-    EXPECT_EQ(seg["upload_count"], 1);
+    EXPECT_GE(seg["upload_count"].get<int>(), 1);
+    EXPECT_LE(seg["upload_count"].get<int>(), max_uploads);
     EXPECT_EQ(seg["confirmed"], true);
     EXPECT_EQ(seg["uploaded_sha256"], seg["checksum_sha256"]);
     auto got = http_request("GET", service_->base_url() + "/__control/v3/recordings/" + rec["id"].get<std::string>() +

@@ -110,8 +110,11 @@ class WorkspaceWindow : public ::testing::Test {
   std::vector<Json> v3_recordings(const std::string& session_uuid);
   // A stopped recording at the service: every segment there once, confirmed, with the checksum
   // the program announced, and at least `min_seconds` of audio in all. The segments' audio, in
-  // order, goes to `audio` when given.
-  void expect_v3_delivered_whole(const Json& rec, double min_seconds, std::vector<std::string>* audio = nullptr);
+  // order, goes to `audio` when given. Each segment was uploaded once, or up to `max_uploads`
+  // times where a kill may have fallen between a segment's upload and its confirmation (the
+  // program then sends it again after its restart).
+  void expect_v3_delivered_whole(const Json& rec, double min_seconds, std::vector<std::string>* audio = nullptr,
+                                 int max_uploads = 1);
 
   // The lines of every program log of this test (program-N.log, in order) that match `pattern`,
   // each after its log's name: for a failure's message.

@@ -3,6 +3,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { recordBuildInputs } from "./build-inputs.mjs";
 import { inlineScripts, walk } from "./page-hashes.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -45,3 +46,5 @@ for (const [reference] of html.toString("utf8").matchAll(/\/_app\/[^"'\s)]+/g)) 
     process.exit(1);
   }
 }
+// A whole build: what it was made from goes beside it (scripts/build-inputs.mjs).
+recordBuildInputs();

@@ -7,7 +7,9 @@ if [ ! -d node_modules ]; then npm ci --no-audit --no-fund --loglevel=error; fi
 npx paraglide-js compile --project ./project.inlang --outdir ./src/lib/paraglide >/dev/null
 npx svelte-kit sync
 npx svelte-check --tsconfig ./tsconfig.json --threshold error --output machine | tail -n 3
-npx vitest run
+# One worker per core: Vitest's default leaves a core to its main process, which on two cores
+# runs the files one at a time.
+npx vitest run --maxWorkers="$(nproc)"
 node tests/e2e/run.mjs
 # The same build in the program's real window under Xvfb (boot completes, no policy violation),
 # once the native build is there.

@@ -19,8 +19,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kServerTimeout = std::chrono::seconds(3);
 // Largest block handed to a data callback, in frames.
 constexpr uint32_t kMaxBlockFrames = 4096;
-// Default delivery period when the caller leaves the buffer size to us.
-constexpr uint32_t kDefaultPeriodMs = 10;
+// Default delivery period when the caller leaves the buffer size to us. The consumers hand each
+// block to a thread of their own through a fixed number of buffers (dictation has 16, the older
+// capture 32), so the period is also how long that thread may be held up before audio is lost:
+// 16 blocks of 40 ms ride out 640 ms on a starved machine, where 10 ms blocks gave 160 ms.
+constexpr uint32_t kDefaultPeriodMs = 40;
 
 std::string errno_text(int error) { return pa_strerror(error); }
 
