@@ -1,43 +1,82 @@
-// A small PDF writer: A4 pages of left-aligned text in the standard Helvetica faces (no embedded
-// fonts), WinAnsi-encoded so that French text keeps its accents. Enough for record exports that
-// open in every reader; no images, no tables.
+// A small PDF writer: A4 pages of left-aligned text in DejaVu Sans (regular, bold, oblique), with
+// Droid Sans Fallback for the scripts DejaVu lacks (Chinese, Japanese, Korean), each embedded as a
+// subset. Lines wrap by measured width. Enough for record exports that open in every reader and
+// give their text back; no images, no tables.
+import fs from "node:fs";
+import zlib from "node:zlib";
+import { loadFont, subsetFont } from "./ttf.mjs";
+
 const PAGE_W = 595;
 const PAGE_H = 842;
 const MARGIN = 56;
+const TEXT_W = PAGE_W - 2 * MARGIN;
 
-// Code points of Windows-1252 in 0x80-0x9F; the rest of Latin-1 maps to itself.
-const CP1252 = new Map([
-  [0x20ac, 0x80], [0x201a, 0x82], [0x0192, 0x83], [0x201e, 0x84], [0x2026, 0x85], [0x2020, 0x86],
-  [0x2021, 0x87], [0x02c6, 0x88], [0x2030, 0x89], [0x0160, 0x8a], [0x2039, 0x8b], [0x0152, 0x8c],
-  [0x017d, 0x8e], [0x2018, 0x91], [0x2019, 0x92], [0x201c, 0x93], [0x201d, 0x94], [0x2022, 0x95],
-  [0x2013, 0x96], [0x2014, 0x97], [0x02dc, 0x98], [0x2122, 0x99], [0x0161, 0x9a], [0x203a, 0x9b],
-  [0x0153, 0x9c], [0x017e, 0x9e], [0x0178, 0x9f],
-]);
+const FONT_DIRS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/droid"];
+const FACES = { F1: "DejaVuSans.ttf", F2: "DejaVuSans-Bold.ttf", F3: "DejaVuSans-Oblique.ttf" };
+const FALLBACK = "DroidSansFallbackFull.ttf";
 
-function winAnsi(text) {
-  const bytes = [];
-  for (const ch of text.normalize("NFC")) {
-    const cp = ch.codePointAt(0);
-    if (cp === 0x202f || cp === 0x00a0) bytes.push(0x20);
-    else if (cp >= 0x20 && cp < 0x7f) bytes.push(cp);
-    else if (cp >= 0xa0 && cp <= 0xff) bytes.push(cp);
-    else if (CP1252.has(cp)) bytes.push(CP1252.get(cp));
-    else if (cp === 0x09) bytes.push(0x20);
-    else bytes.push(0x3f); // "?" for what the standard faces cannot show
+const loaded = new Map();
+function font(name, required) {
+  if (!loaded.has(name)) {
+    const dir = FONT_DIRS.find((d) => fs.existsSync(`${d}/${name}`));
+    if (!dir && required) throw new Error(`font ${name} is not installed (fonts-dejavu-core)`);
+    loaded.set(name, dir ? loadFont(`${dir}/${name}`) : null);
   }
-  return bytes;
+  return loaded.get(name);
 }
 
-// A literal string: bytes, with the three special characters escaped and the rest octal when high.
-function literal(text) {
-  let out = "(";
-  for (const b of winAnsi(text)) {
-    if (b === 0x28 || b === 0x29 || b === 0x5c) out += "\\" + String.fromCharCode(b);
-    else if (b < 0x20 || b > 0x7e) out += "\\" + b.toString(8).padStart(3, "0");
-    else out += String.fromCharCode(b);
+// Splits text into runs of one font: the face where it has the character, else the fallback, else
+// the face's "?".
+function runs(text, face) {
+  const primary = font(FACES[face], true);
+  const fallback = font(FALLBACK, false);
+  const out = [];
+  for (const ch of String(text).normalize("NFC")) {
+    let cp = ch.codePointAt(0);
+    if (cp === 0x09 || cp === 0x202f) cp = 0x20;
+    let key = face;
+    let f = primary;
+    let glyph = primary.cmap.get(cp);
+    if (glyph === undefined && fallback?.cmap.has(cp)) (key = "FB"), (f = fallback), (glyph = fallback.cmap.get(cp));
+    if (glyph === undefined) (cp = 0x3f), (glyph = primary.cmap.get(cp));
+    const last = out[out.length - 1];
+    const g = { glyph, cp, width: f.widths[glyph] };
+    if (last && last.key === key) last.glyphs.push(g);
+    else out.push({ key, glyphs: [g] });
   }
-  return out + ")";
+  return out;
 }
+
+const widthOf = (text, face, size) =>
+  runs(text, face).reduce((sum, r) => sum + r.glyphs.reduce((s, g) => s + g.width, 0), 0) * size / 1000;
+
+// Wraps on spaces at the measured width of the text; a word wider than a line is cut where it
+// reaches the margin.
+function wrap(text, face, size) {
+  const fits = (line) => widthOf(line, face, size) <= TEXT_W;
+  const lines = [];
+  for (const paragraph of String(text).split(/\r?\n/)) {
+    let line = "";
+    for (const word of paragraph.split(/ +/)) {
+      let w = word;
+      while (!fits(w)) {
+        if (line) lines.push(line), (line = "");
+        const chars = [...w];
+        let n = 1;
+        while (n < chars.length && fits(chars.slice(0, n + 1).join(""))) n++;
+        lines.push(chars.slice(0, n).join(""));
+        w = chars.slice(n).join("");
+      }
+      if (!line) line = w;
+      else if (fits(line + " " + w)) line += " " + w;
+      else lines.push(line), (line = w);
+    }
+    lines.push(line);
+  }
+  return lines;
+}
+
+const hex4 = (n) => n.toString(16).padStart(4, "0");
 
 // A text string outside content streams (document information): UTF-16BE with its byte order mark.
 function unicodeString(text) {
@@ -48,29 +87,6 @@ function unicodeString(text) {
     return [0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff)];
   })];
   return "<" + units.map((u) => u.toString(16).padStart(4, "0")).join("") + ">";
-}
-
-// Wraps on spaces at a character budget that suits the face and size (Helvetica's average
-// advance is about half the size; capitals are wider, so the budget keeps a margin).
-function wrap(text, size) {
-  const budget = Math.floor((PAGE_W - 2 * MARGIN) / (size * 0.56));
-  const lines = [];
-  for (const paragraph of String(text).split(/\r?\n/)) {
-    let line = "";
-    for (const word of paragraph.split(/ +/)) {
-      let w = word;
-      while (w.length > budget) {
-        if (line) lines.push(line), (line = "");
-        lines.push(w.slice(0, budget));
-        w = w.slice(budget);
-      }
-      if (!line) line = w;
-      else if (line.length + 1 + w.length <= budget) line += " " + w;
-      else lines.push(line), (line = w);
-    }
-    lines.push(line);
-  }
-  return lines;
 }
 
 const STYLES = {
@@ -86,38 +102,64 @@ const STYLES = {
  * Returns the PDF file as a Buffer.
  */
 export function renderPdf(blocks, { title = "Document", author = "Sarvo" } = {}) {
+  const used = new Map(); // font key -> Map(glyph id -> code point)
+  const show = (text, face, size) =>
+    runs(text, face).map(({ key, glyphs }) => {
+      if (!used.has(key)) used.set(key, new Map());
+      for (const g of glyphs) if (!used.get(key).has(g.glyph)) used.get(key).set(g.glyph, g.cp);
+      return `/${key} ${size} Tf <${glyphs.map((g) => hex4(g.glyph)).join("")}> Tj`;
+    }).join(" ");
+
   const pages = [[]];
   let y = PAGE_H - MARGIN;
   for (const block of blocks) {
     const s = STYLES[block.style] || STYLES.text;
     const leading = s.size * 1.3;
     y -= s.before;
-    for (const line of wrap(block.text ?? "", s.size)) {
+    for (const line of wrap(block.text ?? "", s.font, s.size)) {
       if (y - leading < MARGIN) {
         pages.push([]);
         y = PAGE_H - MARGIN;
       }
       y -= leading;
-      if (line) pages[pages.length - 1].push(`BT /${s.font} ${s.size} Tf ${MARGIN} ${y.toFixed(2)} Td ${literal(line)} Tj ET`);
+      if (line) pages[pages.length - 1].push(`BT ${MARGIN} ${y.toFixed(2)} Td ${show(line, s.font, s.size)} ET`);
     }
     y -= s.after;
   }
+  const footers = pages.map((_, i) => {
+    const text = `${i + 1} / ${pages.length}`;
+    return `BT ${(PAGE_W - MARGIN - widthOf(text, "F1", 8)).toFixed(2)} 30 Td ${show(text, "F1", 8)} ET`;
+  });
 
   const objects = []; // index + 1 = object number
   const add = (body) => objects.push(body) && objects.length;
+  const stream = (bytes, extra = "") => {
+    const packed = zlib.deflateSync(bytes);
+    return Buffer.concat([Buffer.from(`<< /Length ${packed.length} /Filter /FlateDecode${extra} >>\nstream\n`), packed, Buffer.from("\nendstream")]);
+  };
   const catalog = add(null);
   const pagesObj = add(null);
-  const fonts = {
-    F1: add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
-    F2: add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>"),
-    F3: add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Oblique /Encoding /WinAnsiEncoding >>"),
-  };
-  const resources = `<< /Font << /F1 ${fonts.F1} 0 R /F2 ${fonts.F2} 0 R /F3 ${fonts.F3} 0 R >> >>`;
+  const fontRefs = [];
+  for (const [key, glyphs] of used) {
+    const f = key === "FB" ? font(FALLBACK, true) : font(FACES[key], true);
+    const ids = [...glyphs.keys()].sort((a, b) => a - b);
+    const file = subsetFont(f, ids);
+    const fontFile = add(stream(file, ` /Length1 ${file.length}`));
+    const name = `${String.fromCharCode(65 + fontRefs.length).repeat(6)}+${f.file.split("/").pop().replace(/\.ttf$/, "")}`;
+    const descriptor = add(`<< /Type /FontDescriptor /FontName /${name} /Flags ${f.italicAngle ? 96 : 32} /FontBBox [${f.bbox.join(" ")}] /ItalicAngle ${f.italicAngle} /Ascent ${f.ascent} /Descent ${f.descent} /CapHeight ${f.capHeight} /StemV 80 /FontFile2 ${fontFile} 0 R >>`);
+    const widths = ids.map((g) => `${g} [${f.widths[g]}]`).join(" ");
+    const cid = add(`<< /Type /Font /Subtype /CIDFontType2 /BaseFont /${name} /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor ${descriptor} 0 R /CIDToGIDMap /Identity /W [${widths}] >>`);
+    const utf16 = (cp) => (cp < 0x10000 ? hex4(cp) : hex4(0xd800 + ((cp - 0x10000) >> 10)) + hex4(0xdc00 + ((cp - 0x10000) & 0x3ff)));
+    const pairs = ids.map((g) => `<${hex4(g)}> <${utf16(glyphs.get(g))}>`);
+    const chunks = [];
+    for (let i = 0; i < pairs.length; i += 100) chunks.push(`${Math.min(100, pairs.length - i)} beginbfchar\n${pairs.slice(i, i + 100).join("\n")}\nendbfchar`);
+    const cmap = add(stream(Buffer.from(`/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n${chunks.join("\n")}\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n`)));
+    fontRefs.push(`/${key} ${add(`<< /Type /Font /Subtype /Type0 /BaseFont /${name} /Encoding /Identity-H /DescendantFonts [${cid} 0 R] /ToUnicode ${cmap} 0 R >>`)} 0 R`);
+  }
+  const resources = `<< /Font << ${fontRefs.join(" ")} >> >>`;
   const kids = [];
   pages.forEach((ops, i) => {
-    const footer = `BT /F1 8 Tf ${PAGE_W - MARGIN - 30} 30 Td ${literal(`${i + 1} / ${pages.length}`)} Tj ET`;
-    const stream = Buffer.from([...ops, footer].join("\n"), "latin1");
-    const content = add(Buffer.concat([Buffer.from(`<< /Length ${stream.length} >>\nstream\n`), stream, Buffer.from("\nendstream")]));
+    const content = add(stream(Buffer.from([...ops, footers[i]].join("\n"), "latin1")));
     kids.push(add(`<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 ${PAGE_W} ${PAGE_H}] /Resources ${resources} /Contents ${content} 0 R >>`));
   });
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R >>`;
