@@ -90,12 +90,29 @@ function confirmedIndexes(rec) {
 const err = (status, code, message) => ({ status, json: { code, message } });
 const closedError = () => err(409, "recording_segments_closed", "The recording's audio segments are closed.");
 
-// Closes the segments once a declared stop's segments are all confirmed.
+// The capture loss the client reported ("tauri_capture_data_loss", the latest report holds), or
+// null. Its counts are decimal texts.
+export function reportedCaptureLoss(rec) {
+  const report = rec.incidents.findLast((i) => i.code === "tauri_capture_data_loss");
+  if (!report) return null;
+  const count = (text) => (/^[0-9]+$/.test(text ?? "") ? Number(text) : 0);
+  return { segments: count(report.details.lost_segment_count), buffers: count(report.details.lost_buffer_count) };
+}
+
+// Closes the segments once a declared stop's segments are all confirmed. The stop's count is the
+// number of segments the client wrote: without a reported loss they are 0 to count - 1; a capture
+// that lost segments on the way leaves gaps in its indexes, and then that many confirmed
+// segments, whatever their indexes, are all there is.
 function maybeClose(rec) {
   if (rec.audio_segments_closed_at || rec.stop_segment_count === null) return;
-  for (let i = 0; i < rec.stop_segment_count; i++) {
-    const s = rec.segments.get(i);
-    if (!s || !s.confirmed) return;
+  const loss = reportedCaptureLoss(rec);
+  if (loss && loss.segments + loss.buffers > 0) {
+    if (confirmedIndexes(rec).length < rec.stop_segment_count) return;
+  } else {
+    for (let i = 0; i < rec.stop_segment_count; i++) {
+      const s = rec.segments.get(i);
+      if (!s || !s.confirmed) return;
+    }
   }
   rec.audio_segments_closed_at = new Date().toISOString();
   rec.ended_at = rec.audio_segments_closed_at;
@@ -207,7 +224,9 @@ export function register(app) {
     const { value, error } = readSegmentBody(req.json);
     if (error) return error;
     if (rec.audio_segments_closed_at || !ACCEPTING.has(rec.status)) return closedError();
-    if (rec.stop_segment_count !== null && value.segment_index >= rec.stop_segment_count)
+    const loss = reportedCaptureLoss(rec);
+    const gaps = loss && loss.segments + loss.buffers > 0;
+    if (rec.stop_segment_count !== null && !gaps && value.segment_index >= rec.stop_segment_count)
       return err(409, "segment_index_out_of_range", "The segment index is beyond the declared segment count.");
     const known = rec.segments.get(value.segment_index);
     if (known && known.confirmed && known.checksum_sha256 !== value.checksum_sha256)
@@ -330,6 +349,7 @@ export function register(app) {
       return err(400, "invalid_body", "occurred_at must be an ISO 8601 time.");
     if (rec.incidents.length >= 200) return err(429, "too_many_incidents", "Too many incidents for this recording.");
     rec.incidents.push({ source, code, details, occurred_at: occurred_at ?? null, at: Date.now() });
+    if (code === "tauri_capture_data_loss") maybeClose(rec);
     return { status: 201, json: { accepted: true } };
   });
 

@@ -27,6 +27,7 @@ import crypto from "node:crypto";
 import { renderDocx } from "../documents/docx.mjs";
 import { renderPdf } from "../documents/pdf.mjs";
 import { exportFileName, patientDocument, plainText, sessionDocument } from "../documents/record.mjs";
+import { reportedCaptureLoss } from "./v3.mjs";
 
 const MAX_PAGE_SIZE = 100;
 const EXPORT_LIFETIME_MS = 60 * 60_000;
@@ -240,6 +241,10 @@ export function register(app) {
 
   // A finalized capture whose audio never rose above -55 dBFS has no usable signal.
   const SIGNAL_FLOOR_RMS = 10 ** (-55 / 20);
+  const lostAudio = (rec) => {
+    const loss = reportedCaptureLoss(rec);
+    return !!loss && loss.segments + loss.buffers > 0;
+  };
   function recordingsOf(session) {
     const v3 = app.state.v3?.recordings;
     if (!v3) return [];
@@ -254,7 +259,8 @@ export function register(app) {
       out.push({
         uuid: rec.id,
         status,
-        audio_completeness: rec.audio_segments_closed_at ? "complete" : "partial",
+        // A capture that lost audio on the way (the client's loss report) is partial for good.
+        audio_completeness: rec.audio_segments_closed_at && !lostAudio(rec) ? "complete" : "partial",
         diagnostic_status: silent ? "warning" : "ok",
         diagnostic_codes: silent ? ["backend_audio_no_usable_signal"] : [],
         started_at: new Date(rec.created_at).toISOString(),

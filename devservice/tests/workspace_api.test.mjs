@@ -477,3 +477,68 @@ test("a session's captures belong to its user: another user gets 404, and the se
   assert.equal(audio.status, 200);
   assert.ok(audio.bytes.equals(pcm));
 });
+
+// One segment's upload and confirmation as the desktop client makes them; the status of the confirmation.
+async function deliverSegment(rec, index, pcm) {
+  const checksum = (await import("node:crypto")).createHash("sha256").update(pcm).digest("hex");
+  const body = { client_instance_id: "c", segment_index: index, byte_size: pcm.length, checksum_sha256: checksum };
+  const slot = await api("POST", `/api/v3/recordings/${rec}/segments/upload-url/`, body);
+  if (slot.status !== 200) return slot.status;
+  await new Promise((resolve, reject) => {
+    const r = http.request(new URL(slot.body.upload_url), { method: "PUT", agent: false, headers: { ...slot.body.headers, "content-length": pcm.length } }, (res) => {
+      res.resume();
+      res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`upload ${res.statusCode}`))));
+    });
+    r.on("error", reject);
+    r.end(pcm);
+  });
+  return (await api("POST", `/api/v3/recordings/${rec}/segments/complete/`, body)).status;
+}
+
+test("a capture that lost segments finishes with what was written and shows as partial", async () => {
+  const p = await patient("Lina", "Roux");
+  const s = await session(p.uuid);
+  const tone = Buffer.alloc(3200);
+  for (let i = 0; i < 1600; i++) tone.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), i * 2);
+  const loss = (segments) => ({ source: "tauri", code: "tauri_capture_data_loss", details: { lost_buffer_count: "0", lost_segment_count: String(segments) } });
+  const status = async (rec) => (await call("GET", `/__control/v3/recordings/${rec}`)).body;
+  const listed = async (rec) => (await api("GET", `/api/v3/sessions/${s.uuid}/`)).body.recordings.find((r) => r.uuid === rec);
+
+  // Segments 1 and 2 of five never reached the disk: 0, 3 and 4 were written. The stop declares
+  // the three written segments; the loss report says two were lost, before or after the stop.
+  for (const order of ["loss first", "stop first"]) {
+    const rec = `4c05e000-0000-4000-8000-00000000000${order === "loss first" ? 1 : 2}`;
+    assert.equal((await api("POST", `/api/v3/sessions/${s.uuid}/recordings/`, { recording_uuid: rec, client_instance_id: "c" })).status, 201);
+    for (const index of [0, 3, 4]) assert.equal(await deliverSegment(rec, index, tone), 200, `${order}: segment ${index}`);
+    if (order === "loss first") assert.equal((await api("POST", `/api/v3/recordings/${rec}/incidents/`, loss(2))).status, 201);
+    assert.equal((await api("POST", `/api/v3/recordings/${rec}/stop/`, { client_instance_id: "c", segment_count: 3 })).status, 200);
+    if (order === "stop first") {
+      assert.equal((await status(rec)).audio_segments_closed_at, null, "without the loss report the gaps are awaited");
+      assert.equal((await listed(rec)).status, "stopping");
+      assert.equal((await api("POST", `/api/v3/recordings/${rec}/incidents/`, loss(2))).status, 201);
+    }
+    const done = await status(rec);
+    assert.equal(done.status, "stopped", order);
+    assert.notEqual(done.audio_segments_closed_at, null, order);
+    assert.deepEqual(done.confirmed_segment_indexes, [0, 3, 4]);
+    assert.equal(done.stop_declarations, 1);
+    const row = await listed(rec);
+    assert.equal(row.status, "finalized");
+    assert.equal(row.audio_completeness, "partial", "the panel says the capture is partial");
+    assert.equal(row.available_audio_duration_ms, 300);
+    // Closed: nothing more comes in, and the same stop is refused as closed.
+    assert.equal(await deliverSegment(rec, 5, tone), 409);
+    assert.equal((await api("POST", `/api/v3/recordings/${rec}/stop/`, { client_instance_id: "c", segment_count: 3 })).body.code, "recording_segments_closed");
+  }
+
+  // Without any loss the count still bounds the indexes and every index below it is awaited.
+  const whole = "4c05e000-0000-4000-8000-000000000003";
+  assert.equal((await api("POST", `/api/v3/sessions/${s.uuid}/recordings/`, { recording_uuid: whole, client_instance_id: "c" })).status, 201);
+  assert.equal(await deliverSegment(whole, 1, tone), 200);
+  assert.equal((await api("POST", `/api/v3/recordings/${whole}/stop/`, { client_instance_id: "c", segment_count: 2 })).status, 200);
+  assert.equal(await deliverSegment(whole, 2, tone), 409, "beyond the declared count");
+  assert.equal((await status(whole)).audio_segments_closed_at, null);
+  assert.equal(await deliverSegment(whole, 0, tone), 200);
+  assert.equal((await status(whole)).status, "stopped");
+  assert.equal((await listed(whole)).audio_completeness, "complete");
+});

@@ -520,5 +520,54 @@ TEST_F(DeliveryEngineTest, CaptureLossIsReportedUntilAccepted) {
   EXPECT_EQ(incidents[0]["details"], (Json{{"lost_buffer_count", "17"}, {"lost_segment_count", "2"}}));
 }
 
+// A capture that lost segments on the way still finishes at the service: the stop declares the
+// segments that were written, the loss report says how much was lost, and once the service has
+// them all the folder goes and no stop is declared again.
+TEST_F(DeliveryEngineTest, CaptureThatLostSegmentsFinishesWithWhatWasWritten) {
+  struct Case {
+    const char* id;
+    std::size_t written;                // segment files 0..written-1 as the writer left them
+    std::vector<uint64_t> never_there;  // of which these never reached the disk
+    uint64_t lost_segments, lost_buffers;
+  };
+  const Case cases[] = {
+      {"gap-in-the-middle", 5, {1, 2}, 2, 0},        // a full disk for two segments
+      {"lost-at-the-end", 3, {}, 2, 0},               // the last two never written: beyond the count
+      {"conversion-failed", 4, {2}, 0, 1},            // a failed conversion drops a segment's index
+      {"manifest-write-failed", 3, {}, 1, 0},         // counted lost, its file stayed and goes out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    declare(*svc_, c.id);
+    auto rec = write_recording(root_, {c.id, "stopped", c.written, 3200, 0, true, c.lost_segments, c.lost_buffers});
+    for (uint64_t i : c.never_there) ASSERT_TRUE(store::v3_delete_segment(rec.folder, i).has_value());
+    std::vector<uint64_t> written;
+    for (const auto& f : files(c.id)) written.push_back(f.index);
+
+    DeliveryStats first = pass();
+    EXPECT_EQ(first.declared_stop_count, 1u);
+    EXPECT_EQ(first.uploaded_segment_count, written.size());
+    DeliveryStats second = pass();
+    EXPECT_EQ(second.declared_stop_count, 0u);
+    EXPECT_EQ(second.deleted_recording_count, 1u);
+    EXPECT_FALSE(fs::exists(rec.folder));
+
+    Json service = service_recording(*svc_, c.id);
+    EXPECT_EQ(service["status"], "stopped");
+    EXPECT_FALSE(service["audio_segments_closed_at"].is_null());
+    EXPECT_EQ(service["stop_segment_count"], written.size());
+    EXPECT_EQ(service["stop_declarations"], 1);
+    EXPECT_EQ(service["confirmed_segment_indexes"], Json(written));
+    for (const auto& seg : service["segments"]) EXPECT_EQ(seg["uploaded_sha256"], rec.checksums[seg["index"].get<std::size_t>()]);
+    ASSERT_EQ(service["incidents"].size(), 1u);
+    EXPECT_EQ(service["incidents"][0]["code"], "tauri_capture_data_loss");
+    EXPECT_EQ(service["incidents"][0]["details"],
+              (Json{{"lost_buffer_count", std::to_string(c.lost_buffers)}, {"lost_segment_count", std::to_string(c.lost_segments)}}));
+  }
+  faulty_->clear_sent();
+  pass();
+  EXPECT_EQ(faulty_->sent().size(), 0u) << "nothing is left to declare or deliver";
+}
+
 }  // namespace
 }  // namespace sarvo::delivery_test

@@ -76,6 +76,17 @@ async function recordingPage({ context, service, serviceOrigin }) {
 
 const after = (log, entry) => log.slice(log.indexOf(entry));
 
+/** One segment's upload as the desktop delivery worker makes it: address, presigned PUT, confirmation. */
+async function deliverSegment(service, token, recordingId, clientInstanceId, index, pcm) {
+  const { createHash } = await import("node:crypto");
+  const body = { client_instance_id: clientInstanceId, segment_index: index, byte_size: pcm.length, checksum_sha256: createHash("sha256").update(pcm).digest("hex") };
+  const slot = await serviceApi(service, token, "POST", `/api/v3/recordings/${recordingId}/segments/upload-url/`, body);
+  assert.equal(slot.status, 200);
+  const put = await fetch(slot.body.upload_url, { method: slot.body.method, headers: slot.body.headers, body: pcm });
+  assert.equal(put.status, 200);
+  assert.equal((await serviceApi(service, token, "POST", `/api/v3/recordings/${recordingId}/segments/complete/`, body)).status, 200);
+}
+
 export const tests = [
   {
     name: "capture: a desktop recording runs its commands and requests in order, the level poll drives the meter, and the power request follows",
@@ -201,6 +212,42 @@ export const tests = [
       await page.getByRole("link", { name: "Dashboard" }).click();
       await page.waitForURL("**/dashboard");
       assert.equal(await page.getByTestId("capture-status-bar").count(), 0);
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
+  {
+    name: "capture: a disk that fills during a desktop recording shows the storage warning, and the capture it finishes is listed as partial",
+    async run(env) {
+      const { page, watch, recorder, token, sessionUuid, calls } = await recordingPage(env);
+      await page.goto(`/sessions-v3/${sessionUuid}`);
+      const panel = page.getByTestId("capture-panel");
+      await panel.getByRole("button", { name: "Start" }).click();
+      await panel.getByTestId("capture-live").waitFor();
+      const { recording_id: recordingId, client_instance_id: instance } = calls.find(
+        (c) => c.command === "audio_v3_recording_set_delivery_context",
+      ).args.options;
+      const warning = panel.getByText("Audio can no longer be written to disk — check available storage.");
+      recorder.level = { ...recorder.level, storage_failing: true };
+      await warning.waitFor();
+      recorder.level = { ...recorder.level, storage_failing: false };
+      await warning.waitFor({ state: "detached" });
+      await panel.getByRole("button", { name: "Stop" }).click();
+      await panel.getByRole("button", { name: "Start" }).waitFor();
+
+      // What the native worker sends for it: segments 0 and 2 (1 never reached the disk), the
+      // loss report, the stop with the two written segments.
+      const pcm = Buffer.alloc(32_000);
+      for (let i = 0; i < 16_000; i++) pcm.writeInt16LE(Math.round(6000 * Math.sin((2 * Math.PI * 440 * i) / 16_000)), i * 2);
+      for (const index of [0, 2]) await deliverSegment(env.service, token, recordingId, instance, index, pcm);
+      const loss = { source: "tauri", code: "tauri_capture_data_loss", details: { lost_buffer_count: "0", lost_segment_count: "1" } };
+      assert.equal((await serviceApi(env.service, token, "POST", `/api/v3/recordings/${recordingId}/incidents/`, loss)).status, 201);
+      const stop = { client_instance_id: instance, segment_count: 2 };
+      assert.equal((await serviceApi(env.service, token, "POST", `/api/v3/recordings/${recordingId}/stop/`, stop)).status, 200);
+
+      // The page's polling finds it finished, and says that part of it was lost.
+      const row = panel.getByTestId("capture-recordings").getByText("Partial capture ready");
+      await row.waitFor({ timeout: 10_000 });
+      assert.equal(await panel.getByText("Capture in progress").count(), 0);
       assert.deepEqual(await watch.violations(), []);
     },
   },

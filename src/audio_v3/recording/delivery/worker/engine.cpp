@@ -24,6 +24,21 @@ bool accepting(std::string_view service_status) {
 
 uint64_t age_since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
+// The segment count a stop declares: the segments the recording has. Without loss they are every
+// index below the manifest's count. A capture that lost segments (a full disk, a failed
+// conversion) left gaps below that count, or lost its last segments beyond it, and the loss
+// counters cannot tell which: what was written is what is still on disk and what the service has
+// already confirmed (a local file goes only once confirmed). The loss itself goes to the service
+// in the capture-loss report.
+uint64_t declared_segment_count(const store::RecordingManifest& manifest, const std::vector<store::SegmentFile>& files,
+                                const SegmentManifestStatus& service) {
+  if (manifest.lost_segment_count == 0 && manifest.lost_buffer_count == 0) return manifest.segment_count;
+  std::unordered_set<uint64_t> written(service.confirmed_segment_indexes.begin(),
+                                       service.confirmed_segment_indexes.end());
+  for (const auto& f : files) written.insert(f.index);
+  return written.size();
+}
+
 // Milliseconds since the manifest was last written; nullopt when that cannot be told.
 std::optional<uint64_t> manifest_quiet_for(const fs::path& folder, uint64_t now) {
   struct stat st{};
@@ -118,7 +133,8 @@ class Pass {
     const bool closed = service->audio_segments_closed_at.has_value();
 
     if (status == store::status_stopped && !closed) {
-      auto stop = declare_stop(client_, id, StopManifestRequest{client_instance_id, manifest.segment_count});
+      auto stop = declare_stop(client_, id,
+                               StopManifestRequest{client_instance_id, declared_segment_count(manifest, *files, *service)});
       if (stop) {
         ++stats_.declared_stop_count;
       } else if (stop.error().kind == DeliveryErrorKind::SegmentsClosed) {
