@@ -63,6 +63,8 @@ export const tests = [
       assert.equal(await page.evaluate(() => document.documentElement.lang), "fr");
       await until(async () => (await userState(env.service, "practitioner@sarvo.test")).language === "fr", "the language saved");
       assert.deepEqual(patches, [{ language: "fr" }]);
+      // The profession under the practitioner's name is the service's, in the account's language.
+      await page.getByTestId("user-menu").getByText("Psychologue", { exact: true }).waitFor();
 
       await page.reload();
       await page.getByRole("heading", { name: "Apparence et langue" }).waitFor();

@@ -45,18 +45,24 @@ export class LocaleStore {
     writeCookie(CookieNames.language, locale, CookieMaxAge.language);
   }
 
-  /** Switches the interface language; with `patch` the account's language is saved too. */
-  async changeLocale(locale: string, options: { patch?: boolean } = {}): Promise<void> {
-    if (!isLocale(locale)) return;
+  /**
+   * Switches the interface language; with `patch` the account's language is saved too, and the
+   * result says whether the service took it (texts the service writes in the account's language,
+   * such as the profession's name, are then read again).
+   */
+  async changeLocale(locale: string, options: { patch?: boolean } = {}): Promise<boolean> {
+    if (!isLocale(locale)) return false;
     this.#apply(locale);
-    if (!options.patch) return;
+    if (!options.patch) return true;
     try {
       const { apiClient } = await import("$lib/api/client");
       const { error } = await apiClient.PATCH("/api/accounts/me/", { body: { language: locale } });
-      if (error !== undefined) console.error("Failed to save language preference:", error);
+      if (error === undefined) return true;
+      console.error("Failed to save language preference:", error);
     } catch (error) {
       console.error("Failed to save language preference:", error);
     }
+    return false;
   }
 
   /** Follows the account's language when it differs from the stored choice. */
