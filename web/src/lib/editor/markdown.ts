@@ -63,8 +63,8 @@ function keepTypedText(writer: TextWriter): void {
 }
 
 const TypedTextMarkdown = Markdown.extend({
-  onBeforeCreate() {
-    this.parent?.();
+  onBeforeCreate(event) {
+    this.parent?.(event);
     keepTypedText(this.storage.manager as unknown as TextWriter);
   },
 });
