@@ -2,7 +2,7 @@
 // idempotency key kept after a "server_error", the power refusal, the one sync pass on stop,
 // "Add to patient record"), and a browser recording cut by a reload that the recovery finishes.
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, installFakeShell, until, watchPage } from "./harness.mjs";
 
 const EMAIL = "practitioner@sarvo.test";
 
@@ -103,6 +103,64 @@ function storedCount(page, storeName) {
 const toast = (page, text) => page.locator("[data-sonner-toast]", { hasText: text }).first().waitFor();
 
 export const tests = [
+  {
+    name: "older session (browser): a field's saves go to the session it was loaded for when the route moves on",
+    async run(env) {
+      const a = await olderSession(env.service, { notes: "" });
+      const b = await env.service.control("POST", "/__control/v2/sessions", { email: EMAIL, patient_uuid: a.patient.uuid, notes: "B's own notes." });
+      const page = await env.context.newPage();
+      const login = await page.request.post(`${env.site.origin}/_allauth/browser/v1/auth/login`, {
+        data: { email: EMAIL, password: "sarvo-dev-password" },
+        headers: { "X-CSRFToken": "x", Cookie: "csrftoken=x" },
+      });
+      assert.equal(login.status(), 200);
+      await env.context.addCookies([{ name: "csrftoken", value: "csrf-e2e", url: env.site.origin }]);
+      const patches = [];
+      page.on("request", (r) => {
+        if (r.method() === "PATCH") patches.push({ path: new URL(r.url()).pathname, body: r.postData() });
+      });
+      // Leaving with unsaved text asks the browser's question: leave.
+      page.on("dialog", (dialog) => void dialog.accept());
+      await page.goto(`/sessions/${a.uuid}`);
+      await page.getByTestId("older-session-page").waitFor();
+
+      // A's first save is slow at the service; while it is in flight more is typed, and the route
+      // moves to B on the same page (a link click, as the side bar's or a list's would).
+      await env.service.control("POST", "/__control/faults", { method: "PATCH", pathIncludes: `/api/sessions/${a.uuid}/notes/`, delayMs: 1500, count: 1 });
+      await page.getByRole("textbox", { name: "Session notes" }).click();
+      await page.keyboard.type("Seen for A.");
+      await until(page, () => patches.length === 1, "A's first save");
+      await page.keyboard.type(" More for A.");
+      await page.evaluate((href) => {
+        const link = document.createElement("a");
+        link.href = href;
+        link.textContent = "to B";
+        document.body.append(link);
+        link.click();
+      }, `/sessions/${b.uuid}`);
+      await page.waitForURL(`**/sessions/${b.uuid}`);
+      await page.getByRole("textbox", { name: "Session notes" }).getByText("B's own notes.").waitFor();
+
+      // Every save of A's field went to A, the last with the whole text; B was not written.
+      const notesOf = async (uuid) => (await env.service.control("GET", `/__control/v2/sessions/${uuid}`)).notes?.content;
+      for (let i = 0; i < 250 && (await notesOf(a.uuid)) !== "Seen for A. More for A."; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(await notesOf(a.uuid), "Seen for A. More for A.");
+      await new Promise((r) => setTimeout(r, 700));
+      assert.deepEqual(
+        patches.map((p) => p.path),
+        patches.map(() => `/api/sessions/${a.uuid}/notes/`),
+        JSON.stringify(patches),
+      );
+      assert.equal(await notesOf(b.uuid), "B's own notes.");
+      // B's field still saves to B.
+      await page.getByRole("textbox", { name: "Session notes" }).click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" Seen for B.");
+      for (let i = 0; i < 250 && (await notesOf(b.uuid)) !== "B's own notes. Seen for B."; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(await notesOf(b.uuid), "B's own notes. Seen for B.");
+      assert.equal(await notesOf(a.uuid), "Seen for A. More for A.");
+    },
+  },
   {
     name: "older session (desktop): the key is reused after server_error, stop runs one sync pass, the session goes on record",
     async run(env) {

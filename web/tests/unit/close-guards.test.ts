@@ -4,9 +4,13 @@ import type { DictationCloseProvider, OlderPathCloseProvider, OlderPathPhase } f
 import { installFakes, json, type FakeEnvironment } from "./fake-shell";
 
 vi.mock("$lib/crash/report", () => ({ reportMessage: vi.fn(), reportError: vi.fn() }));
+vi.mock("svelte-sonner", () => ({ toast: { error: vi.fn() } }));
 
 const guards = await import("$lib/close-guards/guards");
 const providers = await import("$lib/close-guards/providers");
+const { AutoSaveField, AUTOSAVE_DEBOUNCE_MS } = await import("$lib/editor/auto-save-field");
+const { AutoSaveStatus } = await import("$lib/editor/auto-save-status.svelte");
+const { registerUnsavedField } = await import("$lib/editor/unsaved-fields");
 
 const CAPTURE_DIALOG = {
   message:
@@ -354,5 +358,150 @@ describe("leaving the page", () => {
     window.dispatchEvent(unload);
     expect(unload.defaultPrevented).toBe(false);
     app.dispose();
+  });
+});
+
+describe("text fields guard", () => {
+  const UNSAVED_DIALOG = {
+    message: "Some changes are not saved yet. Do you really want to leave this page?",
+    title: "Unsaved changes",
+    kind: "warning",
+    buttons: { OkCancelCustom: ["Leave page", "Keep editing"] },
+  };
+
+  /** A notes field as the page's component makes it, its saves answered by the test. */
+  function notesField() {
+    const saves: Array<{ text: string; settle: (ok: boolean) => void }> = [];
+    const field = new AutoSaveField({
+      initialContent: "Start",
+      saveFunction: (text) => new Promise((resolve) => saves.push({ text, settle: (ok) => resolve(ok ? {} : { error: { code: "server_error" } }) })),
+      readonly: () => false,
+      status: new AutoSaveStatus({ savedFlashMs: 2_000 }),
+    });
+    undo.push(registerUnsavedField({ unsaved: () => field.unstored, flush: () => field.storeBeforeLeaving() }));
+    return { field, saves, texts: () => saves.map((s) => s.text) };
+  }
+
+  it("text typed inside the pause is stored before the window goes, without a question", async () => {
+    const win = fakeWindow();
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. Typed and closed at once.");
+    await win.close();
+    expect(notes.texts()).toEqual(["Start. Typed and closed at once."]);
+    expect(win.destroyed()).toBe(0);
+    notes.saves[0].settle(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(win.destroyed()).toBe(1);
+    expect(win.dialogs()).toEqual([]);
+  });
+
+  it("a save in flight is waited for, then what was typed during it is stored", async () => {
+    const win = fakeWindow();
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. One");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DEBOUNCE_MS);
+    notes.field.edit("Start. One two");
+    await win.close();
+    expect(notes.texts()).toEqual(["Start. One"]);
+    notes.saves[0].settle(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notes.texts()).toEqual(["Start. One", "Start. One two"]);
+    expect(win.destroyed()).toBe(0);
+    notes.saves[1].settle(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(win.destroyed()).toBe(1);
+    expect(win.dialogs()).toEqual([]);
+  });
+
+  it("a field showing 'Not saved' is saved again; it closes when that save succeeds", async () => {
+    const win = fakeWindow();
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. Refused once");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DEBOUNCE_MS);
+    notes.saves[0].settle(false);
+    await vi.advanceTimersByTimeAsync(0);
+    await win.close();
+    expect(notes.texts()).toEqual(["Start. Refused once", "Start. Refused once"]);
+    notes.saves[1].settle(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(win.destroyed()).toBe(1);
+    expect(win.dialogs()).toEqual([]);
+  });
+
+  it.each([
+    ["a refused save", "Keep editing", 0, (settle: (ok: boolean) => void) => settle(false)],
+    ["a refused save", "Leave page", 1, (settle: (ok: boolean) => void) => settle(false)],
+    ["a save that does not end in 10 s", "Keep editing", 0, () => vi.advanceTimersByTimeAsync(10_000)],
+    ["a save that does not end in 10 s", "Leave page", 1, () => vi.advanceTimersByTimeAsync(10_000)],
+  ] as const)("%s asks 'Unsaved changes'; after '%s' the window is destroyed %i time(s)", async (_case, answer, destroyed, fail) => {
+    const win = fakeWindow();
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. Not stored");
+    win.answers.push(answer);
+    await win.close();
+    await fail(notes.saves[0].settle);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(win.dialogs()).toEqual([UNSAVED_DIALOG]);
+    expect(win.destroyed()).toBe(destroyed);
+    // The text stays in the field: nothing of it was given up.
+    expect(notes.field.current).toBe("Start. Not stored");
+  });
+
+  it("during a capture the capture's question comes first; after 'Quit' the text is stored before the window goes", async () => {
+    const win = fakeWindow();
+    phase = "recording";
+    undo.push(providers.registerSessionCaptureCloseControl({ stop: async () => void (phase = "idle") }));
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. Typed during the capture");
+    win.answers.push("Quit");
+    await win.close();
+    expect(win.dialogs()).toEqual([CAPTURE_DIALOG]);
+    expect(notes.texts()).toEqual(["Start. Typed during the capture"]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(win.destroyed()).toBe(0);
+    notes.saves[0].settle(true);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(win.destroyed()).toBe(1);
+    expect(win.dialogs()).toEqual([CAPTURE_DIALOG]);
+  });
+
+  it("'Keep capturing' leaves the window open; the typed text is stored all the same", async () => {
+    const win = fakeWindow();
+    phase = "recording";
+    undo.push(providers.registerSessionCaptureCloseControl({ stop: async () => void (phase = "idle") }));
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. Typed during the capture");
+    win.answers.push("Keep capturing");
+    await win.close();
+    notes.saves[0].settle(true);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(win.destroyed()).toBe(0);
+    expect(notes.field.saved).toBe("Start. Typed during the capture");
+  });
+
+  it("a removed field's last save is waited for", async () => {
+    const win = fakeWindow();
+    mountApp();
+    const notes = notesField();
+    await vi.advanceTimersByTimeAsync(0);
+    notes.field.edit("Start. Then the page moved on");
+    notes.field.destroy();
+    await win.close();
+    expect(win.destroyed()).toBe(0);
+    notes.saves[0].settle(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(win.destroyed()).toBe(1);
   });
 });

@@ -147,3 +147,41 @@ describe("escaping of block starts", () => {
     expect(escapeBlockStarts(line)).toBe(escaped);
   });
 });
+
+// The stored Markdown is what the practitioner typed: the service, the report and the exports read
+// that text, so "<", ">" and "&" stay themselves. Only where the reader would read a typed text
+// back as something else (a formatting tag, an autolink, an entity, a quote) is it escaped, with
+// a backslash, and the editor shows it as typed again.
+describe("typed text is stored as typed", () => {
+  it.each([
+    ["a < b > c", "a < b > c"],
+    ['Before <img src=x onerror="alert(1)"> after', 'Before <img src=x onerror="alert(1)"> after'],
+    ["dose <5 mg, pain >3/10", "dose <5 mg, pain >3/10"],
+    ["R&D and Q&A", "R&D and Q&A"],
+    ["<b>bold?</b> <script>x</script> <div>", "<b>bold?</b> <script>x</script> <div>"],
+    ["arrow -> and <- here", "arrow -> and <- here"],
+    ["mid > line", "mid > line"],
+    // What would read back as something else is escaped.
+    ["<u>not under</u>", "\\<u>not under</u>"],
+    ["<STRONG>x</STRONG> <em>y</em>", "\\<STRONG>x</STRONG> \\<em>y</em>"],
+    ["<tel:+33612345678>", "\\<tel:+33612345678>"],
+    ["call <mailto:desk> now", "call \\<mailto:desk> now"],
+    ["&lt; &gt; &amp; &quot; &#60; &#x3C;", "\\&lt; \\&gt; \\&amp; \\&quot; \\&#60; \\&#x3C;"],
+    ["> not a quote", "\\> not a quote"],
+    ["   >> deeper", "   \\>> deeper"],
+  ])("%j is stored as %j and shown as typed after a reload", (typed, stored) => {
+    const editor = open(doc(p(t(typed))));
+    expect(editor.getMarkdown()).toBe(stored);
+    const again = reload(editor);
+    expect(again.getJSON()).toEqual(editor.getJSON());
+    expect(again.getText()).toBe(typed);
+  });
+
+  it("keeps the characters as typed inside marks, headings and list items", () => {
+    const editor = open(
+      doc({ type: "heading", attrs: { level: 2 }, content: [t("a<b")] }, p(t("x > y", ["bold"])), ul(li(p(t("> z & <w>"))))),
+    );
+    expect(editor.getMarkdown()).toBe("## a<b\n\n**x > y**\n\n- \\> z & <w>");
+    expect(reload(editor).getJSON()).toEqual(editor.getJSON());
+  });
+});

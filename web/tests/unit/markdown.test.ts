@@ -26,8 +26,12 @@ describe("Markdown bridge", () => {
     expect(doc.getText()).toContain('<div onclick="x()">block</div>');
     // Markdown itself still reads as Markdown.
     expect(root.querySelector("strong")?.textContent).toBe("bold");
-    // And the text goes out again as text, not as a tag.
-    expect(doc.getMarkdown()).not.toMatch(/<img/);
+    // And the text goes out again as it stands, and reads back as text, not as a tag.
+    const written = doc.getMarkdown();
+    expect(written).toContain('Before <img src=x onerror="alert(1)"> after');
+    const again = load(written);
+    expect(again.view.dom.querySelector("img, div[onclick]")).toBeNull();
+    expect(again.getText()).toContain('<img src=x onerror="alert(1)">');
   });
 
   it("writes lists with a 2-space indentation", () => {

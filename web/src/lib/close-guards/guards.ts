@@ -8,6 +8,7 @@ import { apiBaseOrigin, csrfToken, desktopVersion } from "$lib/api/origins";
 import { currentSessionToken } from "$lib/auth/session-token";
 import { isDesktopShell } from "$lib/native/bridge";
 import { DesktopShellAdapter, type CloseRequestedEvent } from "$lib/native/shell";
+import { flushUnsavedFields, hasUnsavedFields } from "$lib/editor/unsaved-fields";
 import { m } from "$lib/paraglide/messages";
 import {
   addDictationProvider,
@@ -22,6 +23,8 @@ import {
 export const OLDER_PATH_END_WAIT_MS = 4_000;
 export const SESSION_CAPTURE_STOP_WAIT_MS = 15_000;
 export const DICTATION_NOTES_FLUSH_WAIT_MS = 10_000;
+/** How long a close waits for the text fields' saves before it counts them as failed. */
+export const UNSAVED_FIELDS_FLUSH_WAIT_MS = 10_000;
 const PHASE_POLL_MS = 100;
 
 // A stop or a cancel that is under way is work that a close must not cut short: the guard holds
@@ -55,6 +58,76 @@ function askCaptureQuit(): Promise<boolean> {
     okLabel: m.close_guard_capture_quit(),
     cancelLabel: m.close_guard_capture_keep(),
   });
+}
+
+// One store of every text field at a time, and one question about what could not be stored: the
+// fields' own guard and a guard that closes after its shutdown share them.
+let fieldsFlush: Promise<boolean> | null = null;
+let leaveQuestion: Promise<boolean> | null = null;
+
+function flushFieldsWithinLimit(): Promise<boolean> {
+  fieldsFlush ??= withinLimit(flushUnsavedFields(), UNSAVED_FIELDS_FLUSH_WAIT_MS)
+    .then((result) => {
+      if (!result.done && result.timedOut) console.warn("[close-guard] the text fields were not stored in time");
+      return result.done && result.value;
+    })
+    .finally(() => {
+      fieldsFlush = null;
+    });
+  return fieldsFlush;
+}
+
+function askLeaveUnsaved(): Promise<boolean> {
+  leaveQuestion ??= DesktopShellAdapter.ask(m.unsaved_message(), {
+    title: m.unsaved_title(),
+    kind: "warning",
+    okLabel: m.unsaved_leave(),
+    cancelLabel: m.unsaved_keep_editing(),
+  }).finally(() => {
+    leaveQuestion = null;
+  });
+  return leaveQuestion;
+}
+
+/**
+ * Before window `main` goes: every text field stores what was typed; only when a save fails (or
+ * does not end in time) the user is asked, as when leaving the page. True when the window may go.
+ */
+export async function textFieldsSettledBeforeClose(): Promise<boolean> {
+  if (!hasUnsavedFields()) return true;
+  if (await flushFieldsWithinLimit()) return true;
+  return askLeaveUnsaved();
+}
+
+/**
+ * The guard of the text fields (notes, report fields, a patient's notes): holds a close request
+ * while one of them has text the service does not have yet, stores them all and closes; asks
+ * first only when a save failed. Another guard that holds the same request closes the window
+ * itself, after the same settling. A request while one is handled is held without a question.
+ */
+export function createTextFieldsGuard(): { onCloseRequested(event: CloseRequestedEvent): Promise<void> } {
+  let handling = false;
+  return {
+    async onCloseRequested(event) {
+      if (handling) {
+        event.preventDefault();
+        return;
+      }
+      if (!hasUnsavedFields()) return;
+      event.preventDefault();
+      handling = true;
+      try {
+        const stored = await flushFieldsWithinLimit();
+        if (event.heldElsewhere === true) return;
+        if (!stored && !(await askLeaveUnsaved())) return;
+        await DesktopShellAdapter.destroyWindow();
+      } catch (error) {
+        console.error("[close-guard] closing with unsaved text failed:", error);
+      } finally {
+        handling = false;
+      }
+    },
+  };
 }
 
 /**
@@ -136,6 +209,10 @@ export function createSessionCaptureGuard(): CaptureCloseGuard {
       closeUnderWay = true;
       try {
         await stopWithinLimit();
+        if (!(await textFieldsSettledBeforeClose())) {
+          closeUnderWay = false;
+          return;
+        }
         await DesktopShellAdapter.destroyWindow();
       } catch (error) {
         console.error("[close-guard] closing during the session capture failed:", error);
@@ -202,6 +279,10 @@ export function createOlderPathGuard(): CaptureCloseGuard {
           const notice = olderPathNoticeDue();
           if (notice) sendRecordingCancelNotice(notice.uuid, notice.clientInstanceId);
         }
+        if (!(await textFieldsSettledBeforeClose())) {
+          closeUnderWay = false;
+          return;
+        }
         await DesktopShellAdapter.destroyWindow();
       } catch (error) {
         console.error("[close-guard] closing during the older recording failed:", error);
@@ -247,6 +328,7 @@ export async function mountDictationCloseGuard(provider: DictationCloseProvider)
           } catch {
             // The panel logs its own failed calls; the close goes on.
           }
+          if (!(await textFieldsSettledBeforeClose())) return;
           await DesktopShellAdapter.destroyWindow();
         } catch (error) {
           console.error("[dictation] native close failed", error);
@@ -280,11 +362,13 @@ export interface ApplicationCloseGuards {
 export function mountApplicationCloseGuards(): ApplicationCloseGuards {
   const sessionCapture = createSessionCaptureGuard();
   const olderPath = createOlderPathGuard();
+  const textFields = createTextFieldsGuard();
   const releases: Array<Promise<(() => Promise<void>) | null>> = [];
   if (isDesktopShell()) {
     for (const [name, guard] of [
       ["session capture", sessionCapture],
       ["older recording", olderPath],
+      ["text fields", textFields],
     ] as const) {
       releases.push(
         DesktopShellAdapter.onCloseRequested((event) => guard.onCloseRequested(event)).catch((error) => {

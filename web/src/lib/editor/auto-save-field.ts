@@ -23,6 +23,7 @@ export class AutoSaveField {
   #saving = false;
   #inFlight: Promise<boolean> | null = null;
   #destroyed = false;
+  #finalSave: Promise<boolean> | null = null;
   readonly #options: AutoSaveFieldOptions;
 
   constructor(options: AutoSaveFieldOptions) {
@@ -54,6 +55,31 @@ export class AutoSaveField {
   /** Unsaved changes: the texts differ, a save waits for its time, or a save runs. */
   get hasUnsavedChanges(): boolean {
     return this.#current !== this.#saved || this.#timer !== null || this.#saving;
+  }
+
+  /**
+   * Text the service does not have yet, as closing the window or signing out must know it: an
+   * editable field's unsaved changes, or a removed field's last save while it runs.
+   */
+  get unstored(): boolean {
+    if (this.#readonly) return false;
+    if (this.#destroyed) return this.#finalSave !== null;
+    return this.hasUnsavedChanges;
+  }
+
+  /** The removed field's last save while it runs (true once stored), else null. */
+  get finalSave(): Promise<boolean> | null {
+    return this.#finalSave;
+  }
+
+  /**
+   * Before the window closes or the session ends: stores what was typed (a removed field's last
+   * save is waited for); true once it is stored.
+   */
+  storeBeforeLeaving(): Promise<boolean> {
+    if (this.#readonly) return Promise.resolve(true);
+    if (this.#destroyed) return this.#finalSave ?? Promise.resolve(true);
+    return this.flush();
   }
 
   #cancelTimer(): void {
@@ -161,20 +187,26 @@ export class AutoSaveField {
     this.#options.status.destroy();
     if (this.#readonly || this.#current === this.#saved) return;
     const inFlight = this.#inFlight;
-    void (async () => {
+    const last = (async () => {
       if (inFlight) await inFlight.catch(() => false);
       const text = this.#current;
-      if (text === this.#saved) return;
+      if (text === this.#saved) return true;
       try {
         const reply = await this.#options.saveFunction(text);
         if (reply && reply.error !== undefined && reply.error !== null) {
           console.error("AutoSave final flush API error:", reply.error);
-          return;
+          return false;
         }
         this.#saved = text;
+        return true;
       } catch (error) {
         console.error("AutoSave final flush network error:", error);
+        return false;
       }
     })();
+    this.#finalSave = last;
+    void last.finally(() => {
+      if (this.#finalSave === last) this.#finalSave = null;
+    });
   }
 }

@@ -8,7 +8,12 @@
 //   "<em>…</em>" (Markdown markers cannot express the overlap); the reader reads exactly these
 //   two bare tags back as the marks, as it reads "<u>…</u>" (no other tag, no attributes);
 // - text at the start of a paragraph line that Markdown would read as a block ("# ", "- ",
-//   "1. ", "---", "===") is escaped, so typed text never turns into a heading or a list.
+//   "1. ", "---", "===", ">") is escaped, so typed text never turns into a heading, a list or a
+//   quote;
+// - "<", ">" and "&" are written as typed (the stored text is the practitioner's, and what reads
+//   it besides this editor shows it as it stands); a backslash goes only before a "<" that would
+//   read back as a formatting tag or an autolink, and before an "&" that would read back as an
+//   entity.
 import type { MarkdownTokenizer } from "@tiptap/core";
 import { Markdown } from "@tiptap/markdown";
 import Bold from "@tiptap/extension-bold";
@@ -29,16 +34,51 @@ export function markdownReader(): Marked {
   return reader;
 }
 
+// What the reader would not read back as typed text: a bare formatting tag, an autolink (a scheme
+// or an address between angle brackets), an entity.
+const READ_BACK_TAG = /<(?=(?:u|strong|em)>|[^\s<>]*[:@][^\s<>]*>)/gi;
+const READ_BACK_ENTITY = /&(?=(?:#\d{1,7}|#[xX][0-9a-fA-F]{1,6}|lt|gt|quot|amp);)/g;
+
+/** Escapes, in text already escaped for Markdown's inline syntax, what would not read back. */
+export function escapeReadBackForms(text: string): string {
+  return text.replace(READ_BACK_TAG, "\\<").replace(READ_BACK_ENTITY, "\\&");
+}
+
+interface TextWriter {
+  codeTypes: Set<string>;
+  escapeMarkdownSyntax(text: string): string;
+  encodeTextForMarkdown(text: string, node: { marks?: Array<string | { type: string }> }, parentNode?: { type?: string }): string;
+}
+
+// The writer's own text encoding turns "<", ">" and "&" into entities, which changes the stored
+// text; this one keeps them (code is written as it stands, as before).
+function keepTypedText(writer: TextWriter): void {
+  writer.encodeTextForMarkdown = (text, node, parentNode) => {
+    const inCode =
+      (parentNode?.type != null && writer.codeTypes.has(parentNode.type)) ||
+      (node.marks ?? []).some((mark) => writer.codeTypes.has(typeof mark === "string" ? mark : mark.type));
+    if (inCode) return text;
+    return escapeReadBackForms(writer.escapeMarkdownSyntax(text));
+  };
+}
+
+const TypedTextMarkdown = Markdown.extend({
+  onBeforeCreate(event) {
+    this.parent?.(event);
+    keepTypedText(this.storage.manager as unknown as TextWriter);
+  },
+});
+
 /** The editor extension that reads and writes the document as Markdown. */
 export function markdownExtension() {
-  return Markdown.configure({
+  return TypedTextMarkdown.configure({
     marked: markdownReader() as unknown as NonNullable<Parameters<typeof Markdown.configure>[0]>["marked"],
     indentation: { style: "space", size: 2 },
   });
 }
 
 // A line that Markdown reads as the start of a block (at most 3 spaces in).
-const BLOCK_START = /^( {0,3})(#{1,6}(?=\s|$)|[-+](?=\s|$)|\d{1,9}(?=[.)](?:\s|$))|(?:-[ \t]*){3,}$|=+[ \t]*$)/;
+const BLOCK_START = /^( {0,3})(#{1,6}(?=\s|$)|[-+](?=\s|$)|\d{1,9}(?=[.)](?:\s|$))|(?:-[ \t]*){3,}$|=+[ \t]*$|>)/;
 
 /** Escapes what would turn a paragraph line into a block. */
 export function escapeBlockStarts(markdown: string): string {

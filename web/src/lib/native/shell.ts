@@ -49,6 +49,8 @@ export interface AskOptions {
 export interface CloseRequestedEvent {
   preventDefault(): void;
   readonly defaultPrevented: boolean;
+  /** Another handler of the same request holds it (and closes the window itself, or not). */
+  readonly heldElsewhere?: boolean;
 }
 
 export type CloseRequestedHandler = (event: CloseRequestedEvent) => void | Promise<void>;
@@ -90,6 +92,9 @@ async function handleCloseRequest(registry: CloseRegistry): Promise<void> {
       },
       get defaultPrevented() {
         return held[index];
+      },
+      get heldElsewhere() {
+        return held.some((holds, other) => holds && other !== index);
       },
     };
     try {
