@@ -65,13 +65,37 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
                                                    {"deviceId", pulse.device_id()},
                                                    {"onPcm", "__CHANNEL__:3"}}));
   ASSERT_TRUE(start.has_value()) << start.error().dump();
-  std::this_thread::sleep_for(1500ms);
+  // The stream so far, its samples in order, gathered from the channel's messages.
+  std::vector<float> heard;
+  std::size_t read = 0;
+  auto listen = [&] {
+    auto m = channel->messages();
+    for (; read < m.size(); ++read)
+      if (m[read].at("type") == "pcm")
+        for (const auto& x : m[read].at("samples")) heard.push_back(x.get<float>());
+    return heard.size();
+  };
+  const std::size_t rate = 44100;
+  // 1.5 s of the loud tone (by the samples' count: a slow start shortens nothing).
+  ASSERT_TRUE(eventually([&] { return listen() >= rate * 3 / 2; }, 20s, 50ms)) << heard.size();
   // What was delivered before the tone turned quiet: the samples up to here are all loud.
-  std::size_t loud_end = 0;
-  for (const auto& m : channel->messages())
-    if (m.at("type") == "pcm") loud_end += m.at("samples").size();
+  const std::size_t loud_end = listen();
   pulse.play_tone(440.0, 0.1);
-  std::this_thread::sleep_for(1500ms);
+  // The quiet tone reaches the stream behind what the server had rendered already, which on a
+  // loaded machine can be a second or more: wait until the stream's last 0.8 s is the quiet tone
+  // throughout (each 20 ms of it well below the loud tone and well above silence).
+  const std::size_t quiet_span = rate * 8 / 10;
+  auto quiet_tail = [&] {
+    std::size_t n = listen();
+    if (n < loud_end + quiet_span) return false;
+    for (std::size_t at = n - quiet_span; at + rate / 50 <= n; at += rate / 50) {
+      double r = rms(std::span<const float>(heard).subspan(at, rate / 50));
+      if (r < 0.03 || r > 0.15) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(quiet_tail, 30s, 50ms)) << heard.size() - loud_end << " samples since the change";
+  const std::size_t quiet_from = heard.size() - quiet_span;
   auto stop = call(table, fx.runtime, fx.request("dictation_stop", {{"captureId", "d1"}}));
   ASSERT_TRUE(stop.has_value()) << stop.error().dump();
   EXPECT_FALSE(audio_v3::capture_busy_held());
@@ -83,12 +107,10 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
   for (std::size_t i = 0; i + 1 < messages.size(); ++i)
     if (messages[i].at("type") == "pcm") total += messages[i].at("samples").size();
   // The windows are cut by the samples' position in the stream (at the declared rate), whatever
-  // the size of a message's block: the tone needs a moment through the server, the quiet one
-  // starts behind what was still on its way when it was asked for, and the last blocks may be
-  // cut short by the stop.
-  const std::size_t rate = 44100;
+  // the size of a message's block: the loud one after the tone's first moment through the server,
+  // the quiet one where it was heard, and the last blocks may be cut short by the stop.
   const std::size_t loud_from = rate * 3 / 10, loud_to = loud_end > rate / 10 ? loud_end - rate / 10 : 0;
-  const std::size_t quiet_from = loud_end + rate * 3 / 10, quiet_to = total > rate / 10 ? total - rate / 10 : 0;
+  const std::size_t quiet_to = total > rate / 10 ? total - rate / 10 : 0;
   Window loud, quiet;
   std::size_t at = 0;
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
