@@ -65,47 +65,79 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
                                                    {"deviceId", pulse.device_id()},
                                                    {"onPcm", "__CHANNEL__:3"}}));
   ASSERT_TRUE(start.has_value()) << start.error().dump();
-  auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1500ms);
-  std::size_t loud_end = channel->messages().size();
+  // The stream so far, its samples in order, gathered from the channel's messages.
+  std::vector<float> heard;
+  std::size_t read = 0;
+  auto listen = [&] {
+    auto m = channel->messages();
+    for (; read < m.size(); ++read)
+      if (m[read].at("type") == "pcm")
+        for (const auto& x : m[read].at("samples")) heard.push_back(x.get<float>());
+    return heard.size();
+  };
+  const std::size_t rate = 44100;
+  // 1.5 s of the loud tone (by the samples' count: a slow start shortens nothing).
+  ASSERT_TRUE(eventually([&] { return listen() >= rate * 3 / 2; }, 20s, 50ms)) << heard.size();
+  // What was delivered before the tone turned quiet: the samples up to here are all loud.
+  const std::size_t loud_end = listen();
   pulse.play_tone(440.0, 0.1);
-  std::this_thread::sleep_for(1500ms);
+  // The quiet tone reaches the stream behind what the server had rendered already, which on a
+  // loaded machine can be a second or more: wait until the stream's last 0.8 s is the quiet tone
+  // throughout (each 20 ms of it well below the loud tone and well above silence).
+  const std::size_t quiet_span = rate * 8 / 10;
+  auto quiet_tail = [&] {
+    std::size_t n = listen();
+    if (n < loud_end + quiet_span) return false;
+    for (std::size_t at = n - quiet_span; at + rate / 50 <= n; at += rate / 50) {
+      double r = rms(std::span<const float>(heard).subspan(at, rate / 50));
+      if (r < 0.03 || r > 0.15) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(quiet_tail, 30s, 50ms)) << heard.size() - loud_end << " samples since the change";
+  const std::size_t quiet_from = heard.size() - quiet_span;
   auto stop = call(table, fx.runtime, fx.request("dictation_stop", {{"captureId", "d1"}}));
-  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(stop.has_value()) << stop.error().dump();
   EXPECT_FALSE(audio_v3::capture_busy_held());
 
   auto messages = channel->messages();
   ASSERT_GT(messages.size(), 20u);
   EXPECT_EQ(messages.back().dump(), R"({"type":"stopped"})");
-  Window loud, quiet, all;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i)
+    if (messages[i].at("type") == "pcm") total += messages[i].at("samples").size();
+  // The windows are cut by the samples' position in the stream (at the declared rate), whatever
+  // the size of a message's block: the loud one after the tone's first moment through the server,
+  // the quiet one where it was heard, and the last blocks may be cut short by the stop.
+  const std::size_t loud_from = rate * 3 / 10, loud_to = loud_end > rate / 10 ? loud_end - rate / 10 : 0;
+  const std::size_t quiet_to = total > rate / 10 ? total - rate / 10 : 0;
+  Window loud, quiet;
+  std::size_t at = 0;
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
     const auto& m = messages[i];
     ASSERT_EQ(m.at("type"), "pcm") << m.dump();
     EXPECT_EQ(m.at("sampleRate"), 44100);
     std::vector<float> s = m.at("samples").get<std::vector<float>>();
-    all.samples.insert(all.samples.end(), s.begin(), s.end());
-    // The tone needs a moment through the server: look at the middle of each half.
     Window* w = nullptr;
-    if (i > messages.size() / 10 && i + 10 < loud_end) w = &loud;
-    if (i > loud_end + 30 && i + 10 < messages.size()) w = &quiet;
+    if (at >= loud_from && at + s.size() <= loud_to) w = &loud;
+    if (at >= quiet_from && at + s.size() <= quiet_to) w = &quiet;
     if (w) {
       w->samples.insert(w->samples.end(), s.begin(), s.end());
       w->levels.push_back(m.at("level").get<float>());
     }
+    at += s.size();
   }
-  // Samples arrive at about the device's pace (loosely: a loaded machine delivers in bursts); the
-  // tone's frequency below shows that they are at the device's rate.
-  EXPECT_NEAR(all.samples.size() / elapsed, 44100.0, 44100.0 * 0.35);
+  // The rate is what the stream declares; the tone's frequency below, measured in the samples
+  // at that rate, shows that they are at it (no clock: a loaded machine delivers in bursts).
   ASSERT_FALSE(loud.levels.empty());
   ASSERT_FALSE(quiet.levels.empty());
   // The level follows the tone: RMS of a sine is its amplitude over the square root of two. The
   // median, because a player that falls behind on a loaded machine leaves short gaps.
   EXPECT_NEAR(median(loud.levels), 0.5 / std::sqrt(2.0), 0.05);
   EXPECT_NEAR(median(quiet.levels), 0.1 / std::sqrt(2.0), 0.02);
-  auto toned = longest_toned_run(loud.samples, 44100.0, 0.2);
-  ASSERT_GT(toned.size(), 44100u / 10);
-  auto tone = estimate_tone(toned, 44100.0);
+  auto toned = longest_toned_run(loud.samples, rate, 0.2);
+  ASSERT_GT(toned.size(), rate / 10);
+  auto tone = estimate_tone(toned, rate);
   EXPECT_NEAR(tone.frequency_hz, 440.0, 4.0);
 }
 

@@ -51,7 +51,6 @@ try {
   out.last = messages.length ? messages[messages.length - 1].m : null;
   out.rates = [...new Set(pcm.map((x) => x.m.sampleRate))];
   out.sampleCount = pcm.reduce((n, x) => n + x.m.samples.length, 0);
-  out.seconds = (performance.now() - t0) / 1000;
   const levelsIn = (from, to) => pcm.filter((x) => x.t - t0 >= from && x.t - t0 < to).map((x) => x.m.level);
   const median = (v) => { const s = [...v].sort((a, b) => a - b); return s.length ? s[s.length >> 1] : 0; };
   out.quietLevel = Math.max(0, ...levelsIn(0, 600));
@@ -60,11 +59,11 @@ try {
   const tonedPcm = first < 0 ? [] : pcm.slice(first + 1);
   out.toneLevel = median(tonedPcm.map((x) => x.m.level));
   out.toneMessages = tonedPcm.length;
-  // The tone's frequency, counted in the samples as if they were at the reported rate.
+  // The tone's frequency, counted in the samples at the rate the stream declares.
   const tone = tonedPcm.flatMap((x) => x.m.samples);
   let rising = 0;
   for (let i = 1; i < tone.length; i++) if (tone[i - 1] < 0 && tone[i] >= 0) rising++;
-  out.toneHz = rising / (tone.length / 48000);
+  out.toneHz = out.rates.length === 1 ? rising / (tone.length / out.rates[0]) : null;
 
   // The microphone check: a clip of the tone comes back as a WAV file.
   // The clip can last no longer than from the start's call to the stop's answer (the page's calls
@@ -144,11 +143,10 @@ TEST(CaptureInTheWindow, PageDictatesAndChecksTheMicrophone) {
   EXPECT_EQ(res["stop"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(res["types"], (Json{"pcm", "stopped"}));
   EXPECT_EQ(res["last"], (Json{{"type", "stopped"}}));
+  // The rate is what the stream declares, and the tone's frequency counted in the samples at that
+  // rate shows that they are at it. No clock: a loaded machine delivers in bursts after a stall.
   EXPECT_EQ(res["rates"], (Json{48000}));
-  // About real-time pace (loosely: a loaded machine delivers in bursts), and the tone's frequency
-  // shows the samples are at the reported rate.
-  double rate = res["sampleCount"].get<double>() / res["seconds"].get<double>();
-  EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.5);
+  ASSERT_TRUE(res["toneHz"].is_number());
   EXPECT_NEAR(res["toneHz"].get<double>(), 440.0, 22.0);
   EXPECT_LT(res["quietLevel"].get<double>(), 0.01);
   // A message per 40 ms block: about 22 in the 900 ms of tone.

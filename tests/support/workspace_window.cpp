@@ -53,6 +53,7 @@ void WorkspaceWindow::SetUp() {
   if (!std::filesystem::exists(ProgramWindow::executable())) GTEST_SKIP() << "the program is not built";
   port_ = std::make_unique<FixedPort9000>();
   if (options_.online && port_->private_network()) {
+    SARVO_REQUIRE_PROGRAM("ip");  // iproute2
     ASSERT_EQ(std::system("ip route replace default dev lo"), 0);
   }
   service_ = std::make_unique<DevService>(9000);

@@ -51,6 +51,7 @@ TEST(SingleInstance, LaterLaunchIsHandedToTheFirstWithItsArgumentsAndFolder) {
 
   tw::TempFolder folder;
   auto child = tw::run_self({kSecondLaunchFlag, id, "an argument", "caf\xC3\xA9 \"quoted\""}, folder.path());
+  ASSERT_FALSE(child.start_error) << "the later launch did not start: error " << *child.start_error;
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.exit_code, kHandedOver);
   ASSERT_TRUE(received.wait_for(1, 5s));
@@ -65,6 +66,8 @@ TEST(SingleInstance, LaterLaunchIsHandedToTheFirstWithItsArgumentsAndFolder) {
 
   // Another later launch is handed over too, one after the other.
   auto again = tw::run_self({kSecondLaunchFlag, id, "again"}, std::nullopt);
+  ASSERT_FALSE(again.start_error) << "the later launch did not start: error " << *again.start_error;
+  ASSERT_TRUE(again.finished);
   EXPECT_EQ(again.exit_code, kHandedOver);
   ASSERT_TRUE(received.wait_for(2, 5s));
   EXPECT_EQ(received.launches[1].args.back(), "again");
@@ -79,6 +82,8 @@ TEST(SingleInstance, ReleasedClaimGoesToTheNextLaunch) {
   }
   // The first process gave its claim up: the next launch runs the application itself.
   auto child = tw::run_self({kSecondLaunchFlag, id}, std::nullopt);
+  ASSERT_FALSE(child.start_error) << "the later launch did not start: error " << *child.start_error;
+  ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.exit_code, kBecamePrimary);
   auto here = SingleInstanceGuard::claim(id, current_launch(), {});
   ASSERT_TRUE(here);

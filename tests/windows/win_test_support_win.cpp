@@ -73,7 +73,12 @@ ChildResult run_self(const std::vector<std::string>& args, const std::optional<s
   std::wstring command_line = quote_argument(self);
   for (const auto& a : args) command_line += L" " + quote_argument(sarvo::win::to_wide(a));
   auto result = run(self, command_line, working_directory, timeout_ms);
-  return result.value_or(ChildResult{GetLastError(), false});
+  if (!result) {
+    ChildResult failed;
+    failed.start_error = GetLastError();
+    return failed;
+  }
+  return *result;
 }
 
 void run_host_program(const std::string& unix_path, const std::vector<std::string>& args) {

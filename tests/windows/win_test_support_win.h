@@ -22,7 +22,10 @@ std::filesystem::path self_path();
 
 struct ChildResult {
   DWORD exit_code = 0;
-  bool finished = false;  // false: killed at the time limit
+  bool finished = false;  // false: killed at the time limit, or never started
+  // Set when CreateProcess failed: the child never ran and `exit_code` means nothing. (Under wine,
+  // ERROR_INTERNAL_ERROR here is a new process that ended before its start-up was done.)
+  std::optional<DWORD> start_error;
 };
 
 // Runs this executable again with `args` (each quoted as the C runtime reads them) in
