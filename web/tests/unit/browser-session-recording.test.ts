@@ -10,7 +10,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ApiClient } from "$lib/api/client";
 import type { BrowserCapture } from "$lib/capture/browser-capture";
 import { BackgroundDeliveries, resumeStoppedRecordings, type DeliveryDependencies } from "$lib/browser-recording/delivery.svelte";
-import { BrowserSessionEngine, type StartCapture } from "$lib/browser-recording/engine.svelte";
+import { BrowserSessionEngine, type BrowserEngineOptions, type StartCapture } from "$lib/browser-recording/engine.svelte";
 import { CLAIM_PREFIX, liveRecordingIds, purgeUnclaimedRecordings } from "$lib/browser-recording/liveness";
 import * as store from "$lib/browser-recording/store";
 import { WAV_HEADER_BYTES } from "$lib/browser-recording/wav";
@@ -153,12 +153,13 @@ async function until(what: string, condition: () => boolean | Promise<boolean>, 
   throw new Error(`timed out waiting for: ${what}`);
 }
 
-function setUp() {
+function setUp(engineStore?: BrowserEngineOptions["store"]) {
   const svc = fakeService();
   const capture = handCapture();
   const background = new BackgroundDeliveries(svc.deps);
   const orchestrator = new RecordingOrchestrator({
-    path: (hooks) => createBrowserRecordingPath(hooks, { engine: { startCapture: capture.start, checkQuota: async () => undefined }, background, deliveryDeps: svc.deps }),
+    path: (hooks) =>
+      createBrowserRecordingPath(hooks, { engine: { startCapture: capture.start, checkQuota: async () => undefined, store: engineStore }, background, deliveryDeps: svc.deps }),
     api: svc.client,
     clientInstanceId: "page-1",
     mic: microphone(),
@@ -228,6 +229,29 @@ describe("browser session recording", () => {
     expect(next.inFlightCount).toBe(1);
     await until("the resumed drain", () => next.inFlightCount === 0);
     expect(svc.recordings.get(id)).toMatchObject({ declaredCount: 2, closed: true });
+    expect(await store.listRecordings()).toEqual([]);
+  });
+
+  it("a write the database refuses ends the recording as a loss, and what was stored before it is delivered", async () => {
+    const refusing = {
+      ...store,
+      appendSegment: async (id: string, segment: Parameters<typeof store.appendSegment>[1]) => {
+        if (segment.index === 1) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+        await store.appendSegment(id, segment);
+      },
+    };
+    const { svc, capture, background, orchestrator } = setUp(refusing);
+    expect(await orchestrator.start(SESSION)).toBe(true);
+    const id = orchestrator.recordingUuid!;
+    capture.fed.onPcm!(tone(SEGMENT_SAMPLES, 7));
+    capture.fed.onPcm!(tone(SEGMENT_SAMPLES, 8));
+    capture.fed.onPcm!(tone(SEGMENT_SAMPLES, 9));
+    await until("the loss", () => orchestrator.status === "capture-lost");
+    expect(orchestrator.errorName).toBe("BrowserPersistenceFailed");
+    await until("the drain's end", () => background.inFlightCount === 0 && svc.recordings.get(id)!.closed);
+    const rec = svc.recordings.get(id)!;
+    expect(rec.declaredCount).toBe(1);
+    expect(new DataView(rec.segments.get(0)!.bytes!.buffer).getInt16(0, true)).toBe(7);
     expect(await store.listRecordings()).toEqual([]);
   });
 
