@@ -33,6 +33,7 @@ function fakeService() {
   interface Rec {
     status: string;
     declaredCount: number | null;
+    stopClient?: string;
     closed: boolean;
     segments: Map<number, Segment>;
   }
@@ -84,6 +85,7 @@ function fakeService() {
       case "stop/":
         if (rec.closed || rec.status === "cancelled") return closed();
         rec.declaredCount = body.segment_count as number;
+        rec.stopClient = body.client_instance_id as string;
         rec.status = "stopping";
         maybeClose(rec);
         return reply(200, { status: rec.status });
@@ -228,8 +230,9 @@ describe("browser session recording", () => {
     await resumeStoppedRecordings(next, "page-2");
     expect(next.inFlightCount).toBe(1);
     await until("the resumed drain", () => next.inFlightCount === 0);
-    expect(svc.recordings.get(id)).toMatchObject({ declaredCount: 2, closed: true });
+    expect(svc.recordings.get(id)).toMatchObject({ declaredCount: 2, closed: true, stopClient: "page-1" });
     expect(await store.listRecordings()).toEqual([]);
+    expect(window.localStorage.getItem(CLAIM_PREFIX + id)).toBeNull();
   });
 
   it("a write the database refuses ends the recording as a loss, and what was stored before it is delivered", async () => {

@@ -12,26 +12,31 @@ interface Claim {
   updatedAt: number;
 }
 
-const timers = new Map<string, ReturnType<typeof setInterval>>();
+const timers = new Map<string, { timer: ReturnType<typeof setInterval>; clientInstanceId: string }>();
 
-function write(recordingId: string, clientInstanceId: string): void {
+function write(recordingId: string, clientInstanceId: string, updatedAt: number = Date.now()): void {
   try {
-    const claim: Claim = { recordingId, clientInstanceId, updatedAt: Date.now() };
+    const claim: Claim = { recordingId, clientInstanceId, updatedAt };
     window.localStorage.setItem(CLAIM_PREFIX + recordingId, JSON.stringify(claim));
   } catch (error) {
     console.warn("[audio-v3] browser recording liveness write failed:", error);
   }
 }
 
-// A page that goes away for good gives its claims up, so that the next page takes over at once
-// what this one was still delivering (a page kept in the browser's cache keeps them).
+// A page that goes away for good lets its claims lapse at once, so that the next page takes over
+// what this one was still delivering; the lapsed claim still names the recording's client (a
+// page kept in the browser's cache keeps its claims).
 let pageEndWatched = false;
 function watchPageEnd(): void {
   if (pageEndWatched || typeof window === "undefined") return;
   pageEndWatched = true;
   window.addEventListener("pagehide", (event) => {
     if (event.persisted) return;
-    for (const id of [...timers.keys()]) releaseRecording(id);
+    for (const [id, { timer, clientInstanceId }] of [...timers]) {
+      clearInterval(timer);
+      timers.delete(id);
+      write(id, clientInstanceId, 0);
+    }
   });
 }
 
@@ -39,15 +44,12 @@ export function claimRecording(recordingId: string, clientInstanceId: string): v
   watchPageEnd();
   releaseRecording(recordingId);
   write(recordingId, clientInstanceId);
-  timers.set(
-    recordingId,
-    setInterval(() => write(recordingId, clientInstanceId), CLAIM_REFRESH_MS),
-  );
+  timers.set(recordingId, { timer: setInterval(() => write(recordingId, clientInstanceId), CLAIM_REFRESH_MS), clientInstanceId });
 }
 
 export function releaseRecording(recordingId: string): void {
-  const timer = timers.get(recordingId);
-  if (timer !== undefined) clearInterval(timer);
+  const held = timers.get(recordingId);
+  if (held !== undefined) clearInterval(held.timer);
   timers.delete(recordingId);
   try {
     window.localStorage.removeItem(CLAIM_PREFIX + recordingId);
