@@ -100,6 +100,36 @@ function storedCount(page, storeName) {
   );
 }
 
+/** A browser page signed in by its cookie, with a microphone that plays a tone (no hardware). */
+async function browserOlderPage(env) {
+  const page = await env.context.newPage();
+  if (process.env.DEBUG_OLDER) {
+    page.on("console", (m) => console.log("    page:", m.type(), m.text()));
+    page.on("request", (r) => console.log("    req:", new Date().toISOString(), r.method(), r.url()));
+    page.on("requestfailed", (r) => console.log("    failed:", r.url(), r.failure()?.errorText));
+  }
+  await page.addInitScript(() => {
+    const md = navigator.mediaDevices;
+    md.getUserMedia = async () => {
+      const ctx = new AudioContext({ sampleRate: 48000 });
+      const osc = ctx.createOscillator();
+      const dest = ctx.createMediaStreamDestination();
+      osc.frequency.value = 440;
+      osc.connect(dest);
+      osc.start();
+      return dest.stream;
+    };
+    md.enumerateDevices = async () => [{ kind: "audioinput", deviceId: "tone", groupId: "g", label: "Tone" }];
+  });
+  const login = await page.request.post(`${env.site.origin}/_allauth/browser/v1/auth/login`, {
+    data: { email: EMAIL, password: "sarvo-dev-password" },
+    headers: { "X-CSRFToken": "x", Cookie: "csrftoken=x" },
+  });
+  assert.equal(login.status(), 200);
+  await env.context.addCookies([{ name: "csrftoken", value: "csrf-e2e", url: env.site.origin }]);
+  return page;
+}
+
 const toast = (page, text) => page.locator("[data-sonner-toast]", { hasText: text }).first().waitFor();
 
 export const tests = [
@@ -232,35 +262,40 @@ export const tests = [
     },
   },
   {
+    name: "older session (browser): the status bar's Cancel asks first, and Keep capturing keeps the capture",
+    async run(env) {
+      const session = await olderSession(env.service);
+      const page = await browserOlderPage(env);
+      await page.goto(`/sessions/${session.uuid}`);
+      await page.getByTestId("browser-notice").waitFor();
+      await page.getByTestId("older-recording-start").click();
+      await page.getByTestId("older-live-panel").waitFor();
+      // Away from the session page (without unloading it) the status bar offers Stop and Cancel.
+      await page.locator('a[href="/dashboard"]').first().click();
+      await page.waitForURL((url) => !url.pathname.startsWith("/sessions/"));
+      const bar = page.getByTestId("older-recording-status-bar");
+      await bar.waitFor();
+      const [remote] = await env.service.control("GET", "/__control/v2/recordings");
+      const dialog = page.getByRole("alertdialog", { name: "Cancel this capture?" });
+      await bar.getByTestId("older-bar-cancel").click();
+      await dialog.waitFor();
+      await dialog.getByText("All captured audio will be permanently lost. This action cannot be undone.").waitFor();
+      assert.equal((await env.service.control("GET", `/__control/v2/recordings/${remote.id}`)).status, "recording");
+      await dialog.getByRole("button", { name: "Keep capturing" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal((await env.service.control("GET", `/__control/v2/recordings/${remote.id}`)).status, "recording");
+      await bar.getByText("Capture in progress").waitFor();
+      await bar.getByTestId("older-bar-cancel").click();
+      await dialog.getByTestId("older-bar-cancel-confirm").click();
+      await bar.waitFor({ state: "detached" });
+      assert.equal((await env.service.control("GET", `/__control/v2/recordings/${remote.id}`)).status, "cancelled");
+    },
+  },
+  {
     name: "older session (browser): a recording cut by a reload is recovered by the scan once 30 s have passed",
     async run(env) {
       const session = await olderSession(env.service);
-      const page = await env.context.newPage();
-      if (process.env.DEBUG_OLDER) {
-        page.on("console", (m) => console.log("    page:", m.type(), m.text()));
-        page.on("request", (r) => console.log("    req:", new Date().toISOString(), r.method(), r.url()));
-        page.on("requestfailed", (r) => console.log("    failed:", r.url(), r.failure()?.errorText));
-      }
-      // A microphone without hardware: a tone through Web Audio, the device list to match.
-      await page.addInitScript(() => {
-        const md = navigator.mediaDevices;
-        md.getUserMedia = async () => {
-          const ctx = new AudioContext({ sampleRate: 48000 });
-          const osc = ctx.createOscillator();
-          const dest = ctx.createMediaStreamDestination();
-          osc.frequency.value = 440;
-          osc.connect(dest);
-          osc.start();
-          return dest.stream;
-        };
-        md.enumerateDevices = async () => [{ kind: "audioinput", deviceId: "tone", groupId: "g", label: "Tone" }];
-      });
-      const login = await page.request.post(`${env.site.origin}/_allauth/browser/v1/auth/login`, {
-        data: { email: EMAIL, password: "sarvo-dev-password" },
-        headers: { "X-CSRFToken": "x", Cookie: "csrftoken=x" },
-      });
-      assert.equal(login.status(), 200);
-      await env.context.addCookies([{ name: "csrftoken", value: "csrf-e2e", url: env.site.origin }]);
+      const page = await browserOlderPage(env);
       await page.goto(`/sessions/${session.uuid}`);
       await page.getByTestId("browser-notice").waitFor();
       // The service takes no segment while this page records: the audio stays in the browser.

@@ -186,6 +186,7 @@ describe("uploads", () => {
         discardSegment: discard,
         discardRecording: vi.fn(async () => {}),
         segmentCount: async () => 3,
+        finalizeRecording: vi.fn(async () => {}),
       },
       fetch: () =>
         (async () => {

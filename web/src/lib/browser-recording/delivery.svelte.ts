@@ -4,7 +4,8 @@
 import { apiClient, type ApiClient } from "$lib/api/client";
 import { postRecordingIncident } from "$lib/recording/incidents";
 import type { DeliveryBegin, RecordingDelivery } from "$lib/recording/types";
-import { releaseRecording } from "./liveness";
+import { clientInstanceId as pageClientInstanceId } from "$lib/recording/ids";
+import { claimRecording, purgeUnclaimedRecordings, releaseRecording } from "./liveness";
 import * as store from "./store";
 import { WAV_HEADER_BYTES } from "./wav";
 
@@ -12,9 +13,11 @@ export const PUMP_MS = 2_000;
 export const HEARTBEAT_MS = 30_000;
 export const SEGMENT_WAITS_MS = [300, 600, 1_200];
 export const DECLARATION_WAITS_MS = [500, 1_000, 2_000];
+/** Waits between the drain's rounds once a round failed; the last one repeats while the page lives. */
+export const DRAIN_WAITS_MS = [2_000, 5_000, 10_000, 30_000, 60_000];
 
 type Client = Pick<ApiClient, "POST">;
-type Store = Pick<typeof store, "listPending" | "discardSegment" | "discardRecording" | "segmentCount">;
+type Store = Pick<typeof store, "listPending" | "discardSegment" | "discardRecording" | "segmentCount" | "finalizeRecording">;
 
 export interface DeliveryDependencies {
   client: () => Client;
@@ -23,6 +26,8 @@ export interface DeliveryDependencies {
   incident: (recordingUuid: string, code: string, details: Record<string, string>) => void;
   /** The SHA-256 of the bytes as 64 lower-case hexadecimal digits. */
   sha256: (bytes: Uint8Array) => Promise<string>;
+  /** The waits between attempts (a timer unless given). */
+  wait?: (ms: number) => Promise<void>;
 }
 
 async function sha256Hex(bytes: Uint8Array): Promise<string> {
@@ -51,6 +56,10 @@ function serviceFailure(error: unknown, fallback: string): Error {
   const body = error && typeof error === "object" ? (error as { code?: unknown; message?: unknown }) : {};
   const message = typeof body.message === "string" && body.message ? body.message : fallback;
   return body.code === "recording_segments_closed" ? new TerminalSegmentError(message) : new Error(message);
+}
+
+function closedByService(error: unknown): boolean {
+  return !!error && typeof error === "object" && (error as { code?: unknown }).code === "recording_segments_closed";
 }
 
 
@@ -88,7 +97,7 @@ export async function uploadSegment(
 ): Promise<void> {
   let last: unknown;
   for (let attempt = 0; attempt <= SEGMENT_WAITS_MS.length; attempt++) {
-    if (attempt > 0) await wait(SEGMENT_WAITS_MS[attempt - 1]);
+    if (attempt > 0) await (deps.wait ?? wait)(SEGMENT_WAITS_MS[attempt - 1]);
     try {
       await uploadOnce(deps, recordingUuid, clientInstanceId, segment);
       return;
@@ -109,13 +118,16 @@ async function uploadPending(deps: DeliveryDependencies, recordingUuid: string, 
 async function declare(deps: DeliveryDependencies, step: "stop" | "cancel", recordingUuid: string, body: Record<string, unknown>): Promise<void> {
   let last: unknown;
   for (let attempt = 0; attempt <= DECLARATION_WAITS_MS.length; attempt++) {
-    if (attempt > 0) await wait(DECLARATION_WAITS_MS[attempt - 1]);
+    if (attempt > 0) await (deps.wait ?? wait)(DECLARATION_WAITS_MS[attempt - 1]);
     try {
       const path = step === "stop" ? "/api/v3/recordings/{uuid}/stop/" : "/api/v3/recordings/{uuid}/cancel/";
       const { error } = await deps.client().POST(path, { params: { path: { uuid: recordingUuid } }, body });
       if (error === undefined) return;
+      // The service has closed the recording: asking again changes nothing.
+      if (closedByService(error)) throw serviceFailure(error, `Recording ${step} failed.`);
       last = error;
     } catch (error) {
+      if (error instanceof TerminalSegmentError) throw error;
       last = error;
     }
   }
@@ -145,21 +157,55 @@ export class BackgroundDeliveries {
     this.inFlightCount = this.#running.size;
   }
 
+  /** Whether a stop or cancel of this recording is being delivered (its claim is the delivery's). */
+  holds(recordingUuid: string): boolean {
+    return this.#running.has(recordingUuid);
+  }
+
+  /**
+   * Declares the stop and uploads what is stored, round after round while the page lives; the
+   * recording stays claimed until the drain has ended, and a page that opens after this one
+   * was closed takes the drain over (`resumeStoppedRecordings`).
+   */
   async stopAndDrain(recordingUuid: string, clientInstanceId: string): Promise<void> {
     if (!this.#enter(recordingUuid)) return;
     const deps = this.#deps;
+    claimRecording(recordingUuid, clientInstanceId);
+    let declared = false;
+    let reported = false;
     try {
-      const count = await deps.store.segmentCount(recordingUuid);
-      await declare(deps, "stop", recordingUuid, { segment_count: count, client_instance_id: clientInstanceId });
-      for (;;) {
-        const pending = await deps.store.listPending(recordingUuid);
-        if (pending.length === 0) break;
-        for (const segment of pending) await uploadSegment(recordingUuid, clientInstanceId, segment, deps);
+      for (let round = 0; ; round++) {
+        try {
+          if (!declared) {
+            // Marked stopped first: whatever ends this page, the next one delivers it.
+            await deps.store.finalizeRecording(recordingUuid);
+            const count = await deps.store.segmentCount(recordingUuid);
+            await declare(deps, "stop", recordingUuid, { segment_count: count, client_instance_id: clientInstanceId });
+            declared = true;
+          }
+          for (;;) {
+            const pending = await deps.store.listPending(recordingUuid);
+            if (pending.length === 0) break;
+            for (const segment of pending) await uploadSegment(recordingUuid, clientInstanceId, segment, deps);
+          }
+          await deps.store.discardRecording(recordingUuid);
+          return;
+        } catch (error) {
+          if (error instanceof TerminalSegmentError) {
+            // The service takes nothing more of this recording: what is left here can never go.
+            console.warn("[audio-v3] background stop+drain failed for " + recordingUuid + ":", error);
+            if (!reported) deps.incident(recordingUuid, "stop_drain_failed", { phase: "stop_and_drain" });
+            await deps.store.discardRecording(recordingUuid).catch((failure: unknown) => console.warn("[audio-v3] discard after a closed recording failed:", failure));
+            return;
+          }
+          if (!reported) {
+            console.warn("[audio-v3] background stop+drain failed for " + recordingUuid + ":", error);
+            deps.incident(recordingUuid, "stop_drain_failed", { phase: "stop_and_drain" });
+            reported = true;
+          }
+          await (deps.wait ?? wait)(DRAIN_WAITS_MS[Math.min(round, DRAIN_WAITS_MS.length - 1)]);
+        }
       }
-      await deps.store.discardRecording(recordingUuid);
-    } catch (error) {
-      console.warn("[audio-v3] background stop+drain failed for " + recordingUuid + ":", error);
-      deps.incident(recordingUuid, "stop_drain_failed", { phase: "stop_and_drain" });
     } finally {
       this.#leave(recordingUuid);
     }
@@ -181,6 +227,14 @@ export class BackgroundDeliveries {
 }
 
 export const backgroundDeliveries = new BackgroundDeliveries();
+
+/**
+ * At start-up: drains the stopped recordings that a closed page left behind and removes the
+ * other recordings no open page claims.
+ */
+export function resumeStoppedRecordings(background: BackgroundDeliveries = backgroundDeliveries, clientInstanceId: string = pageClientInstanceId): Promise<void> {
+  return purgeUnclaimedRecordings((recordingId, owner) => void background.stopAndDrain(recordingId, owner ?? clientInstanceId));
+}
 
 /** The delivery adapter of the browser path: live uploads and heartbeats, then the background end. */
 export function createBrowserDelivery(background: BackgroundDeliveries = backgroundDeliveries, deps: DeliveryDependencies = defaults): RecordingDelivery {

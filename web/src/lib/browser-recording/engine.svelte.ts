@@ -86,13 +86,17 @@ export class RecordingWriter {
     });
   }
 
-  async finalize(): Promise<void> {
+  /**
+   * Seals the rest and waits for the writes; a stopped recording is marked so (a later page
+   * delivers it), a cancelled one is not (a later page removes it).
+   */
+  async finalize(markStopped = true): Promise<void> {
     if (!this.closed) {
       this.closed = true;
       for (const segment of this.#segmenter.flush()) this.#enqueue(segment);
     }
     await this.#queue;
-    if (!this.failed) await this.#store.finalizeRecording(this.recordingId);
+    if (!this.failed && markStopped) await this.#store.finalizeRecording(this.recordingId);
   }
 }
 
@@ -194,6 +198,10 @@ export class BrowserSessionEngine implements SessionEngine {
   }
 
   stop(): Promise<void> {
+    return this.#end(true);
+  }
+
+  #end(markStopped: boolean): Promise<void> {
     if (this.#stopping) return this.#stopping;
     this.#stopping = (async () => {
       const capture = this.#capture;
@@ -207,7 +215,7 @@ export class BrowserSessionEngine implements SessionEngine {
       await this.#stopCapture();
       this.#writer = null;
       try {
-        await writer?.finalize();
+        await writer?.finalize(markStopped);
       } catch (error) {
         this.errorName = nameOf(error, "FinalizeError");
         this.status = "error";
@@ -221,6 +229,6 @@ export class BrowserSessionEngine implements SessionEngine {
   }
 
   cancel(): Promise<void> {
-    return this.stop();
+    return this.#end(false);
   }
 }

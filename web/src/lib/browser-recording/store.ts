@@ -174,3 +174,10 @@ export function listRecordings(): Promise<string[]> {
     return keys.map(String);
   });
 }
+
+/** Every stored recording's record (the start-up purge tells stopped ones from the others). */
+export function listRecordingRecords(): Promise<RecordingRecord[]> {
+  return transact([RECORDINGS], "readonly", "IndexedDB listRecordingIds failed", async (tx) => {
+    return (await requested(tx.objectStore(RECORDINGS).getAll())) as RecordingRecord[];
+  });
+}

@@ -146,10 +146,14 @@ export class BrowserSegmentStore {
 
   async #flushNow(): Promise<void> {
     if (this.#bytes === 0) return;
-    const chunks = this.#chunks;
-    const size = this.#bytes;
-    this.#chunks = [];
-    this.#bytes = 0;
+    // Whole chunks up to one segment's size: after a refused write the buffer holds more, and a
+    // segment never grows past what the service takes.
+    let taken = 0;
+    let size = 0;
+    while (taken < this.#chunks.length && size < SEGMENT_BYTES) size += this.#chunks[taken++].byteLength;
+    const chunks = this.#chunks.slice(0, taken);
+    this.#chunks = this.#chunks.slice(taken);
+    this.#bytes -= size;
     const index = this.nextSegmentIndex++;
     const bytes = new Uint8Array(size);
     let offset = 0;
@@ -209,10 +213,11 @@ export class BrowserSegmentStore {
 
   async stopAndFinalize(): Promise<{ segmentCount: number; captureClosedAt: string }> {
     this.#stopped = true;
-    this.#track(this.flush());
-    await this.#flushQueue;
     await Promise.all([...this.#persisting]);
-    if (this.#persistErrors.length) throw this.#persistErrors[0];
+    // A refused write leaves its chunks in the buffer: the stop writes them again, and fails
+    // only while some of them are still not stored.
+    while (this.#bytes > 0) await this.flush();
+    this.#persistErrors = [];
     const captureClosedAt = nowRfc3339();
     await writeRecord(this.deps.store, this.who, { kind: "capture_closed", segmentCount: this.segmentCount, closedAt: captureClosedAt });
     this.#uploadsEnabled = true;

@@ -1,6 +1,7 @@
 // The page's one recording orchestrator, made when the recording module is first loaded, for the
 // shell or the browser as the page runs.
 
+import { backgroundDeliveries } from "$lib/browser-recording/delivery.svelte";
 import { setSessionCaptureSource, type SessionCapturePhase } from "$lib/capture/activity";
 import { registerSessionCaptureCloseControl } from "$lib/close-guards/providers";
 import { isDesktopShell } from "$lib/native/bridge";
@@ -37,4 +38,6 @@ registerSessionCaptureCloseControl({
   async stop() {
     if (orchestrator.status === "recording" || orchestrator.status === "starting") await orchestrator.stop();
   },
+  // A browser page that unloads while a stop is still being delivered asks first.
+  backgroundDeliveriesInFlight: () => backgroundDeliveries.inFlightCount > 0,
 });
