@@ -47,7 +47,7 @@ export async function startDevservice(port, allowedOrigins, extraEnv = {}) {
     stdio: ["ignore", "ignore", "inherit"],
   });
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + 30_000; // a busy machine starts node slowly
   for (;;) {
     try {
       const r = await fetch(`${base}/__control/health`);
