@@ -190,3 +190,54 @@ tests.push({
     assert.deepEqual(await watch.violations(), []);
   },
 });
+
+tests.push({
+  name: "long names: a 200-character patient name and a long e-mail are cut with an ellipsis, shown whole on hover, and never widen the page",
+  async run(env) {
+    const { page, watch } = await workspacePage(env, { seed: { patients: 2, sessions_per_patient: 1 } });
+    const token = await signInOnService(env.service);
+    // 49 + 1 + 150 characters, the longest each name field takes.
+    const firstName = "Anne-Charlotte-Marguerite-Eleonore-Bernadette-Zoe";
+    const lastName = "Wolfeschlegelsteinhausenbergerdorff".repeat(5).slice(0, 150);
+    const email = `${"correspondance.tres.longue.".repeat(4)}patient@example.org`;
+    const api = async (path, body) => {
+      const r = await fetch(`${env.service.base}${path}`, { method: "POST", headers: { "Content-Type": "application/json", "X-Session-Token": token }, body: JSON.stringify(body) });
+      assert.ok(r.ok, path);
+      return r.json();
+    };
+    const patient = await api("/api/patients/", { first_name: firstName, last_name: lastName, email });
+    await api("/api/v3/sessions/", { patient_uuid: patient.uuid });
+
+    const width = () => page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
+    const fits = async (where) => {
+      const { scroll, view } = await width();
+      assert.ok(scroll <= view, `${where}: the page is ${scroll} px wide in a ${view} px window`);
+    };
+    // The name is whole in the page's text (what assistive technology reads) and in a title.
+    const titled = (text) => page.locator(`[title*="${text}"]`).filter({ hasText: text }).first();
+
+    await page.goto("/dashboard");
+    await page.getByRole("heading", { name: "Hello Camille" }).waitFor();
+    await page.getByTestId("session-row").first().waitFor();
+    await fits("dashboard");
+    await titled(lastName).waitFor();
+
+    await page.goto("/patients");
+    await page.getByRole("link", { name: lastName }).waitFor();
+    await fits("patient list");
+    await titled(lastName).waitFor();
+    // Every column stays in the window, the last one included.
+    const right = await page.locator("table thead th").last().evaluate((cell) => cell.getBoundingClientRect().right);
+    assert.ok(right <= 1280, `the patient list's last column ends at ${right} px`);
+
+    await page.goto(`/patients/${patient.uuid}`);
+    await page.getByTestId("patient-email").waitFor();
+    await fits("patient file");
+    await titled(lastName).waitFor();
+    const address = page.getByTestId("patient-email").getByRole("link", { name: email });
+    assert.equal(await address.getAttribute("title"), email);
+    // One line, never broken inside the address.
+    assert.equal(await address.evaluate((link) => link.getClientRects().length), 1);
+    assert.deepEqual(await watch.violations(), []);
+  },
+});

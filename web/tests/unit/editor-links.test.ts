@@ -1,5 +1,6 @@
 // Link targets of the editors: a scheme that could run code or reach local files is never a link,
 // however the address comes in.
+import { cleanup, render } from "@testing-library/svelte";
 import { Editor } from "@tiptap/core";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { editorExtensions } from "$lib/editor/extensions";
@@ -161,5 +162,22 @@ describe("clicking a link", () => {
     // The browser itself never follows the anchor.
     expect(click.defaultPrevented).toBe(true);
     vi.unstubAllGlobals();
+  });
+});
+
+describe("the link dialogs of several editors on one page", () => {
+  afterEach(() => cleanup());
+
+  it("each name their dialog by a title id of their own", async () => {
+    const { default: MarkdownEditor } = await import("$lib/editor/MarkdownEditor.svelte");
+    for (const label of ["First", "Second"]) render(MarkdownEditor, { value: "", label, onChange: () => {} });
+    const ids = [...document.querySelectorAll("[id]")].map((element) => element.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    const dialogs = [...document.querySelectorAll("dialog")];
+    expect(dialogs).toHaveLength(2);
+    for (const dialog of dialogs) {
+      const title = dialog.getAttribute("aria-labelledby") ?? "";
+      expect(dialog.querySelector(`h2[id="${title}"]`), title).not.toBeNull();
+    }
   });
 });

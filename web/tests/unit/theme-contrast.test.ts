@@ -51,3 +51,35 @@ describe.each([
     expect(contrast(colours[text], colours[fill])).toBeGreaterThanOrEqual(4.5);
   });
 });
+
+// The contrasts above hold only where app.css draws the button: a component's scoped rule for one
+// of its looks (say `.danger { color: var(--danger) }`) outranks `.button.danger` and can leave a
+// label in the colour of its own fill.
+describe("the button looks of app.css", () => {
+  const looks = [...css.matchAll(/^\.button\.([\w-]+)\s*\{/gm)].map((match) => match[1]);
+  const root = path.resolve(__dirname, "../../src");
+  const components = (fs.readdirSync(root, { recursive: true }) as string[]).filter((file) => file.endsWith(".svelte"));
+
+  it("are found in app.css", () => {
+    expect(looks).toEqual(expect.arrayContaining(["secondary", "danger"]));
+  });
+
+  it("are not restyled by a component's own styles", () => {
+    const restyled: string[] = [];
+    for (const file of components) {
+      const source = fs.readFileSync(path.join(root, file), "utf8");
+      for (const [, style] of source.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)) {
+        for (const [, selectors] of style.replace(/\/\*[\s\S]*?\*\//g, "").matchAll(/([^{}]+)\{/g)) {
+          for (const selector of selectors.split(",")) {
+            // The element a rule draws is its selector's last compound (`.block h3` draws an h3).
+            const drawn = selector.trim().split(/[\s>+~]+/).pop() ?? "";
+            for (const look of looks) {
+              if (new RegExp(`\\.${look}(?![\\w-])`).test(drawn)) restyled.push(`${file}: ${selector.trim()}`);
+            }
+          }
+        }
+      }
+    }
+    expect(restyled).toEqual([]);
+  });
+});
