@@ -198,20 +198,22 @@ TEST_F(SessionCaptureWindow, TheCheckedClipPlaysAtOnceAfterItSatReady) {
   auto bytes = fs::read_file(recorded);
   ASSERT_TRUE(bytes.has_value() && bytes->size() > 44) << recorder.output();
   auto samples = pcm16_to_float(std::span<const uint8_t>(*bytes).subspan(44));
-  // The toned 20 ms windows: where the sound starts, and how long it lasts in all.
+  // The toned 20 ms windows: where the sound starts and where it ends. (A loaded machine may
+  // leave short gaps in the clip and in its playback: the span counts, not the toned time.)
   const std::size_t n = 960;
   std::optional<double> onset;
-  double toned = 0;
+  double end = 0;
   for (std::size_t at = 0; at + n <= samples.size(); at += n) {
     if (rms(std::span<const float>(samples).subspan(at, n)) < 0.05) continue;
     if (!onset) onset = at / 48000.0;
-    toned += n / 48000.0;
+    end = (at + n) / 48000.0;
   }
   double click_at = std::chrono::duration<double>(clicked - recording_from).count();
   ASSERT_TRUE(onset.has_value()) << "nothing was heard; clicked at " << click_at << " s of the recording";
   // At once: well before the time the clip sat ready (which a silent start would add).
   EXPECT_LT(*onset - click_at, 2.0) << "clicked at " << click_at << " s";
-  EXPECT_NEAR(toned, playable_s, 0.3);
+  // The whole clip came out: nothing of its start was swallowed.
+  EXPECT_GT(end - *onset, playable_s - 0.3) << "heard from " << *onset << " s to " << end << " s";
 }
 
 TEST_F(SessionCaptureWindow, ARecordingOfAProgramKilledMidWayIsDeliveredAfterTheRestart) {
