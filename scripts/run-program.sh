@@ -117,7 +117,7 @@ if [ -x build/sarvo-fake-oidc ]; then
   # The desktop client registered with the stand-in provider (its own fixed test client).
   export SARVO_DEV_GOOGLE_PROVIDER="http://127.0.0.1:$(cat "$run_dir/oidc-port")"
   export SARVO_DEV_GOOGLE_CLIENT_ID="123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
-  export SARVO_DEV_GOOGLE_CLIENT_SECRET="GOCSPX-FakeProviderSecret0123456789"
+  export SARVO_DEV_GOOGLE_CLIENT_SECRET="stand-in-provider-secret-not-a-credential"
 else
   echo "run: build/sarvo-fake-oidc is missing: Google sign-in is unavailable" >&2
 fi

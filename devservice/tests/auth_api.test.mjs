@@ -238,7 +238,7 @@ test("the browser's redirect sign-in returns to the page with a session pending 
   const { child: second, base: service2 } = await startService(
     dir,
     ["--google-provider", oidcBase],
-    { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID, SARVO_DEV_GOOGLE_CLIENT_SECRET: "GOCSPX-FakeProviderSecret0123456789" },
+    { ...process.env, SARVO_DEV_GOOGLE_CLIENT_ID: CLIENT_ID, SARVO_DEV_GOOGLE_CLIENT_SECRET: "stand-in-provider-secret-not-a-credential" },
     "port-2",
   );
   t.after(() => second.kill());

@@ -75,7 +75,8 @@ std::expected<void, std::string> write_document_file(const std::filesystem::path
     if (::access(target.c_str(), W_OK) != 0) return std::unexpected(fs::errno_text(errno));
   }
   auto temp = temporary_sibling(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A new document is its owner's alone, whatever the umask: it holds clinical notes.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return std::unexpected(fs::errno_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);

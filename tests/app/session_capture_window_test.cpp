@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 
+#include "support/fs.h"
 #include "support/json.h"
 #include "support/private_pulse.h"
 #include "support/process.h"
@@ -148,6 +149,71 @@ TEST_F(SessionCaptureWindow, TheChosenMicrophoneIsCheckedThenThirtySecondsOfASes
   // The panel lists the capture, ready.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(w.screenshot(screenshot_dir() / "capture-panel-after-stop.png"));
+}
+
+// The clip sits ready for a while, then Play: what the sound server plays (its sink's monitor,
+// recorded) starts at once after the click and lasts as long as the clip.
+TEST_F(SessionCaptureWindow, TheCheckedClipPlaysAtOnceAfterItSatReady) {
+  SARVO_REQUIRE_PROGRAM("parecord");
+  pulse_->play_tone(kToneHz, 0.5);
+  auto& w = launch();
+  sign_in();
+  open_session();
+  ASSERT_TRUE(click_on(".*", "Microphone: .*"));
+  ASSERT_TRUE(click_on("link", "Test my microphone"));
+  ASSERT_TRUE(shows("/microphone-check"));
+  AccessibleNode list;
+  ASSERT_TRUE(find("combo box", "Microphone", list));
+  ASSERT_NO_FATAL_FAILURE(choose_virtual_microphone(list));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(click_on("push button", "Start the test"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(click_on("push button", "Stop the test"));
+  ASSERT_TRUE(w.wait_for_output("[microphone-check] clip playable:", 20s)) << w.output();
+  double playable_s = 0;
+  {
+    std::smatch m;
+    std::string out = w.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[microphone-check\] clip playable: ([0-9.]+) s)")));
+    playable_s = std::stod(m[1]);
+  }
+  ASSERT_GT(playable_s, 2.0);
+  // From here the sink carries only what the window plays.
+  pulse_->stop_tone();
+  auto recorded = session_->home() / "playback.wav";
+  ChildProcess recorder({"parecord", "-d", std::string(PrivatePulse::kSink) + ".monitor", "--rate=48000",
+                         "--channels=1", "--format=s16le", "--file-format=wav", "--latency-msec=20",
+                         recorded.string()},
+                        {{"PULSE_SERVER", pulse_->server()}}, session_->home() / "parecord.log");
+  auto recording_from = std::chrono::steady_clock::now();
+  // The clip sits ready longer than it lasts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(playable_s * 1000)) + 4s);
+  AccessibleNode play;
+  ASSERT_TRUE(find("push button", "Play", play)) << a11y_->describe();
+  auto clicked = std::chrono::steady_clock::now();
+  w.click(play.centre_x(), play.centre_y());
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(playable_s * 1000)) + 4s);
+  recorder.kill(SIGINT);
+  ASSERT_TRUE(recorder.wait_for(10s).has_value());
+  auto bytes = fs::read_file(recorded);
+  ASSERT_TRUE(bytes.has_value() && bytes->size() > 44) << recorder.output();
+  auto samples = pcm16_to_float(std::span<const uint8_t>(*bytes).subspan(44));
+  // The toned 20 ms windows: where the sound starts and where it ends. (A loaded machine may
+  // leave short gaps in the clip and in its playback: the span counts, not the toned time.)
+  const std::size_t n = 960;
+  std::optional<double> onset;
+  double end = 0;
+  for (std::size_t at = 0; at + n <= samples.size(); at += n) {
+    if (rms(std::span<const float>(samples).subspan(at, n)) < 0.05) continue;
+    if (!onset) onset = at / 48000.0;
+    end = (at + n) / 48000.0;
+  }
+  double click_at = std::chrono::duration<double>(clicked - recording_from).count();
+  ASSERT_TRUE(onset.has_value()) << "nothing was heard; clicked at " << click_at << " s of the recording";
+  // At once: well before the time the clip sat ready (which a silent start would add).
+  EXPECT_LT(*onset - click_at, 2.0) << "clicked at " << click_at << " s";
+  // The whole clip came out: nothing of its start was swallowed.
+  EXPECT_GT(end - *onset, playable_s - 0.3) << "heard from " << *onset << " s to " << end << " s";
 }
 
 TEST_F(SessionCaptureWindow, ARecordingOfAProgramKilledMidWayIsDeliveredAfterTheRestart) {

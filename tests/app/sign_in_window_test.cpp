@@ -253,7 +253,7 @@ class SignInWindow : public ::testing::Test {
   // The fake provider's own desktop client (support/fake_oidc_provider.h).
   static constexpr const char* kGoogleClientId =
       "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
-  static constexpr const char* kGoogleClientSecret = "GOCSPX-FakeProviderSecret0123456789";
+  static constexpr const char* kGoogleClientSecret = "stand-in-provider-secret-not-a-credential";
 
   std::unique_ptr<FixedPort9000> port_;
   TempDir provider_dir_;

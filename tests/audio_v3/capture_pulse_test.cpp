@@ -183,5 +183,29 @@ TEST(CaptureOverPulse, ClipOfTheToneIsAValidWav) {
   EXPECT_NEAR(median(window_rms(toned, 48000.0)), 0.4 / std::sqrt(2.0), 0.04);
 }
 
+// The clip holds what was recorded: from the start's answer to the stop's call, less at most the
+// audio still on its way from the server at the stop (a period or two).
+TEST(CaptureOverPulse, ClipHoldsWhatWasRecorded) {
+  SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
+  PrivatePulse pulse(PrivatePulseOptions{"s16le", 48000, 1});
+  pulse.play_tone(1000.0, 0.4);
+  AppFixture fx;
+  auto table = app::build_app_command_table();
+  for (auto wait : {1500ms, 4000ms}) {
+    SCOPED_TRACE(wait.count());
+    auto started = call(table, fx.runtime,
+                        fx.request("audio_v3_clip_recorder_start", {{"options", {{"device_id", pulse.device_id()}}}}));
+    ASSERT_TRUE(started.has_value()) << started.error().dump();
+    auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(wait);
+    auto recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    auto stopped = call(table, fx.runtime, fx.request("audio_v3_clip_recorder_stop"));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().dump();
+    const auto& wav = std::get<app::Bytes>(*stopped);
+    double seconds = (wav.size() - 44) / 2.0 / 48000.0;
+    EXPECT_GT(seconds, recorded - 0.1) << "recorded " << recorded << " s";
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -187,6 +188,35 @@ TEST_F(ExportCommand, WritesExactlyTheBodyAndReplacesAnExistingFile) {
   EXPECT_EQ(*fs::read_file(target), second);
   EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"chosen.pdf"});  // no temporary left
+}
+
+// A document holds clinical notes: a new one is readable by its owner only, whatever the umask; a
+// replaced one keeps the permissions its owner gave it.
+TEST_F(ExportCommand, NewDocumentsAreTheOwnersAlone) {
+  struct Case {
+    mode_t umask;
+    std::optional<unsigned> existing;
+    unsigned expected;
+  } cases[] = {
+      {022, std::nullopt, 0600}, {0, std::nullopt, 0600}, {077, std::nullopt, 0600},
+      {022, 0640u, 0640},        {0, 0644u, 0644},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " existing "
+                                    << (c.existing ? static_cast<int>(*c.existing) : -1));
+    auto target = out / ("doc" + std::to_string(n++) + ".pdf");
+    if (c.existing) {
+      { std::ofstream(target) << "old"; }
+      std::filesystem::permissions(target, std::filesystem::perms(*c.existing));
+    }
+    answer_with(target);
+    mode_t previous = ::umask(c.umask);
+    auto reply = save(pdf_body(), "sarvo-report.pdf");
+    ::umask(previous);
+    EXPECT_EQ(value_of(reply), Json(true));
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(c.expected));
+  }
 }
 
 TEST_F(ExportCommand, ReplacingThroughALinkReplacesTheLinkedFile) {

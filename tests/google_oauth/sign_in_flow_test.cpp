@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ok_without_access_token", answer(200, kJson, R"({"token_type":"Bearer","id_token":"x"})"), exchange("invalid_token_response")},
         FailureCase{"ok_duplicate_member", answer(200, kJson, R"({"access_token":"a","access_token":"b","token_type":"Bearer"})"), exchange("invalid_token_response")},
         FailureCase{"transport", [](auto&, auto& s) { s.token_endpoint = "http://127.0.0.1:1/token"; }, exchange("transport_error")},
-        FailureCase{"wrong_client_secret", [](auto&, auto& s) { s.client_secret = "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"; }, exchange("invalid_client")},
+        FailureCase{"wrong_client_secret", [](auto&, auto& s) { s.client_secret = "stand-in-wrong-secret-not-a-credential"; }, exchange("invalid_client")},
         FailureCase{"missing_id_token", answer(200, kJson, R"({"access_token":"a","token_type":"Bearer","expires_in":3599})"),
                     "Google sign-in failed: phase=token_response reason=missing_id_token"}),
     [](const auto& info) { return std::string(info.param.name); });

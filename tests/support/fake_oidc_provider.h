@@ -23,7 +23,7 @@ class FakeOidcProvider {
   // Form-valid test credentials of the desktop client (72-character identifier).
   static constexpr const char* client_id =
       "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
-  static constexpr const char* client_secret = "GOCSPX-FakeProviderSecret0123456789";
+  static constexpr const char* client_secret = "stand-in-provider-secret-not-a-credential";
 
   // Listens on 127.0.0.1:`port` (0: a free port).
   explicit FakeOidcProvider(int port = 0);

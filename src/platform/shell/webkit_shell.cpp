@@ -13,6 +13,7 @@
 
 #include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
+#include "platform/shell/private_download.h"
 #include "platform/shell/request_body.h"
 #include "platform/updater/restart.h"
 #include "support/log.h"
@@ -283,6 +284,12 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
 // A file the page offers as a download (a link with a `download` name to an object address of
 // the page's own) is saved where the user chooses in the save dialog; a download of anything
 // else, or one the user cancels, is cancelled.
+struct DownloadState {
+  shell::PrivateDownload download;
+  bool failed = false;
+};
+constexpr const char* kDownloadStateKey = "sarvo-private-download";
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* self = static_cast<WebKitShell::Impl*>(data);
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -307,9 +314,20 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                          options, [self]() -> GtkWindow* { return self->window ? GTK_WINDOW(self->window) : nullptr; },
                          [download](dialog::SaveDialogAnswer answer) {
                            if (answer && *answer) {
-                             // The dialog has asked before replacing a file.
+                             // Written in a folder of the owner's own, then moved over the chosen
+                             // file (the dialog has asked before replacing one).
+                             auto prepared = shell::prepare_private_download(**answer);
+                             if (!prepared) {
+                               log::warn(kTarget, "download: cannot write beside the chosen file: {}", prepared.error());
+                               webkit_download_cancel(download);
+                               g_object_unref(download);
+                               return;
+                             }
+                             auto* state = new DownloadState{std::move(*prepared), false};
+                             g_object_set_data_full(G_OBJECT(download), kDownloadStateKey, state,
+                                                    [](gpointer p) { delete static_cast<DownloadState*>(p); });
                              webkit_download_set_allow_overwrite(download, TRUE);
-                             webkit_download_set_destination(download, (*answer)->c_str());
+                             webkit_download_set_destination(download, state->download.file.c_str());
                            } else {
                              if (!answer) log::warn(kTarget, "download: the save dialog failed: {}", answer.error());
                              webkit_download_cancel(download);
@@ -319,9 +337,21 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                      return TRUE;
                    }),
                    self);
-  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* download, GError* error, gpointer) {
                      if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
                        log::warn(kTarget, "download failed: {}", error ? error->message : "unknown");
+                     if (auto* state = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadStateKey))) {
+                       state->failed = true;
+                       shell::abandon_private_download(state->download);
+                     }
+                   }),
+                   nullptr);
+  // "finished" also follows "failed".
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
+                     auto* state = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadStateKey));
+                     if (!state || state->failed) return;
+                     if (auto moved = shell::finish_private_download(state->download); !moved)
+                       log::warn(kTarget, "download: cannot move the file into place: {}", moved.error());
                    }),
                    nullptr);
 }

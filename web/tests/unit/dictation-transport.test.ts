@@ -160,6 +160,43 @@ describe("transport", () => {
     expect(() => transport.send(new Int16Array(1))).toThrow(expect.objectContaining({ code: "connection_lost" }));
   });
 
+  it.each([
+    ["/ws", "wss://service.example/ws?token=t%2Bk%2F%3D"],
+    ["/ws/dictations/d-1/", "wss://service.example/ws/dictations/d-1/?token=t%2Bk%2F%3D"],
+    ["/ws/%40evil.example", "wss://service.example/ws/%40evil.example?token=t%2Bk%2F%3D"],
+    ["@evil.example/ws", null],
+    ["//evil.example/ws", null],
+    ["ws", null],
+    ["http://x/ws", null],
+    [":8443/ws", null],
+    ["/\\evil.example/ws", null],
+    ["\\/evil.example/ws", null],
+    ["/ws?x=1", null],
+    ["/ws#x", null],
+    ["/ws\n", null],
+    ["", null],
+    [undefined, null],
+  ])("takes ws_path %j only as an absolute path", async (wsPath, url) => {
+    const onFailure = vi.fn();
+    const factory = vi.fn((address: string) => new FakeSocket(address));
+    const transport = createDictationTransport({
+      authorization: authorization({ ws_path: wsPath as string }),
+      onMessage: vi.fn(),
+      onFailure,
+      socketFactory: factory,
+      socketOrigin: () => "wss://service.example",
+    });
+    const opened = transport.open();
+    if (url === null) {
+      await expect(opened).rejects.toMatchObject({ code: "authorization_failed" });
+      expect(factory).not.toHaveBeenCalled();
+      expect(onFailure).toHaveBeenCalledWith("authorization_failed");
+    } else {
+      expect(factory).toHaveBeenCalledWith(url);
+      expect(new URL(url).host).toBe("service.example");
+    }
+  });
+
   it("builds the address of a browser page from its own host", () => {
     expect(dictationSocketUrl(authorization({ token: "a b" }), "ws://127.0.0.1:5173")).toBe(
       "ws://127.0.0.1:5173/ws/dictations/d-1/?token=a%20b",

@@ -40,8 +40,28 @@ export interface TransportOptions {
   socketOrigin?: () => string;
 }
 
-/** The socket address of an authorization: origin, path, then the token as a query value. */
+// An absolute path: one leading slash, then no query, fragment, backslash, space or control
+// character. "//host/..." and "@host/..." would name another host once joined to the origin.
+const ABSOLUTE_PATH = /^\/(?!\/)[^?#\\\s\u0000-\u001f\u007f]*$/;
+
+/** Whether `path` may follow the socket origin: an absolute path that keeps the origin's host. */
+export function isSocketPath(path: unknown, origin: string): boolean {
+  if (typeof path !== "string" || !ABSOLUTE_PATH.test(path)) return false;
+  try {
+    const base = new URL(origin);
+    const joined = new URL(`${origin}${path}`);
+    return joined.protocol === base.protocol && joined.host === base.host && joined.username === "" && joined.password === "";
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The socket address of an authorization: origin, path, then the token as a query value. A path
+ * that is not absolute is refused ("authorization_failed"): the token never leaves for another host.
+ */
 export function dictationSocketUrl(authorization: DictationAuthorization, origin: string = serviceSocketOrigin()): string {
+  if (!isSocketPath(authorization.ws_path, origin)) throw new DictationError("authorization_failed");
   return `${origin}${authorization.ws_path}?token=${encodeURIComponent(authorization.token)}`;
 }
 
@@ -107,8 +127,8 @@ export function createDictationTransport(options: TransportOptions): DictationTr
           const origin = options.socketOrigin?.() ?? serviceSocketOrigin();
           socket = factory(dictationSocketUrl(authorization, origin));
           socket.binaryType = "arraybuffer";
-        } catch {
-          fail("connection_lost");
+        } catch (error) {
+          fail(error instanceof DictationError ? error.code : "connection_lost");
           return;
         }
         socket.onmessage = (event) => onMessage(event.data);
