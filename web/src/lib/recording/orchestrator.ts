@@ -37,4 +37,8 @@ registerSessionCaptureCloseControl({
   async stop() {
     if (orchestrator.status === "recording" || orchestrator.status === "starting") await orchestrator.stop();
   },
+  recording() {
+    const { sessionUuid, recordingUuid } = orchestrator;
+    return sessionUuid && recordingUuid ? { sessionUuid, recordingUuid } : null;
+  },
 });
