@@ -6,6 +6,7 @@
 // asks the leave question. Only then may the session end.
 
 import { apiClient } from "$lib/api/client";
+import { sessionExpiry } from "$lib/auth/expiry.svelte";
 import { authStore } from "$lib/auth/store.svelte";
 import { allowNavigationOnce, confirmLeavingUnsavedWork } from "$lib/editor/navigation-guard";
 import { isDesktopShell } from "$lib/native/bridge";
@@ -98,8 +99,15 @@ export async function prepareSignOut(): Promise<boolean> {
 export async function signOutWhenReady(): Promise<boolean> {
   if (!(await prepareSignOut())) return false;
   const withdraw = allowNavigationOnce("/auth/login");
+  // Requests of the page still on their way are refused once the session has ended: that is no
+  // expiry, and the sign-in page opens without saying so.
+  sessionExpiry.signingOut = true;
   try {
     await authStore.logoutAndRedirect();
+  } catch (error) {
+    // Not signed out after all: a refusal means an expiry again.
+    if (authStore.user !== null) sessionExpiry.signingOut = false;
+    throw error;
   } finally {
     withdraw();
   }
