@@ -99,6 +99,47 @@ export const tests = [
     },
   },
   {
+    name: "patient export: closing the dialog does not stop the preparation; reopened once it is ready, the options show again",
+    async run(env) {
+      const saved = [];
+      const { page, requests, records } = await seededPage(env, { patients: 1, sessions_per_patient: 1 }, {
+        save_export_document: async (_args, request) => {
+          saved.push(request.headers()["x-export-filename"]);
+          return true;
+        },
+      });
+      await env.service.control("POST", "/__control/workspace/options", { export_mode: "hold" });
+      const patient = records.patients[0];
+      await page.goto(`/patients/${patient.uuid}`);
+      await page.getByRole("button", { name: "Record actions" }).click();
+      await page.getByRole("menuitem", { name: "Export" }).click();
+      const dialog = page.getByRole("dialog", { name: "Export record" });
+      await dialog.getByRole("button", { name: "Export", exact: true }).click();
+      await dialog.getByText("Preparing your document…").waitFor();
+      await waitFor(() => requests.some((r) => r.method === "GET" && /^\/api\/record-exports\/[^/]+\/$/.test(r.path)), "the first status check");
+      const job = requests.find((r) => r.method === "GET" && /^\/api\/record-exports\/[^/]+\/$/.test(r.path)).path.split("/")[3];
+      await dialog.getByRole("button", { name: "Close" }).click();
+      await dialog.waitFor({ state: "hidden" });
+
+      // The job is still checked while the dialog is closed; it becomes ready meanwhile.
+      const checks = () => requests.filter((r) => r.method === "GET" && r.path === `/api/record-exports/${job}/`).length;
+      const before = checks();
+      await waitFor(() => checks() >= before + 2, "status checks after the close");
+      await env.service.control("POST", `/__control/workspace/exports/${job}`, { status: "ready" });
+      const seen = checks();
+      await waitFor(() => checks() > seen, "the check that finds it ready");
+      await page.waitForTimeout(2_500);
+      assert.equal(checks(), seen + 1, "no check after the job was ready");
+      assert.equal(requests.filter((r) => r.path.endsWith("/download/")).length, 0, "no download while closed");
+
+      await page.getByRole("button", { name: "Record actions" }).click();
+      await page.getByRole("menuitem", { name: "Export" }).click();
+      await dialog.getByRole("button", { name: "Export", exact: true }).waitFor();
+      await dialog.getByText("Patient record only").waitFor();
+      assert.deepEqual(saved, []);
+    },
+  },
+  {
     name: "patient detail sheet beside a session: the file read-only, its context folded, the latest other session's report; none with only this session",
     async run(env) {
       const { page, watch, requests, records, token } = await seededPage(env, { patients: 1, sessions_per_patient: 2 });

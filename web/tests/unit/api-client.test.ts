@@ -45,6 +45,7 @@ beforeEach(() => {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   window.history.replaceState(null, "", "/dashboard");
   expiry.sessionExpiry.pendingReload = false;
+  expiry.sessionExpiry.signingOut = false;
 });
 
 afterEach(() => {
@@ -411,6 +412,19 @@ describe("error routing", () => {
     expect(tokens.currentSessionToken()).toBeNull();
     expect(context.authSnapshot().generation).toBe(before.generation + 1);
     expect(navigation.loadPage).toHaveBeenCalledWith("/auth/login?reason=session-expired");
+  });
+
+  it.each([false, true])("401 while the user signs out (desktop %s) is no expiry: nothing is cleared again, no sign-in page is reloaded", async (desktop) => {
+    const env = desktop ? desktopFakes("tok-old") : installFakes({ desktop: false });
+    env.service = () => json(401, { code: "not_authenticated" });
+    await createApiClient().GET("/api/notices/");
+    vi.mocked(navigation.loadPage).mockClear();
+    const calls = env.calls.length;
+    expiry.sessionExpiry.signingOut = true;
+    await createApiClient().GET("/api/notices/");
+    await flush();
+    expect(navigation.loadPage).not.toHaveBeenCalled();
+    expect(env.calls.slice(calls).map((c) => c.command)).not.toContain("audio_v3_delivery_clear");
   });
 
   describe("a 401 during a capture defers the sign-in page until the capture ended", () => {

@@ -10,7 +10,7 @@ const guards = await import("$lib/close-guards/guards");
 const providers = await import("$lib/close-guards/providers");
 const { AutoSaveField, AUTOSAVE_DEBOUNCE_MS } = await import("$lib/editor/auto-save-field");
 const { AutoSaveStatus } = await import("$lib/editor/auto-save-status.svelte");
-const { registerUnsavedField } = await import("$lib/editor/unsaved-fields");
+const { registerUnsavedWork } = await import("$lib/editor/navigation-guard");
 
 const CAPTURE_DIALOG = {
   message:
@@ -378,7 +378,13 @@ describe("text fields guard", () => {
       readonly: () => false,
       status: new AutoSaveStatus({ savedFlashMs: 2_000 }),
     });
-    undo.push(registerUnsavedField({ unsaved: () => field.unstored, flush: () => field.storeBeforeLeaving() }));
+    undo.push(
+      registerUnsavedWork({
+        unsaved: () => field.unstored,
+        flush: () => field.storeBeforeLeaving(),
+        question: () => ({ title: "Unsaved changes", message: "", confirmLabel: "Leave page", cancelLabel: "Keep editing" }),
+      }),
+    );
     return { field, saves, texts: () => saves.map((s) => s.text) };
   }
 

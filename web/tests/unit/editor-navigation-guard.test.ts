@@ -7,7 +7,8 @@ import { flush, installFakes } from "./fake-shell";
 const navigate = vi.fn(async (_path: string) => {});
 vi.mock("$lib/navigation", () => ({ navigate: (path: string) => navigate(path) }));
 
-const { guardNavigation, registerLeaveQuestionProvider, resetNavigationGuard } = await import("$lib/editor/navigation-guard");
+const { allowNavigationOnce, confirmLeavingUnsavedWork, guardNavigation, registerLeaveQuestionProvider, registerUnsavedWork, resetNavigationGuard } =
+  await import("$lib/editor/navigation-guard");
 
 const QUESTION = { title: "Unsaved changes", message: "Some changes are not saved yet. Do you really want to leave this page?", confirmLabel: "Leave page", cancelLabel: "Keep editing" };
 
@@ -134,5 +135,72 @@ describe("navigation guard in the shell", () => {
     guardNavigation(navigation("/b").value, QUESTION);
     await flush();
     expect(env.calls.filter((c) => c.command === "plugin:dialog|message")).toHaveLength(2);
+  });
+});
+
+describe("leaving unsaved work without a navigation", () => {
+  /** A field whose flush stores it (or not) and a form that only the user saves. */
+  function work(options: { flushes?: boolean; savedByFlush: boolean }) {
+    let unsaved = true;
+    const flush = vi.fn(async () => {
+      if (options.savedByFlush) unsaved = false;
+      return !unsaved;
+    });
+    const remove = registerUnsavedWork({
+      unsaved: () => unsaved,
+      flush: options.flushes === false ? undefined : flush,
+      question: () => QUESTION,
+    });
+    return { flush, remove };
+  }
+
+  it("stores every field first and asks nothing when all of them are stored", async () => {
+    const env = installFakes({ desktop: true });
+    env.commands.set("plugin:dialog|message", () => "Keep editing");
+    const one = work({ savedByFlush: true });
+    const two = work({ savedByFlush: true });
+    expect(await confirmLeavingUnsavedWork()).toBe(true);
+    expect(one.flush).toHaveBeenCalledTimes(1);
+    expect(two.flush).toHaveBeenCalledTimes(1);
+    expect(env.calls.filter((c) => c.command === "plugin:dialog|message")).toHaveLength(0);
+    one.remove();
+    two.remove();
+  });
+
+  it.each([
+    ["a field that cannot be stored", { savedByFlush: false }],
+    ["a form only the user saves", { flushes: false, savedByFlush: false }],
+  ])("%s asks the leave question; its answer decides", async (_, options) => {
+    const env = installFakes({ desktop: true });
+    const answers = ["Keep editing", "Leave page"];
+    env.commands.set("plugin:dialog|message", () => answers.shift());
+    const pending = work(options);
+    expect(await confirmLeavingUnsavedWork()).toBe(false);
+    expect(await confirmLeavingUnsavedWork()).toBe(true);
+    const asked = env.calls.filter((c) => c.command === "plugin:dialog|message");
+    expect(asked).toHaveLength(2);
+    expect(asked[0].args).toEqual({ message: QUESTION.message, title: QUESTION.title, kind: "warning", buttons: { OkCancelCustom: ["Leave page", "Keep editing"] } });
+    pending.remove();
+  });
+
+  it("in a browser asks with the confirmation box, and the confirmed way out then passes the guards once", async () => {
+    installFakes({ desktop: false });
+    const confirm = vi.fn(() => true);
+    vi.stubGlobal("confirm", confirm);
+    const pending = work({ savedByFlush: false });
+    expect(await confirmLeavingUnsavedWork()).toBe(true);
+    expect(confirm).toHaveBeenCalledTimes(1);
+    const withdraw = allowNavigationOnce("/auth/login");
+    const first = navigation("/auth/login");
+    guardNavigation(first.value, QUESTION);
+    guardNavigation(navigation("/auth/login").value, QUESTION);
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(first.cancel).not.toHaveBeenCalled();
+    await flush();
+    withdraw();
+    // Only once: a later navigation there asks again.
+    guardNavigation(navigation("/auth/login").value, QUESTION);
+    expect(confirm).toHaveBeenCalledTimes(2);
+    pending.remove();
   });
 });

@@ -1,6 +1,9 @@
 // Legal documents and notices: the change summary's sentences, a review whose language changes
 // apply only the reply to the latest, the acceptance, the bell's badge and postponing a reminder.
+import { fireEvent, render } from "@testing-library/svelte";
+import { tick } from "svelte";
 import { describe, expect, it, vi } from "vitest";
+import LegalDocumentsReview from "$lib/legal/LegalDocumentsReview.svelte";
 import { changeSummary, changeSummaryLines, type SummaryDocument } from "$lib/legal/change-summary";
 import { jurisdictionsLabel } from "$lib/legal/format";
 import { changeLabel } from "$lib/legal/labels";
@@ -186,6 +189,38 @@ describe("legal review", () => {
     pending[0].resolve({ data });
     expect(await accepting).toBe(done);
     expect(state.acceptFailed).toBe(!done);
+  });
+
+  it("once the acceptance is recorded it cannot be sent again while the page moves on", async () => {
+    const { state, pending } = await loaded();
+    state.accepted = true;
+    const accepting = state.accept();
+    pending[0].resolve({ data: { is_up_to_date: true } });
+    expect(await accepting).toBe(true);
+    expect(state.canAccept).toBe(false);
+    expect(await state.accept()).toBe(false);
+    expect(pending).toHaveLength(1);
+  });
+
+  it("after a failed language change the drop-down shows the language that the review still uses", async () => {
+    const asked: string[] = [];
+    const base = { referential: { countries: [] }, onLanguageChange: (_: string, locale: string) => void asked.push(locale) };
+    const view = render(LegalDocumentsReview, { ...base, review: review("t0", "en"), busy: false });
+    const select = () => view.container.querySelector<HTMLSelectElement>('section[data-block="common"] select')!;
+    expect(select().value).toBe("en");
+    select().value = "fr";
+    await fireEvent.change(select());
+    expect(asked).toEqual(["fr"]);
+    await view.rerender({ ...base, review: review("t0", "en"), busy: true });
+    // The service did not answer: the review stays in English, and so does its drop-down.
+    await view.rerender({ ...base, review: review("t0", "en"), busy: false });
+    await tick();
+    expect(select().value).toBe("en");
+    // A later success moves it.
+    await view.rerender({ ...base, review: review("t1", "fr"), busy: false });
+    await tick();
+    expect(select().value).toBe("fr");
+    view.unmount();
   });
 });
 

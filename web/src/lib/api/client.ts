@@ -266,8 +266,9 @@ export const navigationHook: ApiHooks = {
     if (!tagIsCurrent(tag)) return;
 
     if (response.status === 401) {
-      // A sign-in page load already waits for a capture to end: the session is gone already.
-      if (sessionExpiry.pendingReload) return;
+      // A sign-in page load already waits for a capture to end, or the user signs out: the
+      // session is gone already.
+      if (sessionExpiry.pendingReload || sessionExpiry.signingOut) return;
       if (!isDesktopShell()) {
         sessionExpiry.requestSignInReload();
         return;

@@ -13,6 +13,11 @@ class SessionExpiry {
   /** A sign-in page load is waiting for the capture to end. */
   pendingReload = $state(false);
   shouldDefer: () => boolean = never;
+  /**
+   * The user is signing out: a refusal of a request still on its way means the session was
+   * ended on purpose, not that it expired.
+   */
+  signingOut = false;
 
   /** Installs the predicate that holds the load back; the returned function undoes it. */
   setDeferralGuard(predicate: () => boolean): () => void {
@@ -24,6 +29,7 @@ class SessionExpiry {
 
   /** Loads the sign-in page now, or once the capture has ended. */
   requestSignInReload(): void {
+    if (this.signingOut) return;
     if (this.shouldDefer()) {
       if (!this.pendingReload) console.warn("[auth] session expired during a capture: sign-in page deferred");
       this.pendingReload = true;

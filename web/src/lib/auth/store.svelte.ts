@@ -1,6 +1,7 @@
 // The sign-in state of the interface.
 
 import { navigate } from "$lib/navigation";
+import { sessionExpiry } from "./expiry.svelte";
 import { authMutationPending, authSnapshot, isStaleAuthError, StaleAuthOperationError, type AuthSnapshot } from "./context";
 import { authDelete, authGet, authPost, type AuthFlow, type AuthReplyBody } from "./pipeline";
 import { SessionCredentialStorageError } from "./session-token";
@@ -48,6 +49,8 @@ export class AuthStore {
     if (user) {
       this.user = user;
       this.pendingFlows = [];
+      // Signed in (again): a refused request means an expired session once more.
+      sessionExpiry.signingOut = false;
     } else {
       this.user = null;
       this.pendingFlows = flowsOf(body);

@@ -8,7 +8,7 @@ import { apiBaseOrigin, csrfToken, desktopVersion } from "$lib/api/origins";
 import { currentSessionToken } from "$lib/auth/session-token";
 import { isDesktopShell } from "$lib/native/bridge";
 import { DesktopShellAdapter, type CloseRequestedEvent } from "$lib/native/shell";
-import { flushUnsavedFields, hasUnsavedFields } from "$lib/editor/unsaved-fields";
+import { flushUnsavedWork, hasUnsavedWork } from "$lib/editor/navigation-guard";
 import { m } from "$lib/paraglide/messages";
 import {
   addDictationProvider,
@@ -51,7 +51,7 @@ function withinLimit<T>(work: Promise<T>, ms: number): Promise<Limited<T>> {
   });
 }
 
-function askCaptureQuit(): Promise<boolean> {
+export function askCaptureQuit(): Promise<boolean> {
   return DesktopShellAdapter.ask(m.close_guard_capture_message(), {
     title: m.close_guard_capture_title(),
     kind: "warning",
@@ -66,7 +66,7 @@ let fieldsFlush: Promise<boolean> | null = null;
 let leaveQuestion: Promise<boolean> | null = null;
 
 function flushFieldsWithinLimit(): Promise<boolean> {
-  fieldsFlush ??= withinLimit(flushUnsavedFields(), UNSAVED_FIELDS_FLUSH_WAIT_MS)
+  fieldsFlush ??= withinLimit(flushUnsavedWork(), UNSAVED_FIELDS_FLUSH_WAIT_MS)
     .then((result) => {
       if (!result.done && result.timedOut) console.warn("[close-guard] the text fields were not stored in time");
       return result.done && result.value;
@@ -94,7 +94,7 @@ function askLeaveUnsaved(): Promise<boolean> {
  * does not end in time) the user is asked, as when leaving the page. True when the window may go.
  */
 export async function textFieldsSettledBeforeClose(): Promise<boolean> {
-  if (!hasUnsavedFields()) return true;
+  if (!hasUnsavedWork()) return true;
   if (await flushFieldsWithinLimit()) return true;
   return askLeaveUnsaved();
 }
@@ -113,7 +113,7 @@ export function createTextFieldsGuard(): { onCloseRequested(event: CloseRequeste
         event.preventDefault();
         return;
       }
-      if (!hasUnsavedFields()) return;
+      if (!hasUnsavedWork()) return;
       event.preventDefault();
       handling = true;
       try {
@@ -166,31 +166,41 @@ export interface CaptureCloseGuard {
   onCloseRequested(event: CloseRequestedEvent): Promise<void>;
 }
 
+/** A session capture is starting, recording or being ended. */
+export function sessionCaptureRunning(): boolean {
+  return SESSION_CAPTURE_HOLDING.has(sessionCapturePhase());
+}
+
+/**
+ * The capture's stop (joined when a stop or cancel already runs), then its end: whichever comes
+ * first of that and the limit. `after` runs once the capture has ended, inside the same limit.
+ * The native recorder finishes a stop it has begun even when the window goes before it is done.
+ */
+export async function stopSessionCaptureWithinLimit(after?: (gaveUp: () => boolean) => Promise<void>): Promise<boolean> {
+  let gaveUp = false;
+  const ended = (async () => {
+    const control = sessionCaptureCloseControl();
+    if (control) {
+      try {
+        await control.stop();
+      } catch (error) {
+        console.error("[close-guard] the session capture's stop failed:", error);
+      }
+    }
+    while (!gaveUp && sessionCaptureRunning()) await new Promise((resolve) => setTimeout(resolve, PHASE_POLL_MS));
+    if (!gaveUp && after) await after(() => gaveUp);
+  })();
+  const result = await withinLimit(ended, SESSION_CAPTURE_STOP_WAIT_MS);
+  gaveUp = true;
+  if (!result.done) console.error("[close-guard] the session capture had not ended in time", { phase: sessionCapturePhase() });
+  return result.done;
+}
+
 /** The guard of the session capture. */
 export function createSessionCaptureGuard(): CaptureCloseGuard {
   let closeUnderWay = false;
-  const running = () => SESSION_CAPTURE_HOLDING.has(sessionCapturePhase());
-
-  // The capture's stop (joined when a stop or cancel already runs), then its end: whichever comes
-  // first of that and the limit. The native recorder finishes a stop it has begun even when the
-  // window goes before it is done.
-  async function stopWithinLimit(): Promise<void> {
-    let gaveUp = false;
-    const ended = (async () => {
-      const control = sessionCaptureCloseControl();
-      if (control) {
-        try {
-          await control.stop();
-        } catch (error) {
-          console.error("[close-guard] the session capture's stop failed:", error);
-        }
-      }
-      while (!gaveUp && running()) await new Promise((resolve) => setTimeout(resolve, PHASE_POLL_MS));
-    })();
-    const result = await withinLimit(ended, SESSION_CAPTURE_STOP_WAIT_MS);
-    gaveUp = true;
-    if (!result.done) console.error("[close-guard] the session capture had not ended when the window closed", { phase: sessionCapturePhase() });
-  }
+  const running = sessionCaptureRunning;
+  const stopWithinLimit = () => stopSessionCaptureWithinLimit();
 
   return {
     holds: () => !closeUnderWay && running(),
@@ -236,6 +246,37 @@ function olderPathNoticeDue(): { uuid: string; clientInstanceId: string } | null
   return { uuid, clientInstanceId: provider.clientInstanceId() };
 }
 
+/** A recording of the older path is starting, recording or being ended. */
+export function olderPathRunning(): boolean {
+  return olderPathHolds();
+}
+
+/**
+ * Ends a recording of the older path as a confirmed close does: cancelled while it starts or is
+ * cancelled, stopped otherwise, waiting at most the limit; then the cancel notice when it is due.
+ */
+export async function endOlderPathWithinLimit(): Promise<void> {
+  const provider = olderPathCloseProvider();
+  if (!provider) return;
+  const phase = provider.phase();
+  const ending =
+    phase === "starting" || phase === "canceling" ? provider.cancel() : phase === "recording" || phase === "stopping" ? provider.stop() : null;
+  if (ending) {
+    const result = await withinLimit(ending, OLDER_PATH_END_WAIT_MS);
+    if (!result.done) {
+      console.error("[close-guard] the older recording did not end before closing:", {
+        phase,
+        timedOut: result.timedOut,
+        error: result.error,
+      });
+    } else if (!result.value?.ok) {
+      console.error("[close-guard] the older recording did not end before closing:", result.value);
+    }
+  }
+  const notice = olderPathNoticeDue();
+  if (notice) sendRecordingCancelNotice(notice.uuid, notice.clientInstanceId);
+}
+
 /** The guard of the older recording path. */
 export function createOlderPathGuard(): CaptureCloseGuard {
   let closeUnderWay = false;
@@ -255,30 +296,7 @@ export function createOlderPathGuard(): CaptureCloseGuard {
       if (!quit || closeUnderWay) return;
       closeUnderWay = true;
       try {
-        const provider = olderPathCloseProvider();
-        if (provider) {
-          const phase = provider.phase();
-          const ending =
-            phase === "starting" || phase === "canceling"
-              ? provider.cancel()
-              : phase === "recording" || phase === "stopping"
-                ? provider.stop()
-                : null;
-          if (ending) {
-            const result = await withinLimit(ending, OLDER_PATH_END_WAIT_MS);
-            if (!result.done) {
-              console.error("[close-guard] the older recording did not end before closing:", {
-                phase,
-                timedOut: result.timedOut,
-                error: result.error,
-              });
-            } else if (!result.value?.ok) {
-              console.error("[close-guard] the older recording did not end before closing:", result.value);
-            }
-          }
-          const notice = olderPathNoticeDue();
-          if (notice) sendRecordingCancelNotice(notice.uuid, notice.clientInstanceId);
-        }
+        await endOlderPathWithinLimit();
         if (!(await textFieldsSettledBeforeClose())) {
           closeUnderWay = false;
           return;
@@ -290,6 +308,32 @@ export function createOlderPathGuard(): CaptureCloseGuard {
       }
     },
   };
+}
+
+/** Asks whether to leave a running dictation (its result is then discarded). */
+export function askLeaveDictation(): Promise<boolean> {
+  return DesktopShellAdapter.ask(m.close_guard_dictation_message(), {
+    title: m.close_guard_dictation_title(),
+    kind: "warning",
+    okLabel: m.close_guard_dictation_leave(),
+    cancelLabel: m.close_guard_dictation_stay(),
+  });
+}
+
+/**
+ * Ends a dictation as a confirmed close does: cancelled, the notes saved (waiting at most the
+ * limit), the native flag cleared. Throws when a step fails.
+ */
+export async function endDictation(provider: DictationCloseProvider): Promise<void> {
+  await provider.cancel();
+  const flushed = await withinLimit(provider.flushNotes(), DICTATION_NOTES_FLUSH_WAIT_MS);
+  if (!flushed.done && flushed.timedOut) console.warn("[dictation] notes close flush timed out");
+  else if (!flushed.done) throw flushed.error;
+  try {
+    await provider.setNativeActive(false);
+  } catch {
+    // The panel logs its own failed calls; the close goes on.
+  }
 }
 
 /**
@@ -312,22 +356,9 @@ export async function mountDictationCloseGuard(provider: DictationCloseProvider)
         event.preventDefault();
         handling = true;
         try {
-          const leave = await DesktopShellAdapter.ask(m.close_guard_dictation_message(), {
-            title: m.close_guard_dictation_title(),
-            kind: "warning",
-            okLabel: m.close_guard_dictation_leave(),
-            cancelLabel: m.close_guard_dictation_stay(),
-          });
+          const leave = await askLeaveDictation();
           if (!leave) return;
-          await provider.cancel();
-          const flushed = await withinLimit(provider.flushNotes(), DICTATION_NOTES_FLUSH_WAIT_MS);
-          if (!flushed.done && flushed.timedOut) console.warn("[dictation] notes close flush timed out");
-          else if (!flushed.done) throw flushed.error;
-          try {
-            await provider.setNativeActive(false);
-          } catch {
-            // The panel logs its own failed calls; the close goes on.
-          }
+          await endDictation(provider);
           if (!(await textFieldsSettledBeforeClose())) return;
           await DesktopShellAdapter.destroyWindow();
         } catch (error) {

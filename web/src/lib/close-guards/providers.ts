@@ -10,6 +10,8 @@ export interface SessionCaptureCloseControl {
    * under way it starts nothing and resolves when that has ended.
    */
   stop(): Promise<unknown>;
+  /** The running capture's session and recording, once the recording is known. */
+  recording?(): { sessionUuid: string; recordingUuid: string } | null;
   /** Browser form: uploads of the capture still in flight after its stop. */
   backgroundDeliveriesInFlight?(): boolean;
 }

@@ -22,6 +22,8 @@ export class LegalReviewState {
   languageFailed = $state(false);
   accepting = $state(false);
   acceptFailed = $state(false);
+  /** The service recorded the acceptance: nothing more is sent while the page moves on. */
+  recorded = $state(false);
   #sequence = 0;
   readonly #client: LegalReviewClient;
 
@@ -30,7 +32,7 @@ export class LegalReviewState {
   }
 
   get busy(): boolean {
-    return this.loading || this.changingLanguage || this.accepting;
+    return this.loading || this.changingLanguage || this.accepting || this.recorded;
   }
 
   get canAccept(): boolean {
@@ -109,7 +111,8 @@ export class LegalReviewState {
         },
       });
       const done = typeof reply.data === "object" && reply.data !== null && (reply.data as { is_up_to_date?: unknown }).is_up_to_date === true;
-      if (!done) this.acceptFailed = true;
+      if (done) this.recorded = true;
+      else this.acceptFailed = true;
       return done;
     } catch (error) {
       console.error("Failed to record the legal acceptance:", error);

@@ -9,6 +9,9 @@ import { PracticeContextModel, readPracticeContext, readReferential, type Practi
 
 export type EditorStep = "form" | "legal";
 
+/** The fields whose messages the form shows. */
+const FORM_FIELDS = ["practice_jurisdictions", "practice_language"] as const;
+
 export interface PracticeContextServices {
   get(path: "/api/accounts/practice-context/" | "/api/accounts/practice-profile/" | "/api/legal/jurisdictions/"): Promise<unknown>;
   put(body: unknown): Promise<{ data?: unknown; error?: unknown }>;
@@ -66,7 +69,11 @@ export class PracticeContextEditor {
       if (!parsed || !countries || !Array.isArray(types)) throw new Error("The practice context could not be read.");
       this.model.referential = countries;
       this.model.hydrate(parsed);
-      if (this.model.practiceJurisdictions.length === 0) this.model.addRow();
+      // A context with no places starts with one empty row, which is no change of the user's.
+      if (this.model.practiceJurisdictions.length === 0) {
+        this.model.addRow();
+        this.model.markClean();
+      }
       this.professionCodes = types.filter((t): t is string => typeof t === "string");
       this.step = "form";
       this.loadState = "ready";
@@ -182,6 +189,8 @@ export class PracticeContextEditor {
         return;
       }
       this.step = "form";
+      // The form shows the messages of its own fields only: for any other, the general text.
+      if (!FORM_FIELDS.some((field) => (errors[field]?.length ?? 0) > 0)) this.saveError = m.context_save_failed();
     } finally {
       this.saving = false;
     }

@@ -40,4 +40,8 @@ registerSessionCaptureCloseControl({
   },
   // A browser page that unloads while a stop is still being delivered asks first.
   backgroundDeliveriesInFlight: () => backgroundDeliveries.inFlightCount > 0,
+  recording() {
+    const { sessionUuid, recordingUuid } = orchestrator;
+    return sessionUuid && recordingUuid ? { sessionUuid, recordingUuid } : null;
+  },
 });
