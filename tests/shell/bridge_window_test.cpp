@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/json.h"
@@ -340,17 +341,22 @@ TEST_F(BridgeInTheWindow, HostileBodiesGetAClearErrorAndTheProgramLivesOn) {
     EXPECT_EQ(rows[e.name]["status"], 400) << rows[e.name].dump();
     EXPECT_EQ(rows[e.name]["reply"], e.reply);
   }
-  // Every string argument a megabyte long: an error of at most a few hundred bytes for each.
+  // Every string argument a megabyte long: an error of at most a few hundred bytes for each. Three
+  // commands have nothing to refuse: a stop or cancel of what does not run, and removing a listener
+  // that is not there, reply null.
+  const std::set<std::string> nothing_to_refuse = {"big_strings dictation_stop", "big_strings plugin:event|unlisten",
+                                                   "big_strings plugin:google-oauth|google_oauth_cancel"};
   int big_rows = 0;
   for (auto& [name, row] : rows) {
     if (!name.starts_with("big_strings ")) continue;
     ++big_rows;
     SCOPED_TRACE(name);
     EXPECT_FALSE(row.contains("exception")) << row.dump();
-    EXPECT_EQ(row["status"], 400) << row.dump();
+    EXPECT_EQ(row["status"], nothing_to_refuse.contains(name) ? 200 : 400) << row.dump();
+    if (nothing_to_refuse.contains(name)) { EXPECT_EQ(row["reply"], "null"); }
     EXPECT_LT(row["size"].get<int>(), 1000) << row.dump();
   }
-  EXPECT_EQ(big_rows, 27);
+  EXPECT_EQ(big_rows, 26);
   ASSERT_TRUE(rows.contains("alive")) << harness->output();
   EXPECT_EQ(rows["alive"]["status"], 200);
   EXPECT_EQ(rows["alive"]["reply"], "\"Sarvo\"");
