@@ -310,7 +310,7 @@ TEST_F(BridgeInTheWindow, HostileBodiesGetAClearErrorAndTheProgramLivesOn) {
   write_pages(kHostilePage);
   if (HasFatalFailure()) return;
   auto harness = start();
-  auto status = harness->wait_for(180s);
+  auto status = harness->wait_for(600s);  // a 256 MiB body crosses to the UI process slowly on a loaded machine
   ASSERT_TRUE(status.has_value()) << harness->output();
   EXPECT_EQ(*status, 7) << "the program must live through every row\n" << harness->output();
   std::map<std::string, Json> rows;

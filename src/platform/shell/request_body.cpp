@@ -6,63 +6,46 @@
 namespace sarvo::platform::shell {
 namespace {
 
-// One read asks for at most this much: a large body is taken in steps the main loop barely
-// notices, with the loop's other work between them.
-constexpr std::size_t kChunk = 1024 * 1024;
-
 using BodyError = IncomingCall::BodyError;
 
 struct BodyRead {
   GInputStream* stream = nullptr;
   std::size_t limit = 0;
-  std::vector<uint8_t> body;
-  std::size_t filled = 0;
+  std::optional<uint64_t> length;  // declared or known
+  std::expected<std::vector<uint8_t>, BodyError> result;
   IncomingCall::BodyDone done;
 
   ~BodyRead() { g_object_unref(stream); }
 };
 
-void finish(BodyRead* read, std::expected<std::vector<uint8_t>, BodyError> result) {
-  auto done = std::move(read->done);
-  delete read;
-  done(std::move(result));
-}
-
-void read_next(BodyRead* read);
-
-void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* read = static_cast<BodyRead*>(data);
-  GError* error = nullptr;
-  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (n < 0) {
-    if (error) g_error_free(error);
-    finish(read, std::unexpected(BodyError::Unreadable));
-    return;
+// The blocking read, on a worker thread of GLib's pool: one hand-over for the whole body.
+void read_all(BodyRead* read) {
+  std::vector<uint8_t> body;
+  // The whole body at once when its length is known; one byte more to see its end.
+  if (read->length) body.resize(static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    // Never ask for more than one byte past the limit: that byte is enough to refuse.
+    std::size_t room = read->limit - std::min(read->limit, filled) + 1;
+    std::size_t want = std::min<std::size_t>(room, 1024 * 1024);
+    if (body.size() < filled + want)
+      body.resize(std::min(std::max(filled + want, body.size() + body.size() / 2), read->limit + 1));
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(read->stream, body.data() + filled, want, nullptr, &error);
+    if (n < 0) {
+      if (error) g_error_free(error);
+      read->result = std::unexpected(BodyError::Unreadable);
+      return;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > read->limit) {
+      read->result = std::unexpected(BodyError::TooLarge);
+      return;
+    }
   }
-  if (n == 0) {
-    read->body.resize(read->filled);
-    finish(read, std::move(read->body));
-    return;
-  }
-  read->filled += static_cast<std::size_t>(n);
-  if (read->filled > read->limit) {
-    finish(read, std::unexpected(BodyError::TooLarge));
-    return;
-  }
-  read_next(read);
-}
-
-void read_next(BodyRead* read) {
-  // Never ask for more than one byte past the limit: that byte is enough to refuse.
-  std::size_t room = read->limit - std::min(read->limit, read->filled) + 1;
-  std::size_t want = std::min(kChunk, room);
-  if (read->body.size() < read->filled + want) {
-    // Grows by half again (a body of known length was reserved whole, plus the byte that ends it).
-    std::size_t grown = std::max(read->filled + want, read->body.size() + read->body.size() / 2);
-    read->body.resize(std::min(grown, read->limit + 1));
-  }
-  g_input_stream_read_async(read->stream, read->body.data() + read->filled, want, G_PRIORITY_DEFAULT, nullptr,
-                            on_read, read);
+  body.resize(filled);
+  read->result = std::move(body);
 }
 
 }  // namespace
@@ -90,11 +73,25 @@ void read_request_body(GInputStream* stream, std::optional<uint64_t> declared_le
     done(std::unexpected(BodyError::TooLarge));
     return;
   }
-  auto* read = new BodyRead{G_INPUT_STREAM(g_object_ref(stream)), limit, {}, 0, std::move(done)};
-  // The whole body at once when its length is known; one byte more to see its end.
-  if (auto length = known ? known : declared_length)
-    read->body.resize(static_cast<std::size_t>(std::min<uint64_t>(*length, limit)) + 1);
-  read_next(read);
+  auto* read = new BodyRead{G_INPUT_STREAM(g_object_ref(stream)), limit, known ? known : declared_length,
+                            std::vector<uint8_t>{}, std::move(done)};
+  // The task's callback runs on this thread's main context once the worker is done.
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* read = static_cast<BodyRead*>(data);
+        auto done = std::move(read->done);
+        auto result = std::move(read->result);
+        delete read;
+        done(std::move(result));
+      },
+      read);
+  g_task_set_task_data(task, read, nullptr);
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    read_all(static_cast<BodyRead*>(data));
+    g_task_return_boolean(task, TRUE);
+  });
+  g_object_unref(task);
 }
 
 }  // namespace sarvo::platform::shell

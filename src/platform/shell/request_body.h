@@ -19,8 +19,8 @@ namespace sarvo::platform::shell {
 // web view's body of bytes in memory).
 std::optional<uint64_t> stream_length(GInputStream* stream);
 
-// Reads `stream` to its end with asynchronous reads on the thread-default main context (the
-// caller's loop keeps running between them) and calls `done` there once. A body above `limit`
+// Reads `stream` to its end on a worker thread (the caller's main loop keeps running) and calls
+// `done` once, on the thread-default main context of the caller. A body above `limit`
 // bytes is refused (TooLarge): before any read when the declared length (Content-Length) or the
 // stream's own length says so, otherwise as soon as the bytes read pass the limit; the rest is
 // never read. A read error is Unreadable. A null stream is an empty body. Takes its own
