@@ -21,6 +21,10 @@ std::string echo_prefix(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 
+std::string body_too_deep_text() {
+  return fmt::format("the request body is nested deeper than {} levels", kMaxJsonDepth);
+}
+
 std::string body_too_large_text() {
   return fmt::format("The request body is larger than the limit of {} MiB",
                      max_request_body_bytes / (1024 * 1024));
@@ -34,7 +38,8 @@ void set_payload(CommandRequest& request, std::string_view content_type, Bytes b
       request.payload = std::move(*parsed);
     } else {
       request.payload = Json::object();
-      request.payload_error = std::string(body_not_json_text);
+      request.payload_error = parsed.error() == json_too_deep_text() ? body_too_deep_text()
+                                                                     : std::string(body_not_json_text);
     }
   } else if (body.empty() && content_type.empty()) {
     request.payload = Json::object();
@@ -87,6 +92,14 @@ const Json* lookup_arg(const CommandRequest& request, std::string_view key, std:
 }
 }  // namespace detail
 
+std::expected<const Json*, std::string> optional_json_arg(const CommandRequest& request, std::string_view key) {
+  std::string reason;
+  const Json* value = detail::lookup_arg(request, key, &reason);
+  if (!value && !reason.empty()) return std::unexpected(invalid_args_text(key, request.name, reason));
+  if (!value || value->is_null()) return nullptr;
+  return value;
+}
+
 std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> channel_arg(
     const CommandRequest& request, std::string_view key) {
   auto text = required_arg<std::string>(request, key);
@@ -103,7 +116,7 @@ std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> chan
     if (value) return std::unexpected(invalid_args_text(
         key, request.name,
         fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format",
-                    echo_prefix(value->dump(-1, ' ', false, Json::error_handler_t::replace)))));
+                    json_excerpt(*value))));
     return std::unexpected(text.error());
   }
   constexpr std::string_view prefix = "__CHANNEL__:";

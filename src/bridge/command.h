@@ -52,7 +52,10 @@ struct CommandRequest {
 // any length, so JSON bodies share the one limit.
 inline constexpr std::size_t max_request_body_bytes = 256u * 1024 * 1024;
 inline constexpr std::string_view body_not_json_text = "the request body is not JSON";
+inline constexpr std::string_view body_unreadable_text = "The request body could not be read";
 std::string body_too_large_text();
+// The reason every JSON argument fails with when the body nests deeper than the reader accepts.
+std::string body_too_deep_text();
 
 // Sets the payload from a request body: JSON when the content type says so (a body that does
 // not parse leaves the payload empty and sets `payload_error`), no body and no content type as
@@ -178,6 +181,10 @@ std::expected<std::optional<T>, std::string> optional_arg(const CommandRequest& 
   if (!read) return std::unexpected(invalid_args_text(key, request.name, read.error()));
   return std::optional<T>(std::move(*read));
 }
+
+// An optional argument of any JSON type, read where it stands rather than copied (a caller's
+// value can be large): null when its key is absent or holds JSON null.
+std::expected<const Json*, std::string> optional_json_arg(const CommandRequest& request, std::string_view key);
 
 // A channel argument: the page passes "__CHANNEL__:<id>".
 std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> channel_arg(

@@ -94,18 +94,9 @@ std::variant<CallReply, Routed> CommandBridge::route(IncomingCall& call) const {
   app::CommandRequest& command = routed.request;
   command.app = app_;
   command.headers = std::move(call.headers);
-  std::string content_type;
-  if (auto it = command.headers.find("content-type"); it != command.headers.end()) content_type = it->second;
+  if (auto it = command.headers.find("content-type"); it != command.headers.end()) routed.content_type = it->second;
 
-  app::Bytes body;
-  if (call.read_body) {
-    auto read = call.read_body(declared_length(command.headers), app::max_request_body_bytes);
-    if (!read) return error_reply(origin, app::body_too_large_text());
-    body = std::move(*read);
-  }
-  // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
-  app::set_payload(command, content_type, std::move(body));
-
+  // Who may call is decided before the body is read.
   if (name.starts_with("plugin:")) {
     auto bar = name.find('|');
     std::string plugin_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
@@ -134,14 +125,29 @@ void CommandBridge::handle(IncomingCall call, platform::shell::ReplySink reply) 
     reply(std::move(*answer));
     return;
   }
-  auto routed = std::get<Routed>(std::move(decided));
-  auto responder = [origin = settings_.page_origin, reply = std::move(reply)](app::CommandResult result) {
-    reply(result_reply(origin, std::move(result)));
+  auto routed = std::make_shared<Routed>(std::get<Routed>(std::move(decided)));
+  auto declared = declared_length(routed->request.headers);
+  using BodyError = IncomingCall::BodyError;
+  auto run = [this, routed, reply = std::move(reply)](std::expected<app::Bytes, BodyError> body) mutable {
+    const std::string& origin = settings_.page_origin;
+    if (!body) {
+      reply(error_reply(origin, body.error() == BodyError::TooLarge ? app::body_too_large_text()
+                                                                    : std::string(app::body_unreadable_text)));
+      return;
+    }
+    auto responder = [origin, reply = std::move(reply)](app::CommandResult result) {
+      reply(result_reply(origin, std::move(result)));
+    };
+    asio::post(threads_, [this, routed, body = std::move(*body), responder = std::move(responder)]() mutable {
+      // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
+      app::set_payload(routed->request, routed->content_type, std::move(body));
+      app::dispatch_command(*routed->table, app_->runtime(), std::move(routed->request), std::move(responder));
+    });
   };
-  asio::post(threads_, [this, table = routed.table, command = std::move(routed.request),
-                        responder = std::move(responder)]() mutable {
-    app::dispatch_command(*table, app_->runtime(), std::move(command), std::move(responder));
-  });
+  if (call.read_body)
+    call.read_body(declared, app::max_request_body_bytes, std::move(run));
+  else
+    run(app::Bytes{});
 }
 
 platform::shell::CallHandler CommandBridge::call_handler() {

@@ -5,14 +5,16 @@
 //   1. A preflight (OPTIONS) is answered at once, without a command.
 //   2. Only window `main`'s own pages may call: the request must come from the web view of that
 //      window with our pages' origin, and be a POST; anything else is refused with
-//      "Command {} not allowed by ACL" before its body is read.
-//   3. The body is read within `max_request_body_bytes` and becomes the command's payload.
-//   4. "plugin:<plugin>|<command>" runs only when the access check grants it to the window (the
+//      "Command {} not allowed by ACL".
+//   3. "plugin:<plugin>|<command>" runs only when the access check grants it to the window (the
 //      granted scope travels with the request); a name without the prefix is one of the
 //      application's own commands. A name no table knows is "Command {} not found".
-//   5. The command runs on the bridge's command threads, never on the shell's main thread: a
-//      command that waits must not freeze the window. Its result goes back in the bridge's wire
-//      form (encode_reply) with the headers that let our pages read it.
+//   4. Only then is the body read, within `max_request_body_bytes`, without blocking the main
+//      thread: a refused request's body is never read, let alone parsed.
+//   5. On the bridge's command threads, never on the shell's main thread, the body becomes the
+//      command's payload and the command runs: neither a large body nor a command that waits
+//      may freeze the window. Its result goes back in the bridge's wire form (encode_reply) with
+//      the headers that let our pages read it.
 #pragma once
 
 #include <asio.hpp>
@@ -59,10 +61,12 @@ platform::shell::CallReply error_reply(std::string_view page_origin, std::string
 // A command's result in the bridge's wire form.
 platform::shell::CallReply result_reply(std::string_view page_origin, app::CommandResult result);
 
-// A request that passed the checks: the table that holds its command, and the request it runs with.
+// A request that passed the checks: the table that holds its command, and the request it runs with
+// (its payload is set from the body once that has been read).
 struct Routed {
   const app::CommandTable* table = nullptr;
   app::CommandRequest request;
+  std::string content_type;
 };
 
 class CommandBridge {
@@ -80,7 +84,7 @@ class CommandBridge {
   const std::vector<app::Plugin>& plugins() const { return plugins_; }
   const BridgeSettings& settings() const { return settings_; }
 
-  // Steps 1 to 4: the reply when the request ends here, or where its command runs.
+  // Steps 1 to 3: the reply when the request ends here, or where its command runs.
   std::variant<platform::shell::CallReply, Routed> route(platform::shell::IncomingCall& call) const;
 
   // The whole of it: routes the call and replies exactly once (at once for a refusal, from a

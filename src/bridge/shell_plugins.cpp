@@ -20,21 +20,38 @@ uint64_t parse_channel_ref(const std::string& text) {
   }
 }
 
+// The window a window command names with its `label`: the shell's one window, or without a label
+// the calling one (which is that window too). A label that names no window is refused.
+std::expected<void, std::string> named_window(ShellHost& shell, const CommandRequest& req) {
+  auto label = app::optional_arg<std::string>(req, "label");
+  if (!label) return std::unexpected(label.error());
+  if (*label && **label != shell.config().window.label)
+    return std::unexpected(fmt::format("window not found: {}", app::echo_prefix(**label)));
+  return {};
+}
+
 app::Plugin window_plugin(ShellHost& shell) {
   app::Plugin p;
   p.name = "window";
-  p.commands.add("destroy", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
+  // Every command of the plugin acts on the window its request names, and on no other.
+  auto on_window = [&shell](std::function<CommandResult(CommandRequest&)> body) {
+    return [&shell, body = std::move(body)](CommandRequest& req) -> CommandResult {
+      if (auto named = named_window(shell, req); !named) return app::reply_error(named.error());
+      return body(req);
+    };
+  };
+  p.commands.add("destroy", Mode::Sync, on_window([&shell](CommandRequest&) -> CommandResult {
     return app::reply_unit(shell.destroy_main());
-  });
-  p.commands.add("title", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
+  }));
+  p.commands.add("title", Mode::Sync, on_window([&shell](CommandRequest&) -> CommandResult {
     return app::reply_value(Json(shell.config().window.title));
-  });
-  auto getter = [&shell](std::function<Json(const WindowState&)> read) {
-    return [&shell, read](CommandRequest&) -> CommandResult {
+  }));
+  auto getter = [&shell, on_window](std::function<Json(const WindowState&)> read) {
+    return on_window([&shell, read](CommandRequest&) -> CommandResult {
       auto state = shell.main_window_state();
       if (!state) return app::reply_error(state.error());
       return app::reply_value(read(*state));
-    };
+    });
   };
   p.commands.add("is_visible", Mode::Sync, getter([](const WindowState& w) { return Json(w.visible); }));
   p.commands.add("is_maximized", Mode::Sync, getter([](const WindowState& w) { return Json(w.maximized); }));
@@ -46,11 +63,11 @@ app::Plugin window_plugin(ShellHost& shell) {
   p.commands.add("scale_factor", Mode::Sync, getter([](const WindowState& w) {
                    return Json(static_cast<double>(w.scale_factor));
                  }));
-  p.commands.add("internal_toggle_maximize", Mode::Sync, [&shell](CommandRequest&) -> CommandResult {
+  p.commands.add("internal_toggle_maximize", Mode::Sync, on_window([&shell](CommandRequest&) -> CommandResult {
     auto toggled = shell.toggle_maximize_main();
     if (!toggled) return app::reply_error(toggled.error());
     return app::reply_value(Json(nullptr));
-  });
+  }));
   return p;
 }
 
@@ -80,12 +97,12 @@ app::Plugin dialog_plugin(ShellHost& shell) {
     SARVO_BIND(message, app::required_arg<std::string>(req, "message"));
     SARVO_BIND(title, app::optional_arg<std::string>(req, "title"));
     SARVO_BIND(kind, app::optional_arg<std::string>(req, "kind"));
-    SARVO_BIND(buttons, app::optional_arg<Json>(req, "buttons"));
+    SARVO_BIND(buttons, app::optional_json_arg(req, "buttons"));
     std::vector<std::string> labels;
     if (buttons && buttons->is_object() && buttons->contains("OkCancelCustom")) {
       // {OkCancelCustom: [OK label, cancel label]}: the cancel button first, as the system lays
       // dialogs out; the reply is the pressed label.
-      const Json& custom = (*buttons)["OkCancelCustom"];
+      const Json& custom = buttons->at("OkCancelCustom");
       if (custom.is_array() && custom.size() == 2 && custom[0].is_string() && custom[1].is_string())
         labels = {custom[1].get<std::string>(), custom[0].get<std::string>()};
     } else if (buttons && buttons->is_object()) {

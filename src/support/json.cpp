@@ -1,46 +1,136 @@
 #include "support/json.h"
 
-#include <set>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sarvo {
 namespace {
-struct DuplicateKey {
-  std::string key;
+
+// Builds the value from the reader's events without recursion and without copying: a string is
+// taken over from the reader's buffer, and an object's members are gathered first and moved into
+// it once complete (the ordered map copies, rather than moves, its members when it grows).
+class Builder {
+ public:
+  explicit Builder(bool strict) : strict_(strict) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(Json::string_t& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json object(Json::value_t::object);
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.reserve(frame.members.size());
+    for (auto& [k, v] : frame.members) members.emplace_back(std::move(k), std::move(v));
+    return put(std::move(object));
+  }
+  bool end_array() {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return put(std::move(array));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    Json array;                                        // an array's elements
+    std::vector<std::pair<std::string, Json>> members;  // an object's members, in order
+    std::unordered_map<std::string, std::size_t> index;  // member positions by key
+    std::string key;                                   // the key of the member being read
+  };
+  static_assert(std::is_nothrow_move_constructible_v<Frame>);
+
+  bool open(bool is_object) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      error_ = json_too_deep_text();
+      return false;
+    }
+    Frame& frame = frames_.emplace_back();
+    frame.is_object = is_object;
+    if (!is_object) frame.array = Json::array();
+    return true;
+  }
+
+  bool put(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (!frame.is_object) {
+      frame.array.get_ref<Json::array_t&>().push_back(std::move(value));
+      return true;
+    }
+    auto [it, inserted] = frame.index.try_emplace(frame.key, frame.members.size());
+    if (!inserted) {
+      if (strict_) {
+        error_ = "duplicate field `" + frame.key + "`";
+        return false;
+      }
+      frame.members[it->second].second = std::move(value);  // last wins, in the first one's place
+      return true;
+    }
+    frame.members.emplace_back(std::move(frame.key), std::move(value));
+    return true;
+  }
+
+  bool strict_;
+  std::vector<Frame> frames_;
+  Json root_;
+  std::string error_;
 };
+
+std::expected<Json, std::string> parse_with(std::string_view text, bool strict) {
+  try {
+    Builder builder(strict);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false))
+      return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
+    return builder.take();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+// Cuts `text` to at most `limit` bytes on a UTF-8 character boundary, marking a cut with "…".
+std::string cut(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  text.resize(at);
+  return text + "\u2026";
+}
+
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  try {
-    auto callback = [&keys](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start: keys.emplace_back(); break;
-        case Json::parse_event_t::object_end: keys.pop_back(); break;
-        case Json::parse_event_t::key: {
-          auto key = parsed.get<std::string>();
-          if (!keys.back().insert(key).second) throw DuplicateKey{key};
-          break;
-        }
-        default: break;
-      }
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), callback, true, false);
-  } catch (const DuplicateKey& dup) {
-    return std::unexpected("duplicate field `" + dup.key + "`");
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+std::string json_too_deep_text() {
+  return "the JSON text is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+std::expected<Json, std::string> parse_json_strict(std::string_view text) { return parse_with(text, true); }
+
+std::expected<Json, std::string> parse_json(std::string_view text) { return parse_with(text, false); }
 
 std::string json_type_name(const Json& value) {
   switch (value.type()) {
@@ -55,6 +145,50 @@ std::string json_type_name(const Json& value) {
     case Json::value_t::number_float: return "number";
     default: return "value";
   }
+}
+
+std::string json_excerpt(const Json& value, std::size_t limit) {
+  std::string out;
+  auto quoted = [&](const std::string& s) {
+    // Enough of a long text to pass the limit; a character split by the cut is replaced.
+    out += Json(s.substr(0, limit + 1)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  struct Level {
+    const Json* node;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Level> stack;
+  auto write = [&](const Json& v) {
+    if (v.is_object() || v.is_array()) {
+      out += v.is_object() ? '{' : '[';
+      stack.push_back({&v, v.cbegin(), true});
+    } else if (v.is_string()) {
+      quoted(v.get_ref<const std::string&>());
+    } else if (v.is_binary()) {
+      out += "<bytes>";
+    } else {
+      out += v.dump();
+    }
+  };
+  write(value);
+  while (!stack.empty() && out.size() <= limit) {
+    Level& top = stack.back();
+    if (top.next == top.node->cend()) {
+      out += top.node->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    auto it = top.next++;
+    if (top.node->is_object()) {
+      quoted(it.key());
+      out += ':';
+    }
+    write(*it);  // may grow the stack: `top` is not used after this
+  }
+  return cut(std::move(out), limit);
 }
 
 }  // namespace sarvo

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,6 +11,14 @@
 namespace sarvo {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects the readers accept. Far beyond any message, file or
+// command argument of the program; it keeps every recursive walk over a parsed value (copies,
+// comparisons, serialisation) well within a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// The readers' refusal of a text nested deeper than kMaxJsonDepth.
+std::string json_too_deep_text();
 
 // Parses a complete JSON text; refuses duplicate object keys and trailing content.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
@@ -19,5 +28,10 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Short name of a JSON value's type for error texts ("string", "number", ...).
 std::string json_type_name(const Json& value);
+
+// At most `limit` bytes of a value's compact serialisation, written without recursion (so any
+// depth is safe) and cut on a character boundary with "…" when longer. For error texts that show
+// a caller's value.
+std::string json_excerpt(const Json& value, std::size_t limit = 64);
 
 }  // namespace sarvo

@@ -111,39 +111,90 @@ TEST(RequestBody, ContentTypeAndUnreadableJson) {
   EXPECT_EQ(device.error(), "invalid args `deviceId` for command `dictation_start`: " + std::string(body_not_json_text));
 }
 
+// Reads a stream as the shell does, running the main loop until the body is in.
+std::expected<Bytes, platform::shell::IncomingCall::BodyError> read_body(GInputStream* stream,
+                                                                         std::optional<uint64_t> declared,
+                                                                         std::size_t limit) {
+  std::optional<std::expected<Bytes, platform::shell::IncomingCall::BodyError>> result;
+  platform::shell::read_request_body(stream, declared, limit, [&](auto body) { result = std::move(body); });
+  while (!result) g_main_context_iteration(nullptr, TRUE);
+  return std::move(*result);
+}
+
+// A stream that reads from another but cannot tell its length (no seeking), as a body of unknown
+// length would arrive.
+struct PlainStream {
+  GInputStream parent;
+  GInputStream* inner;
+};
+struct PlainStreamClass {
+  GInputStreamClass parent_class;
+};
+GType plain_stream_get_type() {
+  static GType type = g_type_register_static_simple(
+      G_TYPE_INPUT_STREAM, "SarvoTestPlainStream", sizeof(PlainStreamClass),
+      [](gpointer klass, gpointer) {
+        auto* stream_class = G_INPUT_STREAM_CLASS(klass);
+        stream_class->read_fn = [](GInputStream* s, void* buffer, gsize count, GCancellable* c, GError** e) -> gssize {
+          return g_input_stream_read(reinterpret_cast<PlainStream*>(s)->inner, buffer, count, c, e);
+        };
+        G_OBJECT_CLASS(klass)->finalize = [](GObject* o) {
+          g_object_unref(reinterpret_cast<PlainStream*>(o)->inner);
+          G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
+        };
+      },
+      sizeof(PlainStream), nullptr, GTypeFlags(0));
+  return type;
+}
+GInputStream* unseekable(GInputStream* inner) {
+  auto* s = reinterpret_cast<PlainStream*>(g_object_new(plain_stream_get_type(), nullptr));
+  s->inner = G_INPUT_STREAM(g_object_ref(inner));
+  return G_INPUT_STREAM(s);
+}
+
 TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
   constexpr std::size_t limit = 1000;
+  using BodyError = platform::shell::IncomingCall::BodyError;
   struct Row {
     const char* name;
     std::size_t size;
     std::optional<uint64_t> declared;
+    bool knows_length;  // the stream can tell its length (as the web view's can)
     bool accepted;
     std::size_t most_read;  // bytes taken from the stream at most
   } rows[] = {
-      {"at_the_limit", limit, std::nullopt, true, limit},
-      {"declared_at_the_limit", limit, limit, true, limit},
-      {"one_byte_over", limit + 1, std::nullopt, false, limit + 1},
-      {"far_over_undeclared", 50 * limit, std::nullopt, false, limit + 1},
-      {"declared_over", 50 * limit, 50 * limit, false, 0},
-      {"declared_short_but_longer", 50 * limit, 10, false, limit + 1},
+      {"at_the_limit", limit, std::nullopt, true, true, limit},
+      {"declared_at_the_limit", limit, limit, true, true, limit},
+      {"one_byte_over", limit + 1, std::nullopt, false, false, limit + 1},
+      {"far_over_undeclared", 50 * limit, std::nullopt, false, false, limit + 1},
+      {"declared_over", 50 * limit, 50 * limit, false, false, 0},
+      {"declared_short_but_longer", 50 * limit, 10, false, false, limit + 1},
+      {"over_by_the_streams_own_length", 50 * limit, std::nullopt, true, false, 0},
+      {"over_by_the_streams_own_length_declared_short", 50 * limit, 10, true, false, 0},
+      {"large_in_many_reads", 5 * 1024 * 1024 + 3, std::nullopt, false, true, 5 * 1024 * 1024 + 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string data(row.size, 'x');
-    GInputStream* stream = g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
-    auto body = platform::shell::read_request_body(stream, row.declared, limit);
-    auto consumed = static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(stream)));
+    for (std::size_t i = 0; i < data.size(); i += 4099) data[i] = static_cast<char>('a' + i % 26);
+    GInputStream* memory = g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
+    GInputStream* stream = row.knows_length ? G_INPUT_STREAM(g_object_ref(memory)) : unseekable(memory);
+    std::size_t row_limit = row.size > 50 * limit ? row.size : limit;
+    auto body = read_body(stream, row.declared, row_limit);
+    auto consumed = static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(memory)));
     g_object_unref(stream);
+    g_object_unref(memory);
     EXPECT_LE(consumed, row.most_read);
     if (row.accepted) {
       ASSERT_TRUE(body.has_value());
-      EXPECT_EQ(body->size(), row.size);
+      EXPECT_EQ(std::string(body->begin(), body->end()), data);
     } else {
-      EXPECT_FALSE(body.has_value());
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error(), BodyError::TooLarge);
     }
   }
   EXPECT_EQ(body_too_large_text(), "The request body is larger than the limit of 256 MiB");
-  EXPECT_TRUE(platform::shell::read_request_body(nullptr, std::nullopt, max_request_body_bytes).value().empty());
+  EXPECT_TRUE(read_body(nullptr, std::nullopt, max_request_body_bytes).value().empty());
 }
 
 // An error text carries a short prefix of a value, never the whole of it.
@@ -169,6 +220,28 @@ TEST(ErrorTexts, EchoedValuesAreCut) {
   EXPECT_EQ(cut, "a" + accents.substr(0, 62) + "\u2026");
   EXPECT_NO_THROW((void)Json(cut).dump());
   EXPECT_EQ(echo_prefix("short"), "short");
+}
+
+// A value nested far deeper than any reader accepts (built here by hand) still gets a short error
+// text: the text is written without recursion over the value.
+TEST(ErrorTexts, ADeeplyNestedValueIsShownByAShortPrefix) {
+  AppFixture fx;
+  Json nested = Json::array();
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(nested));
+    nested = std::move(outer);
+  }
+  Json payload = Json::object();
+  payload["onPcm"] = std::move(nested);
+  auto channel = channel_arg(fx.request("dictation_start", std::move(payload)), "onPcm");
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_EQ(channel.error(), "invalid args `onPcm` for command `dictation_start`: invalid channel value `" +
+                                 std::string(64, '[') + "\u2026`, expected a string in the `__CHANNEL__:ID` format");
+  // The same excerpt for small values as their whole serialisation.
+  EXPECT_EQ(json_excerpt(Json{{"a", Json::array({1, "x", nullptr, true})}, {"b", Json::object()}}),
+            R"({"a":[1,"x",null,true],"b":{}})");
+  EXPECT_EQ(json_excerpt(Json(std::string(100, 'z')), 10), "\"zzzzzzzzz\u2026");
 }
 
 TEST(OptionalArg, AbsentAndNullBindAsNone) {

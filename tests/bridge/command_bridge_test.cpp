@@ -86,10 +86,9 @@ struct BridgeFixture {
     c.path = std::move(path);
     c.sender = {"main", kOrigin};
     if (!content_type.empty()) c.headers["content-type"] = content_type;
-    c.read_body = [body = std::move(body)](std::optional<uint64_t>, std::size_t limit)
-        -> std::optional<std::vector<uint8_t>> {
-      if (body.size() > limit) return std::nullopt;
-      return std::vector<uint8_t>(body.begin(), body.end());
+    c.read_body = [body = std::move(body)](std::optional<uint64_t>, std::size_t limit, IncomingCall::BodyDone done) {
+      if (body.size() > limit) return done(std::unexpected(IncomingCall::BodyError::TooLarge));
+      done(std::vector<uint8_t>(body.begin(), body.end()));
     };
     return c;
   }
@@ -162,9 +161,9 @@ TEST(CommandBridge, WhoMayCallAndWhatRuns) {
     c.sender = {row.window, row.origin};
     bool body_read = false;
     auto inner = c.read_body;
-    c.read_body = [&](std::optional<uint64_t> d, std::size_t l) {
+    c.read_body = [&](std::optional<uint64_t> d, std::size_t l, IncomingCall::BodyDone done) {
       body_read = true;
-      return inner(d, l);
+      inner(d, l, std::move(done));
     };
     auto reply = b.send(std::move(c));
     EXPECT_EQ(reply.status, row.status);
@@ -172,8 +171,9 @@ TEST(CommandBridge, WhoMayCallAndWhatRuns) {
     EXPECT_EQ(reply.content_type, row.status == 204 ? "text/plain" : "application/json");
     EXPECT_EQ(b.ran.load(), row.runs ? 1 : 0);
     expect_bridge_headers(reply);
-    // A request refused for its sender or method is refused before its body is read.
-    if (row.status == 204 || row.body.find("not allowed by ACL") != std::string::npos) { EXPECT_FALSE(body_read); }
+    // A request refused for its sender, its method or by the access check, or one whose command
+    // no table knows, is refused before its body is read.
+    if (!row.runs) { EXPECT_FALSE(body_read); }
   }
 }
 
@@ -211,6 +211,10 @@ TEST(CommandBridge, BodiesBecomePayloads) {
       {"json", R"({"active":true})", "application/json", Json{{"active", true}}, ""},
       {"json_with_charset", "[1,2]", "application/json; charset=utf-8", Json{1, 2}, ""},
       {"unreadable_json", "{", "application/json", Json::object(), "the request body is not JSON"},
+      {"nested_deep", std::string(200, '[') + std::string(200, ']'), "application/json",
+       parse_json(std::string(200, '[') + std::string(200, ']')).value(), ""},
+      {"nested_too_deep", R"({"x":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"y":1})",
+       "application/json", Json::object(), "the request body is nested deeper than 256 levels"},
       {"no_body_no_type", "", "", Json::object(), ""},
       {"raw_bytes", std::string("\x00\x01\x02", 3), "application/octet-stream", Json{{"bytes", 3}}, ""},
       {"empty_raw", "", "application/octet-stream", Json{{"bytes", 0}}, ""},
@@ -244,10 +248,10 @@ TEST(CommandBridge, ABodyOverTheLimitIsRefusedWithTheDeclaredLength) {
     if (row.content_length) c.headers["content-length"] = *row.content_length;
     std::optional<uint64_t> seen_declared;
     std::size_t seen_limit = 0;
-    c.read_body = [&](std::optional<uint64_t> declared, std::size_t limit) -> std::optional<std::vector<uint8_t>> {
+    c.read_body = [&](std::optional<uint64_t> declared, std::size_t limit, IncomingCall::BodyDone done) {
       seen_declared = declared;
       seen_limit = limit;
-      return std::nullopt;  // over the limit
+      done(std::unexpected(IncomingCall::BodyError::TooLarge));  // over the limit
     };
     auto reply = b.send(std::move(c));
     EXPECT_EQ(seen_declared, row.declared);

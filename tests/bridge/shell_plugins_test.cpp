@@ -173,6 +173,61 @@ TEST(ShellPlugins, WithoutTheWindowTheWindowCommandsFail) {
   }
 }
 
+// A window command acts on the window its label names and on no other: a label that names no
+// window is refused before the shell is asked anything.
+TEST(ShellPlugins, WindowCommandsActOnlyOnTheWindowTheirLabelNames) {
+  struct Row {
+    const char* name;
+    Json args;
+    std::string reply;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"destroy_main", Json{{"label", "main"}}, "ok null", {"destroy"}},
+      {"destroy_calling_window", Json::object(), "ok null", {"destroy"}},
+      {"destroy_null_label", Json{{"label", nullptr}}, "ok null", {"destroy"}},
+      {"destroy_other", Json{{"label", "not-main"}}, "error \"window not found: not-main\"", {}},
+      {"destroy_empty", Json{{"label", ""}}, "error \"window not found: \"", {}},
+      {"destroy_case", Json{{"label", "Main"}}, "error \"window not found: Main\"", {}},
+      {"destroy_long", Json{{"label", std::string(1 << 20, 'w')}},
+       "error \"window not found: " + std::string(64, 'w') + "\u2026\"", {}},
+      {"destroy_not_text", Json{{"label", 1}},
+       "error \"invalid args `label` for command `destroy`: invalid type: integer `1`, expected a string\"", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PluginsFixture p;
+    EXPECT_EQ(shown(p.call("window", "destroy", row.args)), row.reply);
+    EXPECT_EQ(p.host.calls, row.calls);
+  }
+  for (const char* command : {"title", "is_visible", "is_maximized", "is_focused", "is_minimized", "inner_size",
+                              "scale_factor", "internal_toggle_maximize"}) {
+    SCOPED_TRACE(command);
+    PluginsFixture p;
+    bool maximized = p.host.window->maximized;
+    EXPECT_EQ(shown(p.call("window", command, Json{{"label", "second"}})), "error \"window not found: second\"");
+    EXPECT_EQ(p.host.window->maximized, maximized);
+    EXPECT_NE(shown(p.call("window", command, Json{{"label", "main"}})).substr(0, 2), "er");
+  }
+}
+
+// The buttons argument is read where it stands: a deeply nested value neither crashes the
+// command nor changes its default.
+TEST(ShellPlugins, MessageDialogWithDeeplyNestedButtons) {
+  Json nested = Json::array();
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(nested));  // moved, never copied
+    nested = std::move(outer);
+  }
+  Json args{{"message", "m"}};
+  args["buttons"] = Json::object();
+  args["buttons"]["OkCancelCustom"] = std::move(nested);
+  PluginsFixture p;
+  EXPECT_EQ(shown(p.call("dialog", "message", std::move(args))), "ok \"Yes\"");
+  ASSERT_EQ(p.host.dialog_buttons.size(), 1u);
+  EXPECT_EQ(p.host.dialog_buttons[0], (std::vector<std::string>{"Ok"}));
+}
+
 TEST(ShellPlugins, MessageDialogButtons) {
   struct Row {
     const char* name;

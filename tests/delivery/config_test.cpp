@@ -65,6 +65,15 @@ TEST_F(DeliveryConfigTest, ValidationTable) {
            {"ftp://x", "   ", "1", bad_url},                    // address first
            {"https://a.example", " \t\u00a0\u3000", " ", "Native delivery requires a non-empty session token."},
            {"https://a.example", kToken, "\u2003\n", "Native delivery requires the desktop app version."},
+           // The version is replied and sent in a header: a text that is no version is refused.
+           {"https://a.example", kToken, "1.0.0-rc.1+build_7", "https://a.example"},
+           {"https://a.example", kToken, std::string(1 << 20, '1'), "Native delivery requires the desktop app version."},
+           {"https://a.example", kToken, std::string(65, '1'), "Native delivery requires the desktop app version."},
+           {"https://a.example", kToken, std::string(64, '1'), "https://a.example"},
+           {"https://a.example", kToken, "0.5.2\r\nx-evil: 1", "Native delivery requires the desktop app version."},
+           {"https://a.example", kToken, "0.5 2", "Native delivery requires the desktop app version."},
+           {"https://a.example", kToken, "version", "Native delivery requires the desktop app version."},
+           {"https://a.example", kToken, "0.5.2\u00e9", "Native delivery requires the desktop app version."},
        }) {
     Json reply = configure(c.url, c.token, c.version);
     if (c.expected.starts_with("http")) {

@@ -25,6 +25,11 @@ TEST(AudioInputIds, ParseSplitsAtFirstColon) {
   auto bad = parse_device_id("  ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "failed to parse device ID \"  \": expected \"host:device_id\" format");
+  // A long text is shown by its first 64 bytes only.
+  auto long_text = parse_device_id(std::string(1 << 20, 'd'));
+  ASSERT_FALSE(long_text);
+  EXPECT_EQ(long_text.error(),
+            "failed to parse device ID \"" + std::string(64, 'd') + "\u2026\": expected \"host:device_id\" format");
 }
 
 TEST(AudioInputIds, SampleFormatTextsRoundTrip) {

@@ -161,6 +161,15 @@ TEST(SyncCommands, AreWiredWithTheirStates) {
   EXPECT_EQ(j["configured"], true);
   EXPECT_EQ(j["api_base_url"], "https://api.example");
   EXPECT_EQ(j.dump().find("s3cr3t"), std::string::npos);
+  // A version that is no version is refused, and the configuration stays as it was.
+  for (const std::string& version : {std::string(1 << 20, '7'), std::string("1\n2")}) {
+    Json args{{"config", {{"api_base_url", "https://other.example"}, {"session_token", "t"}}}};
+    args["config"]["desktop_version"] = version;
+    auto refused = call("recording_native_sync_configure", std::move(args));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Json("Native recording sync requires the desktop app version."));
+  }
+  EXPECT_EQ(std::get<Json>(*call("recording_native_sync_status"))["api_base_url"], "https://api.example");
   auto bad = call("recording_native_sync_configure", {{"config", {{"api_base_url", "x"}}}});
   EXPECT_EQ(bad.error().get<std::string>().rfind("invalid args `config` for command `recording_native_sync_configure`", 0), 0u);
   EXPECT_EQ(std::get<Json>(*call("recording_native_sync_status"))["configured"], true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/json.h"
@@ -95,6 +96,78 @@ try {
 }
 log("RESULT", out);
 await invoke("plugin:process|exit", {code: 7});
+)JS";
+
+// Hostile bodies sent the way a page can send them, each answered with a clear error while the
+// program (and its window) lives on. Each row's reply is logged; the page ends the program with
+// status 7 once every row has been answered.
+const char* kHostilePage = R"JS(
+const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
+const base = window.__SARVO_SHELL__.ipcBase;
+const nested = (depth) => "[".repeat(depth) + "]".repeat(depth);
+const big = "s".repeat(1 << 20);
+const send = async (name, command, body, type = "application/json") => {
+  try {
+    const response = await fetch(base + encodeURIComponent(command),
+                                 {method: "POST", headers: {"Content-Type": type}, body});
+    const text = await response.text();
+    log("ROW", {name, status: response.status, size: text.length, reply: text.slice(0, 400)});
+  } catch (e) {
+    log("ROW", {name, exception: String(e)});
+  }
+};
+// Every string argument of a command 1 MiB long (numbers and flags kept plausible).
+const bigArgs = {
+  dictation_start: {captureId: big, deviceId: big, onPcm: big},
+  dictation_stop: {captureId: big},
+  audio_v3_recorder_start: {options: {recording_id: big, device_id: big}},
+  audio_v3_recorder_discard_recording: {options: {recording_id: big}},
+  audio_v3_recorder_read_segment: {options: {recording_id: big, segment_index: 0}},
+  audio_v3_recorder_list_segments: {options: {recording_id: big}},
+  audio_v3_recording_set_delivery_context: {options: {recording_id: big, session_uuid: big, client_instance_id: big}},
+  audio_v3_clip_recorder_start: {options: {device_id: big}},
+  audio_v3_delivery_configure: {config: {api_base_url: big, session_token: big, desktop_version: big}},
+  audio_v3_delivery_configure_version: {config: {api_base_url: "https://api.sarvo.example", session_token: "t", desktop_version: big}},
+  recording_native_sync_configure: {config: {api_base_url: big, session_token: big, desktop_version: big}},
+  recording_native_sync_configure_version: {config: {api_base_url: "https://api.sarvo.example", session_token: "t", desktop_version: big}},
+  recording_native_capture_start: {options: {device_id: big, storage: {session_uuid: big, recording_uuid: big, owner_client_id: big}}},
+  recording_audio_storage_put_recording: {recording: {id: big, sessionUuid: big, recordingUuid: big, ownerClientId: big,
+    status: big, createdAt: big, updatedAt: big, lastHeartbeatAt: big, lastError: big, stopRequestedAt: big,
+    captureClosedAt: big, expectedSegmentCount: 1, stopManifestDeclaredAt: big}},
+  recording_audio_storage_get_recording: {recordingUuid: big},
+  recording_audio_storage_delete_recording: {recordingUuid: big},
+  recording_audio_storage_get_segments: {recordingUuid: big},
+  recording_audio_storage_delete_segment: {segmentId: big},
+  recording_audio_storage_put_segment: {segment: {id: big, sessionUuid: big, recordingUuid: big, segment_index: 0,
+    byte_size: 1, duration_ms: 1, checksum_sha256: big, bytes: [1], createdAt: big}},
+  "plugin:window|destroy": {label: big},
+  "plugin:opener|open_url": {url: big},
+  "plugin:event|listen": {event: big, handler: big},
+  "plugin:event|unlisten": {event: big, eventId: 1},
+  "plugin:google-oauth|google_oauth_start": {attemptId: big},
+  "plugin:google-oauth|google_oauth_wait": {attemptId: big},
+  "plugin:google-oauth|google_oauth_cancel": {attemptId: big},
+};
+try {
+  await send("depth_10", "dictation_start", JSON.stringify({captureId: JSON.parse(nested(10)), onPcm: "__CHANNEL__:1"}));
+  await send("depth_1000", "audio_v3_delivery_configure", `{"config":${nested(1000)},"y":1}`);
+  await send("depth_100000", "audio_v3_delivery_configure", `{"config":${nested(100000)},"y":1}`);
+  await send("depth_100000_channel", "dictation_start", `{"captureId":"c","onPcm":${nested(100000)},"y":1}`);
+  await send("depth_100000_buttons", "plugin:dialog|message", `{"message":"m","buttons":{"OkCancelCustom":${nested(100000)}},"y":1}`);
+  await send("depth_100000_refused_command", "plugin:window|close", `{"x":${nested(100000)},"y":1}`);
+  await send("depth_100000_unknown_command", "no_such_command", `{"x":${nested(100000)},"y":1}`);
+  await send("over_the_cap", "audio_v3_delivery_configure", new Uint8Array(256 * 1024 * 1024 + 1).buffer);
+  for (const [key, args] of Object.entries(bigArgs)) {
+    const command = key.replace(/_version$/, "");
+    await send("big_strings " + key, command, JSON.stringify(args));
+  }
+  await send("destroy_other_window", "plugin:window|destroy", JSON.stringify({label: "not-main"}));
+  // Still here, and still answering.
+  await send("alive", "plugin:window|title", "{}");
+} catch (e) {
+  log("EXCEPTION", String(e && e.stack || e));
+}
+await fetch(base + encodeURIComponent("plugin:process|exit"), {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify({code: 7})});
 )JS";
 
 std::vector<Json> lines(const std::string& output, const std::string& tag) {
@@ -229,6 +302,64 @@ TEST_F(BridgeInTheWindow, ADictationChannelOfTheModuleReceivesTheSamples) {
   EXPECT_EQ(r["last"], (Json{{"type", "stopped"}}));
   EXPECT_GT(r["pcmMessages"].get<int>(), 3);
   EXPECT_EQ(r["rates"], (Json{48000}));
+}
+
+// Hostile bodies through the real bridge in the real window: no crash, and a clear error each
+// time (a short sentence, never the caller's megabyte echoed back).
+TEST_F(BridgeInTheWindow, HostileBodiesGetAClearErrorAndTheProgramLivesOn) {
+  write_pages(kHostilePage);
+  if (HasFatalFailure()) return;
+  auto harness = start();
+  auto status = harness->wait_for(600s);  // a 256 MiB body crosses to the UI process slowly on a loaded machine
+  ASSERT_TRUE(status.has_value()) << harness->output();
+  EXPECT_EQ(*status, 7) << "the program must live through every row\n" << harness->output();
+  std::map<std::string, Json> rows;
+  for (auto& row : lines(harness->output(), "ROW")) rows[row["name"].get<std::string>()] = row;
+  EXPECT_TRUE(lines(harness->output(), "EXCEPTION").empty()) << harness->output();
+
+  const std::string deep = "the request body is nested deeper than 256 levels";
+  struct Expected {
+    std::string name;
+    std::string reply;  // the exact reply; empty: any short error
+  } expected[] = {
+      {"depth_10", "\"invalid args `captureId` for command `dictation_start`: invalid type: sequence, expected a string\""},
+      {"depth_1000", "\"invalid args `config` for command `audio_v3_delivery_configure`: " + deep + "\""},
+      {"depth_100000", "\"invalid args `config` for command `audio_v3_delivery_configure`: " + deep + "\""},
+      {"depth_100000_channel", "\"invalid args `captureId` for command `dictation_start`: " + deep + "\""},
+      {"depth_100000_buttons", "\"invalid args `message` for command `message`: " + deep + "\""},
+      {"depth_100000_refused_command", "\"Command plugin:window|close not allowed by ACL\""},
+      {"depth_100000_unknown_command", "\"Command no_such_command not found\""},
+      {"over_the_cap", "\"The request body is larger than the limit of 256 MiB\""},
+      {"big_strings audio_v3_delivery_configure_version", "\"Native delivery requires the desktop app version.\""},
+      {"big_strings recording_native_sync_configure_version",
+       "\"Native recording sync requires the desktop app version.\""},
+      {"destroy_other_window", "\"window not found: not-main\""},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(rows.contains(e.name)) << harness->output();
+    EXPECT_EQ(rows[e.name]["status"], 400) << rows[e.name].dump();
+    EXPECT_EQ(rows[e.name]["reply"], e.reply);
+  }
+  // Every string argument a megabyte long: an error of at most a few hundred bytes for each. Three
+  // commands have nothing to refuse: a stop or cancel of what does not run, and removing a listener
+  // that is not there, reply null.
+  const std::set<std::string> nothing_to_refuse = {"big_strings dictation_stop", "big_strings plugin:event|unlisten",
+                                                   "big_strings plugin:google-oauth|google_oauth_cancel"};
+  int big_rows = 0;
+  for (auto& [name, row] : rows) {
+    if (!name.starts_with("big_strings ")) continue;
+    ++big_rows;
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(row.contains("exception")) << row.dump();
+    EXPECT_EQ(row["status"], nothing_to_refuse.contains(name) ? 200 : 400) << row.dump();
+    if (nothing_to_refuse.contains(name)) { EXPECT_EQ(row["reply"], "null"); }
+    EXPECT_LT(row["size"].get<int>(), 1000) << row.dump();
+  }
+  EXPECT_EQ(big_rows, 26);
+  ASSERT_TRUE(rows.contains("alive")) << harness->output();
+  EXPECT_EQ(rows["alive"]["status"], 200);
+  EXPECT_EQ(rows["alive"]["reply"], "\"Sarvo\"");
 }
 
 }  // namespace

@@ -49,9 +49,19 @@ SampleFormat callback_sample_format(const AnyDataCallback& callback) {
 
 std::expected<DeviceId, std::string> parse_device_id(std::string_view text) {
   auto colon = text.find(':');
-  if (colon == std::string_view::npos)
+  if (colon == std::string_view::npos) {
+    // The caller's text is shown by its first 64 bytes at most (cut between characters).
+    constexpr std::size_t kShown = 64;
+    std::string shown(text.substr(0, kShown));
+    if (text.size() > kShown) {
+      std::size_t at = kShown;
+      while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+      shown.resize(at);
+      shown += "\u2026";
+    }
     return std::unexpected(
-        fmt::format("failed to parse device ID \"{}\": expected \"host:device_id\" format", text));
+        fmt::format("failed to parse device ID \"{}\": expected \"host:device_id\" format", shown));
+  }
   return DeviceId{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 

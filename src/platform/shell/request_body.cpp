@@ -1,26 +1,97 @@
 #include "platform/shell/request_body.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sarvo::platform::shell {
+namespace {
 
-std::optional<std::vector<uint8_t>> read_request_body(GInputStream* stream,
-                                                      std::optional<uint64_t> declared_length,
-                                                      std::size_t limit) {
+using BodyError = IncomingCall::BodyError;
+
+struct BodyRead {
+  GInputStream* stream = nullptr;
+  std::size_t limit = 0;
+  std::optional<uint64_t> length;  // declared or known
+  std::expected<std::vector<uint8_t>, BodyError> result;
+  IncomingCall::BodyDone done;
+
+  ~BodyRead() { g_object_unref(stream); }
+};
+
+// The blocking read, on a worker thread of GLib's pool: one hand-over for the whole body.
+void read_all(BodyRead* read) {
   std::vector<uint8_t> body;
-  if (!stream) return body;
-  if (declared_length && *declared_length > limit) return std::nullopt;
-  if (declared_length) body.reserve(static_cast<std::size_t>(*declared_length));
-  uint8_t buffer[64 * 1024];
+  // The whole body at once when its length is known; one byte more to see its end.
+  if (read->length) body.resize(static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1);
+  std::size_t filled = 0;
   for (;;) {
     // Never ask for more than one byte past the limit: that byte is enough to refuse.
-    std::size_t room = limit - std::min(limit, body.size()) + 1;
-    gssize n = g_input_stream_read(stream, buffer, std::min(sizeof buffer, room), nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buffer, buffer + n);
-    if (body.size() > limit) return std::nullopt;
+    std::size_t room = read->limit - std::min(read->limit, filled) + 1;
+    std::size_t want = std::min<std::size_t>(room, 1024 * 1024);
+    if (body.size() < filled + want)
+      body.resize(std::min(std::max(filled + want, body.size() + body.size() / 2), read->limit + 1));
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(read->stream, body.data() + filled, want, nullptr, &error);
+    if (n < 0) {
+      if (error) g_error_free(error);
+      read->result = std::unexpected(BodyError::Unreadable);
+      return;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > read->limit) {
+      read->result = std::unexpected(BodyError::TooLarge);
+      return;
+    }
   }
-  return body;
+  body.resize(filled);
+  read->result = std::move(body);
+}
+
+}  // namespace
+
+std::optional<uint64_t> stream_length(GInputStream* stream) {
+  if (!stream || !G_IS_SEEKABLE(stream)) return std::nullopt;
+  GSeekable* seekable = G_SEEKABLE(stream);
+  if (!g_seekable_can_seek(seekable)) return std::nullopt;
+  goffset at = g_seekable_tell(seekable);
+  if (!g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) return std::nullopt;
+  goffset end = g_seekable_tell(seekable);
+  if (!g_seekable_seek(seekable, at, G_SEEK_SET, nullptr, nullptr)) return std::nullopt;
+  if (end < at) return std::nullopt;
+  return static_cast<uint64_t>(end - at);
+}
+
+void read_request_body(GInputStream* stream, std::optional<uint64_t> declared_length, std::size_t limit,
+                       IncomingCall::BodyDone done) {
+  if (!stream) {
+    done(std::vector<uint8_t>{});
+    return;
+  }
+  auto known = stream_length(stream);
+  if ((declared_length && *declared_length > limit) || (known && *known > limit)) {
+    done(std::unexpected(BodyError::TooLarge));
+    return;
+  }
+  auto* read = new BodyRead{G_INPUT_STREAM(g_object_ref(stream)), limit, known ? known : declared_length,
+                            std::vector<uint8_t>{}, std::move(done)};
+  // The task's callback runs on this thread's main context once the worker is done.
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* read = static_cast<BodyRead*>(data);
+        auto done = std::move(read->done);
+        auto result = std::move(read->result);
+        delete read;
+        done(std::move(result));
+      },
+      read);
+  g_task_set_task_data(task, read, nullptr);
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    read_all(static_cast<BodyRead*>(data));
+    g_task_return_boolean(task, TRUE);
+  });
+  g_object_unref(task);
 }
 
 }  // namespace sarvo::platform::shell

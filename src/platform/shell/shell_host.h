@@ -39,16 +39,22 @@ struct CallSender {
 // One command request of the page, as the backend read it off its web view. The body is read only
 // on demand, so that a refused request's body is never read.
 struct IncomingCall {
+  using Body = std::vector<uint8_t>;
+  enum class BodyError { TooLarge, Unreadable };
+  // Receives the body read, or why there is none.
+  using BodyDone = std::function<void(std::expected<Body, BodyError>)>;
+
   std::string method;  // "POST", "OPTIONS", ...; empty when the web view gave none
   std::string path;    // the request's path as sent, still percent-encoded: "/plugin:window%7Cdestroy"
   std::map<std::string, std::string> headers;  // names in lower case
   CallSender sender;
-  // Reads the whole body. Refuses (nullopt) a body above `limit` bytes: at once when
-  // `declared_length` says so, otherwise as soon as the bytes read pass the limit; the rest is
-  // never read. No body reads as empty. Called at most once, on the main thread.
-  std::function<std::optional<std::vector<uint8_t>>(std::optional<uint64_t> declared_length,
-                                                    std::size_t limit)>
-      read_body;
+  // Reads the whole body without blocking the calling thread and hands it to `done`. Refuses
+  // (TooLarge) a body above `limit` bytes: before reading any of it when its declared length says
+  // so (the `declared_length` given, or the length the web view knows), otherwise as soon as the
+  // bytes read pass the limit; the rest is never read. A stream that fails is Unreadable. No body reads as empty. Called at most
+  // once, on the main thread; `done` is called exactly once, on the main thread, possibly before
+  // read_body returns.
+  std::function<void(std::optional<uint64_t> declared_length, std::size_t limit, BodyDone done)> read_body;
 };
 
 // The reply the backend sends back unchanged: status, content type, further response headers in

@@ -245,11 +245,11 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     if (const char* origin = soup_message_headers_get_one(in_headers, "Origin")) call.sender.origin = origin;
   }
   if (webkit_uri_scheme_request_get_web_view(request) == view) call.sender.window_label = config.window.label;
-  call.read_body = [request](std::optional<uint64_t> declared, std::size_t limit) {
+  // The body is read on a worker thread: the window keeps answering other calls meanwhile.
+  call.read_body = [request](std::optional<uint64_t> declared, std::size_t limit, IncomingCall::BodyDone done) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    auto body = read_request_body(stream, declared, limit);
+    read_request_body(stream, declared, limit, std::move(done));
     if (stream) g_object_unref(stream);
-    return body;
   };
 
   if (!call_handler) {

@@ -1,5 +1,7 @@
 #include "recording/sync_config/sync_config.h"
 
+#include "audio_v3/recording/delivery/config/config.h"
+
 #include "bridge/command.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -36,6 +38,9 @@ std::expected<DeliveryConfigStatus, std::string> native_sync_configure(NativeRec
   if (!delivery::api_base_url_keeps_token_private(*url)) return std::unexpected(std::string(kSyncInsecureBaseUrl));
   if (text::is_blank(input.session_token)) return std::unexpected(std::string(kSyncBlankToken));
   if (text::is_blank(input.desktop_version)) return std::unexpected(std::string(kSyncBlankVersion));
+  // Replied, and sent in a header of every request: a text that is no version is refused too.
+  if (!delivery::config::is_desktop_version(input.desktop_version))
+    return std::unexpected(std::string(kSyncBlankVersion));
 
   NativeRecordingSyncConfig fresh{epoch_ms_now(), std::move(*url), input.desktop_version,
                                   create_credential_lease(input.session_token)};

@@ -20,6 +20,21 @@ std::expected<ConfigSlot::Guard, std::string> lock_delivery_config(ConfigSlot& s
   return std::move(*guard);
 }
 
+bool is_desktop_version(std::string_view text) {
+  constexpr std::size_t kMaxVersionBytes = 64;
+  if (text.size() > kMaxVersionBytes) return false;
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  bool digit = false;
+  for (char c : text) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '.' && c != '-' && c != '+' && c != '_') return false;
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return digit;
+}
+
 DeliveryConfigStatus delivery_config_status_of(const std::optional<DeliveryConfig>& stored) {
   if (!stored || !stored->lease || !credential_lease_active(*stored->lease)) return DeliveryConfigStatus{};
   return DeliveryConfigStatus{true, stored->api_base_url, stored->desktop_version, true,
@@ -34,6 +49,9 @@ std::expected<DeliveryConfigStatus, std::string> delivery_config_configure(Confi
   if (!api_base_url_keeps_token_private(*url)) return std::unexpected(std::string(kInsecureBaseUrl));
   if (text::is_blank(input.session_token)) return std::unexpected(std::string(kBlankToken));
   if (text::is_blank(input.desktop_version)) return std::unexpected(std::string(kBlankVersion));
+  // The version is replied and sent in a header of every request: a text that is no version
+  // (a megabyte, a line break) is refused like a missing one.
+  if (!is_desktop_version(input.desktop_version)) return std::unexpected(std::string(kBlankVersion));
 
   DeliveryConfig fresh{std::move(*url), input.desktop_version, create_credential_lease(input.session_token),
                        epoch_ms_now()};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio_v3/recording/delivery/config/credential_lease.h"
 #include "audio_v3/recording/delivery/shared.h"
@@ -47,6 +48,12 @@ struct ConfigManager {
 };
 
 std::expected<ConfigSlot::Guard, std::string> lock_delivery_config(ConfigSlot& slot);
+
+// Whether a text names a version of the program ("0.5.2", "1.0.0-rc.1+build.7"), as every
+// request's version header carries it and the status replies it: at most 64 bytes, spaces or
+// tabs at either end allowed, between them letters, digits, ".", "-", "+" and "_" with at least
+// one digit.
+bool is_desktop_version(std::string_view text);
 
 std::expected<DeliveryConfigStatus, std::string> delivery_config_configure(ConfigManager& manager,
                                                                            const ConfigInput& input);
