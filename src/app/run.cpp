@@ -14,6 +14,7 @@
 #include "bridge/command_bridge.h"
 #include "bridge/shell_plugins.h"
 #include "audio_v3/recording/recorder/recorder.h"
+#include "audio_v3/recording/delivery/worker/worker.h"
 #include "bridge/updater_plugin.h"
 #include "build_settings.h"
 #include "support/version.h"
@@ -38,6 +39,9 @@ namespace {
 // How long the exit waits for a session recording to finish its stop (a stop takes well under a
 // second; the limit is for a disk that hangs).
 constexpr std::chrono::seconds kRecordingEndAtExitLimit{30};
+// The time the window's close guard gives a session recording's stop. The delivery pass before
+// exit ends within it, counted from when the stop was asked for.
+constexpr std::chrono::seconds kStopDeliveryAtExitLimit{15};
 
 platform::updater::UpdaterSettings update_settings() {
   platform::updater::UpdaterSettings settings;
@@ -149,8 +153,18 @@ config::ShellContext build_context() { return config::shell_config(); }
   int code = shell->run(std::move(shell_config));
   // The window is gone: a session recording's stop that began (or a recording the page could not
   // stop) finishes on disk before the process ends; what it wrote is delivered at the next start.
-  if (auto* recorder = states.find<audio_v3::recording::recorder::V3RecorderManager>())
+  if (auto* recorder = states.find<audio_v3::recording::recorder::V3RecorderManager>()) {
     audio_v3::recording::recorder::v3_recorder_finish_before_exit(*recorder, kRecordingEndAtExitLimit);
+    // A recording stopped (or cancelled) on the way out has its last segments and its stop still to
+    // deliver: the delivery worker gets one pass for them before the process ends, if the service
+    // answers in time. What it cannot send goes at the next start.
+    auto asked = recorder->last_ending_asked_at.load();
+    auto* delivery = states.find<audio_v3::recording::delivery::worker::DeliveryWorkerManager>();
+    if (delivery && asked != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() < asked + kStopDeliveryAtExitLimit)
+      audio_v3::recording::delivery::worker::delivery_worker_pass_before_exit(*delivery,
+                                                                             asked + kStopDeliveryAtExitLimit);
+  }
   std::fflush(nullptr);
   std::_Exit(code);
 }

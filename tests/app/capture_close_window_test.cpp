@@ -1,8 +1,8 @@
 // A session capture in the real program (build/sarvo-desktop) under Xvfb, against the development
 // service, a real keyring and the private PulseAudio, and what must not cut it short:
 //   - the window closed as a window manager closes it (WM_DELETE_WINDOW) 20 s into a recording,
-//     "Quit" chosen in the question: the recording is stopped and every segment reaches the
-//     service once, with its checksum (what was left to send, at the next start);
+//     "Quit" chosen in the question: the recording is stopped and, before the program ends, every
+//     segment and the stop reach the service, each segment once, with its checksum;
 //   - the service retiring the program's version while it records (426 to the page's requests):
 //     the capture goes on and is delivered, the page tells the user the update waits, and the
 //     upgrade page opens once the capture is stopped.
@@ -84,12 +84,17 @@ TEST_F(CaptureCloseWindow, ClosingTheWindowDuringARecordingAndQuittingStopsItAnd
   EXPECT_TRUE(w.running());
   answer(asked, true);
 
-  // The capture stops on disk, then the window goes and the program ends; what the delivery had
-  // not sent yet goes at the next start (the keyring kept the sign-in), each segment once.
+  // The capture stops on disk, the window goes, and before the program ends the delivery sends
+  // what it had not sent yet: the last segment and the stop reach the service without a restart.
   ASSERT_TRUE(eventually([&] { return !w.running(); }, 60s)) << "the program did not end after \"Quit\"";
+  auto delivered = recordings().at(0);
+  ASSERT_EQ(delivered["status"], "stopped") << delivered.dump();
+  expect_v3_delivered_whole(delivered, 19.0);
+  // The next start (the keyring kept the sign-in) sends nothing a second time.
   launch();
   ASSERT_TRUE(shows("/dashboard"));
-  ASSERT_TRUE(eventually([&] { return recordings().at(0)["status"] == "stopped"; }, 60s)) << recordings().at(0).dump();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(recordings().at(0)["status"], "stopped");
   expect_v3_delivered_whole(recordings().at(0), 19.0);
 }
 

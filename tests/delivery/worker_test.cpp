@@ -249,6 +249,45 @@ TEST_F(DeliveryWorkerTest, StopLetsTheRunningPassFinish) {
   EXPECT_EQ(status().last_result->uploaded_segment_count, 3u);  // the pass ran to its end
 }
 
+// The program's exit asks the worker, idle for a minute here, for one pass: it runs at once, and
+// the exit waits for it, so a recording stopped on the way out reaches the service.
+TEST_F(DeliveryWorkerTest, APassBeforeExitRunsAtOnceAndIsWaitedFor) {
+  (*manager_.control.lock())->timing = dw::DeliveryWorkerTiming{60s, 60s, 40ms, 320ms};
+  EXPECT_FALSE(dw::delivery_worker_pass_before_exit(manager_, std::chrono::steady_clock::now() + 5s))
+      << "no worker runs: nothing to wait for";
+  configure();
+  start();
+  ASSERT_TRUE(wait_until([&] { return status().last_result.has_value(); }, 5s));
+  declare(*svc_, "x1");
+  auto rec = write_recording(root_, {"x1", "stopped", 2});
+  ASSERT_TRUE(dw::delivery_worker_pass_before_exit(manager_, std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(service_recording(*svc_, "x1")["status"], "stopped");
+  expect_delivered(*svc_, rec);
+  // Unconfigured, the pass it asks for ends at once too.
+  ASSERT_TRUE(cfg::delivery_config_clear(config_).has_value());
+  EXPECT_TRUE(dw::delivery_worker_pass_before_exit(manager_, std::chrono::steady_clock::now() + 20s));
+}
+
+// A pass already under way when the exit asks does not count, and the exit waits no longer than
+// its deadline for the one after it.
+TEST_F(DeliveryWorkerTest, APassBeforeExitIsBoundedByItsDeadline) {
+  (*manager_.control.lock())->timing = dw::DeliveryWorkerTiming{60s, 60s, 40ms, 320ms};
+  configure();
+  declare(*svc_, "h1");
+  write_recording(root_, {"h1", "stopped", 1});
+  std::atomic<bool> in_upload{false}, release{false};
+  faulty_->on_request([&](const http::Request& r) {
+    if (r.method == "PUT" && !in_upload.exchange(true)) wait_until([&] { return release.load(); }, 20s);
+  });
+  start();
+  ASSERT_TRUE(wait_until([&] { return in_upload.load(); }, 5s));
+  EXPECT_FALSE(dw::delivery_worker_pass_before_exit(manager_, std::chrono::steady_clock::now() + 300ms));
+  release = true;
+  // Once the held pass ends, the asked-for one follows at once (not after the minute's wait).
+  EXPECT_TRUE(dw::delivery_worker_pass_before_exit(manager_, std::chrono::steady_clock::now() + 20s));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(root_ / "h1"); }, 10s));
+}
+
 TEST_F(DeliveryWorkerTest, NeverActiveAfterItsThreadEnded) {
   configure();
   factory_hook_ = []() -> std::expected<std::shared_ptr<http::Client>, std::string> {

@@ -377,6 +377,17 @@ describe("reply rules of the authentication pipeline (shell)", () => {
       token: "tok-x",
     },
     {
+      name: "not authenticated while signed out: nothing is revoked or stored again",
+      held: null,
+      method: "GET",
+      path: "/auth/session",
+      status: 401,
+      body: { status: 401, data: anonymousData, meta: { is_authenticated: false } },
+      natives: [],
+      bootstraps: [],
+      token: null,
+    },
+    {
       name: "410 to the session check with an anonymous body: cleared, new generation",
       held: "tok",
       method: "GET",
@@ -741,6 +752,64 @@ describe("Google sign-in start and completion", () => {
     expect(JSON.parse(request.body!)).toEqual({ provider: "google", process: "login", token: { client_id: "client-123", id_token: "id-tok" } });
     expect(env.stored()).toBe("tok-google");
   });
+
+  // Signed out in the shell: a session check (a route guard run by a link's preload) while the
+  // browser step runs changes nothing, so the sign-in goes through; a sign-in really overtaken by
+  // a change of the sign-in state says so.
+  const overtaking = [
+    {
+      name: "a session check while signed out",
+      during: () => authStore.checkSession(),
+      signedIn: true,
+    },
+    {
+      name: "a password sign-in that changed the sign-in state",
+      during: () => authStore.login("p@s.test", "wrong"),
+      signedIn: false,
+    },
+  ];
+  for (const c of overtaking) {
+    it(`the browser step spanning ${c.name}: ${c.signedIn ? "signed in" : "a message"}`, async () => {
+      const env = desktop(null);
+      await tokens.ensureSessionTokenLoaded();
+      env.log.length = 0;
+      const wait = deferred<unknown>();
+      env.commands.set(START, () => null);
+      env.commands.set(WAIT, () => wait.promise);
+      env.commands.set(CANCEL, () => null);
+      env.service = (request) => {
+        const path = new URL(request.url).pathname;
+        if (path.endsWith("/auth/provider/token")) return json(200, authed("tok-google"));
+        if (path.endsWith("/auth/login")) return json(400, { status: 400, errors: [{ code: "email_password_mismatch" }] });
+        return json(401, { status: 401, data: anonymousData, meta: { is_authenticated: false } });
+      };
+      const revision = context.authSnapshot().revision;
+      const signIn = google.startGoogleSignIn(provider, "login");
+      const outcome = signIn.then(
+        (reply) => ({ reply, failure: null as unknown }),
+        (failure: unknown) => ({ reply: null, failure }),
+      );
+      await vi.waitFor(() => expect(env.calls.some((call) => call.command === WAIT)).toBe(true));
+      await c.during();
+      if (c.signedIn) {
+        // Nothing was revoked, stored or made stale by the check.
+        expect(env.log).toEqual([]);
+        expect(context.authSnapshot().revision).toBe(revision);
+      }
+      wait.resolve({ clientId: "client-123", idToken: "id-tok" });
+      const { reply, failure } = await outcome;
+      if (c.signedIn) {
+        expect(failure).toBeNull();
+        expect(reply?.status).toBe(200);
+        expect(env.stored()).toBe("tok-google");
+        return;
+      }
+      expect(failure).toBeInstanceOf(google.GoogleAuthenticationError);
+      expect(context.isStaleAuthError(failure)).toBe(false);
+      expect(google.googleSignInErrorMessage(failure)).toBe("Google sign-in could not be completed. Please try again.");
+      expect(env.requests.some((r) => r.url.endsWith("/auth/provider/token"))).toBe(false);
+    });
+  }
 
   const refusals = [
     { name: "another provider", provider: { ...provider, id: "apple" }, code: "unavailable" },

@@ -4,6 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { syncDictationActivity } from "$lib/dictation/activity";
 import { createDictationCapture } from "$lib/dictation/capture";
 import { startNativeDictationCapture } from "$lib/dictation/native-capture";
+import { captureClaim } from "$lib/capture/claim.svelte";
+import { DictationController } from "$lib/dictation/controller.svelte";
+import { createDictationTransport } from "$lib/dictation/transport";
+import { authorization, FakeSocket } from "./dictation-fakes";
 import { CommandError, installFakes, type FakeEnvironment } from "./fake-shell";
 
 let env: FakeEnvironment;
@@ -96,6 +100,59 @@ describe("native dictation capture", () => {
       "audio_v3_audio_input_devices",
       "dictation_start",
     ]);
+  });
+});
+
+describe("a native error during the final drain", () => {
+  // The real controller over the shell's capture: a stop was asked for, the native side then
+  // reports an error instead of "stopped". The drain ends, the stop goes to the service, and what
+  // was transcribed is inserted.
+  it.each(["deferred_raw", "live_raw"] as const)("%s keeps and inserts what was transcribed", async (mode) => {
+    for (const command of ["audio_v3_microphone_permission_request", "audio_v3_microphone_permission_status", "audio_v3_audio_input_devices"]) {
+      env.commands.set(command, () =>
+        command.endsWith("devices")
+          ? { supported: true, platform: "linux", devices: [{ id: "pulse:mic", name: "Mic" }], skipped_device_errors: [] }
+          : { supported: true, platform: "linux", status: "granted", granted: true, can_prompt: false },
+      );
+    }
+    FakeSocket.reset();
+    const results: string[] = [];
+    const finals: string[] = [];
+    const abandon = vi.fn();
+    const controller = new DictationController({
+      sessionUuid: "s-1",
+      claim: captureClaim,
+      presentation: () => ({ interim() {}, final: (_key, text) => void finals.push(text), result: (text) => void results.push(text), destroy() {} }),
+      authorize: async () => authorization({ mode }),
+      abandon,
+      capture: (callbacks) => createDictationCapture(callbacks),
+      transport: (auth, onMessage, onFailure) =>
+        createDictationTransport({ authorization: auth, onMessage, onFailure, socketFactory: (url) => new FakeSocket(url), socketOrigin: () => "ws://x" }),
+    });
+    const started = controller.start(mode);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    const socket = FakeSocket.last!;
+    socket.accept();
+    socket.receive({ dictation_id: "d-1", type: "ready" });
+    await started;
+    await vi.waitFor(() => expect(controller.status).toBe("recording"));
+    const id = channelId();
+    env.dispatch(id, { type: "pcm", samples: new Array(4_800).fill(0.25), sampleRate: 48_000, level: 0.25 });
+    socket.receive({ dictation_id: "d-1", type: "segment", sequence: 1, text: "patient slept well" });
+
+    const stopping = controller.stop();
+    await vi.waitFor(() => expect(env.calls.some((c) => c.command === "dictation_stop")).toBe(true));
+    env.dispatch(id, { type: "error", code: "capture_lost" });
+    await stopping;
+    expect(controller.status).toBe("finalizing");
+    expect(socket.texts()).toContainEqual({ type: "stop" });
+    socket.receive({ dictation_id: "d-1", type: "completed" });
+    expect(controller.status).toBe("idle");
+    expect(controller.errorCode).toBeNull();
+    expect(abandon).not.toHaveBeenCalled();
+    expect(finals).toEqual(["patient slept well"]);
+    expect(results).toEqual([mode === "deferred_raw" ? "patient slept well" : ""]);
+    controller.destroy();
   });
 });
 

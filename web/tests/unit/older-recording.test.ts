@@ -13,11 +13,13 @@ import { uploadSegmentWithRetries } from "$lib/older-recording/upload";
 import { leaseDeadline } from "$lib/older-recording/heartbeat";
 import { BrowserOlderRecordingController, classifyNativeStartFailure, NativeOlderRecordingController } from "$lib/older-recording/controller.svelte";
 import { PowerLockError } from "$lib/older-recording/power";
-import { NativeSyncAuthError, stopNativeSyncWhenIdle } from "$lib/older-recording/native-sync";
+import { NativeSyncAuthError, resetNativeSyncForTests, stopNativeSyncWhenIdle } from "$lib/older-recording/native-sync";
+import { authSnapshot, resetAuthContextForTests } from "$lib/auth/context";
+import { installSessionToken, resetSessionTokenForTests } from "$lib/auth/session-token";
 import { buildSegment } from "$lib/older-recording/segment-store";
 import { sampleDeficitMs } from "$lib/older-recording/browser-capture.svelte";
 import type { StoredAudioSegment, StoredRecording } from "$lib/older-recording/types";
-import { installFakes } from "./fake-shell";
+import { CommandError, installFakes } from "./fake-shell";
 import { downsampleBlock, PcmAccumulator, toPcm16 } from "../../static/pcm-processor.worklet.js";
 
 const NOW = "2026-01-01T10:00:00.000Z";
@@ -536,6 +538,98 @@ describe("native controller", () => {
     expect(order).toContain("cancel");
     expect(order).not.toContain("recording_native_capture_start");
     expect(c.idempotencyKey).toBeNull();
+  });
+});
+
+describe("native controller: bring-up and a second stop", () => {
+  beforeEach(() => {
+    resetRecordingPowerForTests();
+    resetAuthContextForTests();
+    resetSessionTokenForTests();
+    resetNativeSyncForTests();
+  });
+  const recording = { uuid: "r-1", status: "recording", created_at: NOW };
+  function shell() {
+    const env = installFakes({ desktop: true });
+    const status = (active: boolean) => ({ active, stream: { device_id: "pulse:mic", device_name: "Mic" }, stats: { canonical_frames: 0, callback_count: 1, stored_segments: 1, stream_error_count: 0, segment_storage_error_count: 0, worker_exit_count: 0, last_error: null } });
+    const count = new Map<string, number>();
+    const on = (name: string, reply: (args: unknown) => unknown) =>
+      env.commands.set(name, (args) => {
+        count.set(name, (count.get(name) ?? 0) + 1);
+        return reply(args);
+      });
+    on("plugin:session-store|session_credentials_store", () => null);
+    on("plugin:session-store|session_credentials_load", () => null);
+    on("recording_native_sync_clear", () => ({ configured: false }));
+    on("audio_v3_delivery_clear", () => ({ configured: false }));
+    on("recording_microphone_permission_request", () => ({ status: "granted" }));
+    on("recording_audio_input_devices", () => [{ id: "pulse:mic", name: "Mic" }]);
+    on("recording_power_acquire", () => ({ active: true }));
+    on("recording_power_release", () => ({ active: false }));
+    on("recording_native_capture_start", () => status(true));
+    on("recording_native_capture_status", () => status(true));
+    on("recording_native_capture_stop", () => status(false));
+    on("recording_native_sync_configure", () => ({ configured: true }));
+    on("recording_native_sync_worker_start", () => ({ active: true }));
+    on("recording_native_sync_worker_stop", () => ({ active: false }));
+    on("recording_native_sync_worker_flush_once", () => ({}));
+    on("recording_native_outbox_status", () => ({ recording_count: 0, pending_segment_count: 0, recordings: [] }));
+    on("recording_audio_storage_get_recording", () => null);
+    on("recording_audio_storage_put_recording", () => null);
+    on("recording_audio_storage_get_segments", () => []);
+    on("recording_audio_storage_delete_segment", () => null);
+    on("recording_audio_storage_delete_recording", () => null);
+    const calls = { stop: 0 };
+    const api = {
+      create: async () => ({ data: { ...recording, status: "starting" } }),
+      confirm: async () => recording,
+      heartbeat: async () => ({ recording, should_continue: true }),
+      stopRequest: async () => ({ ...recording, status: "stop_requested" }),
+      stop: async () => {
+        calls.stop += 1;
+        await new Promise((r) => setTimeout(r, 10));
+        return { ...recording, status: "stopping" };
+      },
+      cancel: async () => ({ data: { ...recording, status: "cancelled" } }),
+    } as unknown as OlderRecordingApi;
+    const c = new NativeOlderRecordingController({ api, store: nativeLocalStore, clientInstanceId: "me" });
+    return { env, c, on, count, calls };
+  }
+
+  it("a failed sync bring-up fails that start only; the next start brings it up again", async () => {
+    const { c, on, count } = shell();
+    // Another recording still waits in the native outbox, so the failed start leaves the worker.
+    on("recording_native_outbox_status", () => ({ recording_count: 1, pending_segment_count: 2, recordings: [] }));
+    await installSessionToken("tok", authSnapshot(), true);
+    let configures = 0;
+    on("recording_native_sync_configure", () => {
+      configures += 1;
+      if (configures === 1) throw new CommandError("Native recording sync is busy.");
+      return { configured: true };
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(await c.start({ sessionUuid: "s-1" })).toMatchObject({ ok: false, reason: "start" });
+    expect(c.phase).toBe("idle");
+    expect(await c.start({ sessionUuid: "s-1" })).toMatchObject({ ok: true });
+    expect(count.get("recording_native_sync_configure")).toBe(2);
+    expect(count.get("recording_native_sync_worker_start")).toBe(1);
+    expect(await c.stop()).toMatchObject({ ok: true });
+  });
+
+  it("a stop while stopping joins the running stop", async () => {
+    const { c, count, calls } = shell();
+    await installSessionToken("tok", authSnapshot(), true);
+    expect(await c.start({ sessionUuid: "s-1" })).toMatchObject({ ok: true });
+    const first = c.stop();
+    expect(c.phase).toBe("stopping");
+    const second = c.stop();
+    const [a, b] = await Promise.all([first, second]);
+    expect(a).toEqual(b);
+    expect(a).toMatchObject({ ok: true });
+    expect(calls.stop).toBe(1);
+    expect(count.get("recording_native_capture_stop")).toBe(1);
+    expect(c.phase).toBe("idle");
   });
 });
 

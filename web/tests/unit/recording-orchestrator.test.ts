@@ -270,6 +270,119 @@ describe("start", () => {
   });
 });
 
+describe("a stop or cancel while starting", () => {
+  function held() {
+    let release!: () => void;
+    const promise = new Promise<void>((resolve) => (release = resolve));
+    return { promise, release };
+  }
+  const recorderCommands = () => env.calls.map((c) => c.command).filter((c) => c.startsWith("audio_v3_recorder_") || c.startsWith("audio_v3_recording_"));
+
+  // The close guard stops a capture that is still starting: the stop wins, the recording is
+  // stopped only once its delivery context is written (so the native worker delivers it and
+  // declares its stop), and a later start starts afresh.
+  it.each([
+    {
+      end: "stop" as const,
+      tail: ["audio_v3_recorder_start", "audio_v3_recording_set_delivery_context", "audio_v3_recorder_stop"],
+    },
+    {
+      end: "cancel" as const,
+      tail: ["audio_v3_recorder_start", "audio_v3_recording_set_delivery_context", "audio_v3_recorder_cancel"],
+    },
+  ])("a $end during the declaration ends the capture after the delivery context", async ({ end, tail }) => {
+    await tokens.installSessionToken("token-1", context.authSnapshot(), true);
+    const declaration = held();
+    const service = env.service;
+    env.service = async (request) => {
+      if (new URL(request.url).pathname === `/api/v3/sessions/${SESSION}/recordings/`) await declaration.promise;
+      return service(request);
+    };
+    const o = newOrchestrator();
+    const started = o.start(SESSION);
+    await vi.waitFor(() => expect(bodies("/recordings/")).toHaveLength(1));
+    expect(o.status).toBe("starting");
+    const ended = o[end]();
+    let endedYet = false;
+    void ended.then(() => (endedYet = true));
+    await new Promise((r) => setTimeout(r, 20));
+    // Nothing is stopped before the service knows the recording and its delivery context exists.
+    expect(recorderCommands()).toEqual(["audio_v3_recorder_start"]);
+    expect(endedYet).toBe(false);
+    declaration.release();
+    expect(await started).toBe(false);
+    await ended;
+    expect(recorderCommands()).toEqual(tail);
+    expect(log().indexOf("audio_v3_delivery_worker_start")).toBeLessThan(log().lastIndexOf(tail[2]));
+    expect(o.status).toBe("idle");
+    expect(o.hasActiveCapture).toBe(false);
+    expect(o.recordingUuid).toBeNull();
+    expect(captureClaim.owner).toBeNull();
+
+    // A later start records again.
+    expect(await o.start(SESSION)).toBe(true);
+    expect(o.status).toBe("recording");
+    expect(env.calls.filter((c) => c.command === "audio_v3_recorder_start")).toHaveLength(2);
+    await o.stop();
+  });
+
+  it("a stop while the native start runs drops the start, removes what it recorded and declares nothing", async () => {
+    const nativeStart = held();
+    env.commands.set("audio_v3_recorder_start", async () => {
+      await nativeStart.promise;
+      return levelReply({ level: 0 });
+    });
+    const o = newOrchestrator();
+    const started = o.start(SESSION);
+    await vi.waitFor(() => expect(env.calls.some((c) => c.command === "audio_v3_recorder_start")).toBe(true));
+    const stopped = o.stop();
+    expect(o.status).toBe("stopping");
+    nativeStart.release();
+    expect(await started).toBe(false);
+    await stopped;
+    const recordingId = (env.calls.find((c) => c.command === "audio_v3_recorder_start")!.args as { options: { recording_id: string } }).options
+      .recording_id;
+    // (The dropped start is stopped by the start controller and again by the engine's stop.)
+    const commands = recorderCommands();
+    expect(commands[0]).toBe("audio_v3_recorder_start");
+    expect(commands.at(-1)).toBe("audio_v3_recorder_discard_recording");
+    expect(new Set(commands.slice(1, -1))).toEqual(new Set(["audio_v3_recorder_stop"]));
+    expect(env.calls.find((c) => c.command === "audio_v3_recorder_discard_recording")!.args).toEqual({ options: { recording_id: recordingId } });
+    expect(bodies("/recordings/")).toEqual([]);
+    expect(o.status).toBe("idle");
+    expect(o.errorName).toBeNull();
+    expect(o.hasActiveCapture).toBe(false);
+    expect(captureClaim.owner).toBeNull();
+    expect(await o.start(SESSION)).toBe(true);
+    await o.stop();
+  });
+
+  it("a stop before the native start leaves the previous recording alone", async () => {
+    const o = newOrchestrator();
+    expect(await o.start(SESSION)).toBe(true);
+    await o.stop();
+    const permission = held();
+    const answer = env.commands.get("audio_v3_microphone_permission_request")!;
+    env.commands.set("audio_v3_microphone_permission_request", async (args, request) => {
+      await permission.promise;
+      return answer(args, request);
+    });
+    const before = env.calls.length;
+    const started = o.start(SESSION);
+    await vi.waitFor(() => expect(env.calls.length).toBeGreaterThan(before));
+    const stopped = o.stop();
+    permission.release();
+    expect(await started).toBe(false);
+    await stopped;
+    const after = env.calls.slice(before).map((c) => c.command);
+    expect(after).not.toContain("audio_v3_recorder_start");
+    expect(after).not.toContain("audio_v3_recorder_discard_recording");
+    expect(bodies("/recordings/")).toHaveLength(1);
+    expect(o.status).toBe("idle");
+    expect(o.hasActiveCapture).toBe(false);
+  });
+});
+
 describe("level replies", () => {
   it.each([
     { reply: levelReply({ server_invalidated: true, capture_lost: true }), reason: "RecordingInvalidated", code: "tauri_server_invalidated_recording" },

@@ -374,6 +374,40 @@ describe("requestUpdateCheck", () => {
   });
 });
 
+describe("update scheduler", () => {
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  };
+  // The real engine behind the scheduler; every trigger is tried once after the start-up step.
+  it.each([
+    { name: "a supported install location: start-up, navigation, focus and timer", supported: true, checks: 4 },
+    { name: "an unsupported install location: none", supported: false, checks: 0 },
+  ])("$name", async ({ supported, checks }) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const { startUpdateScheduler, PERIODIC_CHECK_MS } = await import("$lib/updates/scheduler");
+    const { shell, log, advance } = fakeShell({ check: [null] });
+    const engine = new UpdateEngine(shell);
+    const scheduler = startUpdateScheduler(() => true, engine);
+    try {
+      scheduler.startupCheck(supported);
+      await settle();
+      advance(PERIODIC_CHECK_MS);
+      scheduler.navigated();
+      await settle();
+      advance(PERIODIC_CHECK_MS);
+      window.dispatchEvent(new Event("focus"));
+      await settle();
+      advance(PERIODIC_CHECK_MS);
+      vi.advanceTimersByTime(PERIODIC_CHECK_MS);
+      await settle();
+      expect(log.filter((entry) => entry.startsWith("check"))).toHaveLength(checks);
+    } finally {
+      scheduler.dispose();
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("update engine over the shell's update commands", () => {
   it("passes the check limit, follows the download channel and installs the downloaded bytes", async () => {
     const env = installFakes({ desktop: true });

@@ -38,6 +38,15 @@ void StopSender::send() {
   state_->cv.notify_all();
 }
 
+void StopSender::wake() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->wakes;
+  }
+  state_->cv.notify_all();
+}
+
 void StopSender::close() {
   if (!state_) return;
   {
@@ -59,11 +68,16 @@ StopWait StopReceiver::try_receive() {
 
 StopWait StopReceiver::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
-  bool woke = state_->cv.wait_for(lock, timeout, [&] { return state_->pending > 0 || !state_->sender_alive; });
+  bool woke = state_->cv.wait_for(
+      lock, timeout, [&] { return state_->pending > 0 || state_->wakes > 0 || !state_->sender_alive; });
   if (!woke) return StopWait::Timeout;
   if (state_->pending > 0) {
     --state_->pending;
     return StopWait::Stop;
+  }
+  if (state_->wakes > 0) {
+    state_->wakes = 0;
+    return StopWait::Timeout;
   }
   return StopWait::Disconnected;
 }

@@ -69,6 +69,7 @@ struct StopChannelState {
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t pending = 0;
+  std::size_t wakes = 0;
   bool sender_alive = true;
 };
 }  // namespace detail
@@ -88,6 +89,8 @@ class StopSender {
   }
   ~StopSender() { close(); }
   void send();
+  // Ends the receiver's current or next wait early, as if it had timed out (no stop).
+  void wake();
 
  private:
   void close();
@@ -100,7 +103,8 @@ class StopReceiver {
   // Looks without waiting: Timeout means no message.
   StopWait try_receive();
   // Waits at most `timeout` for a message. Disconnected once the sending end is gone and no
-  // message is left, so a loop that treats it as a stop never spins.
+  // message is left, so a loop that treats it as a stop never spins. A wake ends the wait as a
+  // Timeout (a stop that is also pending comes first).
   StopWait wait_for(std::chrono::milliseconds timeout);
 
  private:

@@ -409,6 +409,7 @@ std::expected<std::string, std::string> v3_recorder_stop(V3RecorderManager& mana
     if (session) ending.emplace(manager.endings);
   }
   if (!session) return std::unexpected(std::string("No session recording is active."));
+  manager.last_ending_asked_at.store(std::chrono::steady_clock::now());
   auto outcome = v3_session_teardown(std::move(session));
   if (outcome.failure) return std::unexpected(*outcome.failure);
   return path_text(outcome.folder);
@@ -431,6 +432,7 @@ std::expected<std::string, std::string> v3_recorder_cancel(V3RecorderManager& ma
     session = std::move(**slot);
     ending.emplace(manager.endings);
   }
+  manager.last_ending_asked_at.store(std::chrono::steady_clock::now());
   auto outcome = v3_session_teardown(std::move(session));
   auto deleted = st::v3_delete_all_segments(outcome.folder);
   if (!deleted)

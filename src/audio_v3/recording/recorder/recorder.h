@@ -122,6 +122,8 @@ struct V3RecorderManager {
   disk_writer::ConverterFactory converter_factory = disk_writer::default_converter_factory();
   // The clock of new sessions (monotonic); tests replace it to step time exactly.
   ClockFn clock = &Clock::now;
+  // When the last stop or cancel of a session was asked for (the steady clock's epoch: never).
+  std::atomic<std::chrono::steady_clock::time_point> last_ending_asked_at{};
 };
 
 struct V3RecorderStartOptions {

@@ -6,7 +6,7 @@ import { invoke, isDesktopShell } from "$lib/native/bridge";
 import { m } from "$lib/paraglide/messages";
 import { getLocale } from "$lib/paraglide/runtime";
 import { currentUrl, navigate } from "$lib/navigation";
-import { assertAuthSettled, authSnapshot, tagAuthError } from "./context";
+import { assertAuthSettled, authSnapshot, isAuthSettled, StaleAuthOperationError, tagAuthError } from "./context";
 import { adminArea, navigateAfterSignUp } from "./navigation";
 import { authGet, authPost, type AuthReplyBody, type AuthResult } from "./pipeline";
 import { authStore } from "./store.svelte";
@@ -172,6 +172,14 @@ function throwIfAborted(signal: AbortSignal | undefined): void {
 }
 
 /**
+ * The sign-in state changed while the browser step ran (a sign-in or sign-out elsewhere): the
+ * user is told, unlike stale replies, so the failure carries the context of now.
+ */
+function superseded(cause?: unknown): GoogleAuthenticationError {
+  return tagAuthError(new GoogleAuthenticationError("failed", { cause }), authSnapshot());
+}
+
+/**
  * Starts a Google sign-in. In the shell it resolves with the service's reply to the ID token; in a
  * browser the page leaves for the provider and the promise resolves with null.
  */
@@ -207,13 +215,18 @@ export async function startGoogleSignIn(
     if (typeof clientId !== "string" || clientId === "") throw new GoogleAuthenticationError("unavailable");
     const result = await nativeGoogleSignIn({ clientId, signal });
     throwIfAborted(signal);
-    assertAuthSettled(snapshot);
+    if (!isAuthSettled(snapshot)) throw superseded();
     if (result.clientId !== clientId) throw new GoogleAuthenticationError("failed");
-    return await authPost(
-      "/auth/provider/token",
-      { provider: "google", process, token: { client_id: clientId, id_token: result.idToken } },
-      { guard: snapshot, signal, beforeSend },
-    );
+    try {
+      return await authPost(
+        "/auth/provider/token",
+        { provider: "google", process, token: { client_id: clientId, id_token: result.idToken } },
+        { guard: snapshot, signal, beforeSend },
+      );
+    } catch (error) {
+      if (error instanceof StaleAuthOperationError && !signal?.aborted) throw superseded(error);
+      throw error;
+    }
   } catch (error) {
     throw tagAuthError(error, snapshot);
   }

@@ -146,10 +146,17 @@ async function storeNatively(value: string | null, snapshot: AuthSnapshot): Prom
   loaded = true;
 }
 
+/** Token changes asked for and not yet settled. */
+let changesPending = 0;
+
 function changeToken(next: string | null, options: { clearSession: boolean; bootstrap: boolean }): Promise<AuthSnapshot> {
   const snapshot = advanceRevision({ clearSession: options.clearSession });
   forgetInstalledTokens();
-  return enqueueCredentialJob(async () => {
+  changesPending += 1;
+  const settled = () => {
+    changesPending -= 1;
+  };
+  const change = enqueueCredentialJob(async () => {
     const desktop = isDesktopShell();
     if (desktop) await revokeNativeCopies();
     assertAuthCurrent(snapshot);
@@ -158,9 +165,20 @@ function changeToken(next: string | null, options: { clearSession: boolean; boot
     if (next !== null && options.bootstrap) await bootstrapNatives(next, snapshot);
     assertAuthCurrent(snapshot);
     return snapshot;
-  }).catch((error: unknown) => {
+  });
+  void change.then(settled, settled);
+  return change.catch((error: unknown) => {
     throw tagAuthError(error, snapshot);
   });
+}
+
+/**
+ * Storing none again while none is stored and held changes nothing: there is no native copy to
+ * revoke (every change to none revoked them first) and nothing to delete, so no context is made
+ * stale by it.
+ */
+function unchangedAbsence(value: string | null): boolean {
+  return value === null && token === null && loaded && changesPending === 0;
 }
 
 /** Installs a new token (or none); resolves with the caller's new context. */
@@ -171,6 +189,7 @@ export function installSessionToken(next: string | null, context: AuthSnapshot, 
     return Promise.reject(tagAuthError(error, context));
   }
   const value = typeof next === "string" && next.trim() !== "" ? next : null;
+  if (unchangedAbsence(value)) return Promise.resolve(context);
   return changeToken(value, { clearSession: false, bootstrap });
 }
 
@@ -246,6 +265,7 @@ export function resetSessionTokenForTests(): void {
   loadPromise = null;
   queueTail = Promise.resolve();
   queueCount = 0;
+  changesPending = 0;
   registrations.clear();
   registryToken = null;
 }

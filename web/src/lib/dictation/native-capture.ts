@@ -52,7 +52,10 @@ export async function startNativeDictationCapture(deviceId: string | null, callb
         if (out.length > 0) callbacks.onPcm(out);
         break;
       }
-      case "stopped": {
+      // After a stop was asked for, an error ends the drain like "stopped": what was captured
+      // is kept. Without a stop, either ends the capture.
+      case "stopped":
+      case "error": {
         const rest = resampler?.flush();
         if (rest && rest.length > 0) callbacks.onPcm(rest);
         ended = true;
@@ -61,12 +64,6 @@ export async function startNativeDictationCapture(deviceId: string | null, callb
         if (!stopRequested) callbacks.onEnded();
         break;
       }
-      case "error":
-        ended = true;
-        drained();
-        channel.close();
-        callbacks.onEnded();
-        break;
     }
   });
 

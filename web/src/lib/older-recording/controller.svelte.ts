@@ -254,6 +254,7 @@ export class NativeOlderRecordingController extends OlderRecordingControllerBase
   #bringUpSync: () => Promise<void>;
   #flushOnce: () => Promise<unknown>;
   #stopSyncWhenIdle: () => Promise<boolean>;
+  #stopping: Promise<OperationResult> | null = null;
 
   constructor(deps: NativeControllerDeps) {
     super(deps, new OlderMicrophoneStore(nativeMicrophoneBackend));
@@ -365,7 +366,19 @@ export class NativeOlderRecordingController extends OlderRecordingControllerBase
     await this.power.release();
   }
 
-  async stop(): Promise<OperationResult> {
+  /** A stop while one runs (the close guard's, the capture-lost handling's) joins it. */
+  stop(): Promise<OperationResult> {
+    if (this.#stopping) return this.#stopping;
+    const run = this.#stop();
+    this.#stopping = run;
+    const settled = () => {
+      if (this.#stopping === run) this.#stopping = null;
+    };
+    void run.then(settled, settled);
+    return run;
+  }
+
+  async #stop(): Promise<OperationResult> {
     const recording = this.recording;
     if (!recording || !this.sessionUuid || this.phase === "idle") return { ok: false, reason: "stop" };
     this.phase = "stopping";

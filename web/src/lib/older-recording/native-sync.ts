@@ -1,7 +1,7 @@
 // The native synchronisation worker of the older path: its bootstrap with the session token and
 // its stop, which waits until the native outbox is empty (other recordings may still be waiting).
 
-import { assertAuthCurrent, authSnapshot } from "$lib/auth/context";
+import { assertAuthCurrent } from "$lib/auth/context";
 import { currentSessionToken, registerNativeBootstrap } from "$lib/auth/session-token";
 import { desktopVersion, serviceOrigin } from "$lib/api/origins";
 import { invoke } from "$lib/native/bridge";
@@ -35,17 +35,26 @@ let registration: { ready: Promise<void>; dispose: () => void } | null = null;
 /** Configures and starts the worker now and again with every new session token. */
 export async function bringUpNativeSync(): Promise<void> {
   if (!currentSessionToken()) throw new NativeSyncAuthError();
-  if (!registration) {
-    registration = registerNativeBootstrap(async (token, snapshot) => {
+  const current =
+    registration ??
+    registerNativeBootstrap(async (token, snapshot) => {
       const config = { api_base_url: syncApiBaseUrl(), session_token: token, desktop_version: desktopVersion };
       assertAuthCurrent(snapshot);
       await invoke("recording_native_sync_configure", { config });
       assertAuthCurrent(snapshot);
       await invoke("recording_native_sync_worker_start");
     });
+  registration = current;
+  try {
+    await current.ready;
+  } catch (error) {
+    // A failed bring-up is not kept: the next start registers and tries again.
+    if (registration === current) {
+      current.dispose();
+      registration = null;
+    }
+    throw error;
   }
-  void authSnapshot;
-  await registration.ready;
 }
 
 export async function flushNativeSyncOnce(): Promise<Record<string, number>> {

@@ -97,6 +97,8 @@ export class CaptureEngine {
       this.controller.cancel();
       this.health.stop();
       if (starting) await starting.catch(() => false);
+      // A start that ended just now may have switched the monitor on again.
+      this.health.stop();
       await finish();
       this.#giveClaimBack();
     })();

@@ -41,6 +41,14 @@ export class RecordingOrchestrator {
   readonly #api: ApiClient;
   readonly #online: () => boolean;
   #pendingLoss: string | null = null;
+  /** The start under way, which a stop or cancel asked for meanwhile waits for. */
+  #starting: Promise<boolean> | null = null;
+  /** A stop or cancel asked for while starting; the start carries it out. */
+  #endRequested: "stop" | "cancel" | null = null;
+  /** The engine's end, begun by a stop or cancel that came before the declaration. */
+  #engineEnding: Promise<void> | null = null;
+  /** The start has begun declaring the recording to the service. */
+  #declaring = false;
 
   constructor(deps: OrchestratorDeps) {
     this.mic = deps.mic ?? createMicrophoneModel();
@@ -72,22 +80,38 @@ export class RecordingOrchestrator {
     return this.engine.audioHealthIssues;
   }
 
-  async start(sessionUuid: string): Promise<boolean> {
-    if (this.status === "recording" || this.status === "starting") return true;
+  start(sessionUuid: string): Promise<boolean> {
+    if (this.status === "recording" || this.status === "starting") return Promise.resolve(true);
     if (this.status === "stopping" || this.status === "cancelling") {
       console.warn("[audio-v3] start ignoré : un arrêt/une annulation est encore en cours.");
-      return false;
+      return Promise.resolve(false);
     }
+    const run = this.#start(sessionUuid);
+    this.#starting = run;
+    const settled = () => {
+      if (this.#starting === run) this.#starting = null;
+    };
+    void run.then(settled, settled);
+    return run;
+  }
+
+  async #start(sessionUuid: string): Promise<boolean> {
     this.status = "starting";
     this.errorName = null;
     this.recordingUuid = null;
     this.captureStartedAtMonotonicMs = null;
     this.#pendingLoss = null;
+    this.#endRequested = null;
+    this.#engineEnding = null;
+    this.#declaring = false;
     this.sessionUuid = sessionUuid;
 
     if (!this.#online()) return this.#fail("ConnectionUnavailable");
 
-    if (!(await this.engine.start())) return this.#fail(this.engine.errorName ?? "UnknownError");
+    const previousRecordingId = this.engine.recordingId;
+    const started = await this.engine.start();
+    if (this.#endRequested !== null) return this.#endBeforeDeclaring(previousRecordingId);
+    if (!started) return this.#fail(this.engine.errorName ?? "UnknownError");
     this.captureStartedAtMonotonicMs = performance.now();
 
     const recordingUuid = this.engine.recordingId;
@@ -99,6 +123,9 @@ export class RecordingOrchestrator {
     this.recordingUuid = recordingUuid;
     this.#liveness?.claim(recordingUuid, this.clientInstanceId);
 
+    // From here a stop waits: the recording is only stopped once its delivery context exists, so
+    // that what it holds is delivered and its stop declared.
+    this.#declaring = true;
     const declared = await this.#declare(sessionUuid, recordingUuid);
     if (declared !== null) {
       this.#pendingLoss = null;
@@ -131,11 +158,49 @@ export class RecordingOrchestrator {
       this.handleLoss(loss);
       return false;
     }
+    const end = this.#endRequested;
+    if (end !== null) {
+      // A stop or cancel asked for while starting wins now that the delivery can carry it out.
+      if (end === "stop") await this.#stopPath(recordingUuid);
+      else await this.#cancelPath(recordingUuid);
+      this.#reset();
+      return false;
+    }
     this.status = "recording";
     return true;
   }
 
+  /**
+   * A stop or cancel came before the service heard of the recording: the engine start it dropped
+   * (or the capture that started meanwhile) is ended, and what it recorded locally removed.
+   */
+  async #endBeforeDeclaring(previousRecordingId: string | null): Promise<false> {
+    await this.#engineEnding;
+    const made = this.engine.recordingId;
+    if (made !== null && made !== previousRecordingId) {
+      await this.#delivery
+        .discardLocal(made)
+        .catch((error: unknown) => console.warn("[audio-v3] discardLocal after a stop during start failed:", error));
+    }
+    this.#reset();
+    return false;
+  }
+
+  /** The stop or cancel of a start still under way: the start ends with it. */
+  async #endDuringStart(kind: "stop" | "cancel", starting: Promise<boolean>): Promise<void> {
+    if (this.#endRequested === null) {
+      this.#endRequested = kind;
+      this.status = kind === "stop" ? "stopping" : "cancelling";
+      // Before the declaration, the engine start is dropped at once; after it, the start ends the
+      // recording itself once its delivery context is written.
+      if (!this.#declaring) this.#engineEnding = kind === "stop" ? this.#stopEngine() : this.#cancelEngine();
+    }
+    await starting;
+  }
+
   async stop(): Promise<void> {
+    const starting = this.#starting;
+    if (starting && (this.status === "starting" || this.#endRequested !== null)) return this.#endDuringStart("stop", starting);
     const recordingUuid = this.recordingUuid;
     if (!recordingUuid) {
       await this.#stopEngine();
@@ -148,6 +213,8 @@ export class RecordingOrchestrator {
   }
 
   async cancel(): Promise<void> {
+    const starting = this.#starting;
+    if (starting && (this.status === "starting" || this.#endRequested !== null)) return this.#endDuringStart("cancel", starting);
     const recordingUuid = this.recordingUuid;
     if (!recordingUuid) {
       await this.#cancelEngine();
@@ -155,13 +222,17 @@ export class RecordingOrchestrator {
       return;
     }
     this.status = "cancelling";
+    await this.#cancelPath(recordingUuid);
+    this.#reset();
+  }
+
+  async #cancelPath(recordingUuid: string): Promise<void> {
     await this.#delivery.stopLive();
     await this.#cancelEngine();
     await this.#delivery.finishCancel(recordingUuid, this.clientInstanceId).catch((error: unknown) =>
       console.error("[audio-v3] finishCancel failed:", error),
     );
     this.#liveness?.release(recordingUuid);
-    this.#reset();
   }
 
   /** A capture that ended by itself (level reply, browser engine, delivery's stop request). */

@@ -35,6 +35,7 @@ struct WorkerArgs {
   HttpClientFactory http_factory;
   DeliveryWorkerTiming timing;
   std::shared_future<void> go;  // opened once start has written the status
+  std::shared_ptr<PassRequests> passes;
 };
 
 void delivery_worker_loop(WorkerArgs& a) {
@@ -42,8 +43,20 @@ void delivery_worker_loop(WorkerArgs& a) {
   DeliveryPassMemory memory;
   Backoff backoff(a.timing.backoff_initial, a.timing.backoff_ceiling);
 
-  // false: leave the loop.
-  auto wait = [&](milliseconds d) { return a.stop.wait_for(d) == StopWait::Timeout; };
+  // The pass requests this iteration covers: those made before it began.
+  uint64_t covering = 0;
+  auto iteration_done = [&] {
+    {
+      std::lock_guard lock(a.passes->mutex);
+      if (covering > a.passes->finished) a.passes->finished = covering;
+    }
+    a.passes->done.notify_all();
+  };
+  // Every iteration ends here. false: leave the loop.
+  auto wait = [&](milliseconds d) {
+    iteration_done();
+    return a.stop.wait_for(d) == StopWait::Timeout;
+  };
   auto unconfigured = [&] {
     cache.reset();
     if (auto s = a.status->lock()) {
@@ -57,6 +70,10 @@ void delivery_worker_loop(WorkerArgs& a) {
 
   while (true) {
     if (a.stop.try_receive() != StopWait::Timeout) return;
+    {
+      std::lock_guard lock(a.passes->mutex);
+      covering = a.passes->requested;
+    }
 
     enum class Seen { Poisoned, Unconfigured, Cached, Changed } seen;
     std::optional<DeliveryClient> pass_client;
@@ -152,6 +169,12 @@ void delivery_worker_thread_main(WorkerArgs args) {
       (*s)->last_stopped_epoch_ms = epoch_ms_now();
       (*s)->next_retry_epoch_ms.reset();
     }
+    // No pass follows: nobody waits for one any longer.
+    {
+      std::lock_guard lock(args.passes->mutex);
+      args.passes->finished = args.passes->requested;
+    }
+    args.passes->done.notify_all();
   }};
   args.go.wait();
   try {
@@ -236,7 +259,7 @@ std::expected<DeliveryWorkerStatus, std::string> delivery_worker_start_at(
       if (!storage_root) return std::unexpected(storage_root.error());
       auto channel = make_stop_channel();
       WorkerArgs args{*storage_root, config.slot, std::move(channel.receiver), manager.status, disavowal,
-                      c.http_factory, c.timing, gate.get_future().share()};
+                      c.http_factory, c.timing, gate.get_future().share(), manager.passes};
       auto thread = Thread::spawn(kWorkerThreadName, [args = std::move(args)]() mutable {
         delivery_worker_thread_main(std::move(args));
       });
@@ -258,6 +281,29 @@ std::expected<DeliveryWorkerStatus, std::string> delivery_worker_start_at(
   }
   open();
   return delivery_worker_status(manager);
+}
+
+bool delivery_worker_pass_before_exit(DeliveryWorkerManager& manager, std::chrono::steady_clock::time_point deadline) {
+  uint64_t wanted = 0;
+  {
+    auto control = lock_delivery_worker_control(manager.control);
+    if (!control) return false;
+    auto& c = **control;
+    reap_finished_worker(c.worker);
+    if (!c.worker.thread || !c.worker.stop_sender) return false;
+    {
+      std::lock_guard lock(manager.passes->mutex);
+      wanted = ++manager.passes->requested;
+    }
+    c.worker.stop_sender->wake();
+  }
+  std::unique_lock lock(manager.passes->mutex);
+  bool done = manager.passes->done.wait_until(lock, deadline, [&] { return manager.passes->finished >= wanted; });
+  if (done)
+    log::info(kWorkerTarget, "audio_v3 delivery: pass before exit finished.");
+  else
+    log::warn(kWorkerTarget, "audio_v3 delivery: pass before exit had not finished in time; the rest goes at the next start.");
+  return done;
 }
 
 std::expected<DeliveryWorkerStatus, std::string> delivery_worker_stop(DeliveryWorkerManager& manager) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "audio_v3/recording/delivery/config/config.h"
@@ -54,9 +57,20 @@ struct DeliveryWorkerControl {
 
 using StatusSlot = Mutex<DeliveryWorkerStatus>;
 
-// Shared state: the status (shared with the worker thread) and the control record.
+// Passes asked for out of the worker's own pace, numbered in order: an iteration of the loop
+// covers every request made before it began, and counts them done when it ends.
+struct PassRequests {
+  std::mutex mutex;
+  std::condition_variable done;
+  uint64_t requested = 0;
+  uint64_t finished = 0;
+};
+
+// Shared state: the status (shared with the worker thread), the pass requests and the control
+// record.
 struct DeliveryWorkerManager {
   std::shared_ptr<StatusSlot> status = std::make_shared<StatusSlot>();
+  std::shared_ptr<PassRequests> passes = std::make_shared<PassRequests>();
   Mutex<DeliveryWorkerControl> control;
 };
 
@@ -73,6 +87,11 @@ std::expected<DeliveryWorkerStatus, std::string> delivery_worker_start_at(
     config::ConfigManager& config, const server_disavowal::ServerDisavowal& disavowal);
 std::expected<DeliveryWorkerStatus, std::string> delivery_worker_status(DeliveryWorkerManager& manager);
 std::expected<DeliveryWorkerStatus, std::string> delivery_worker_stop(DeliveryWorkerManager& manager);
+
+// At the program's exit: asks the running worker for one pass now (ending its wait) and waits for
+// it until `deadline`. False when no worker runs or the pass had not ended by then. A pass that
+// was already under way does not count; the one after it does.
+bool delivery_worker_pass_before_exit(DeliveryWorkerManager& manager, std::chrono::steady_clock::time_point deadline);
 
 // Writes a failed iteration: last_run now, last_error the message, next_retry now + delay.
 void delivery_worker_record_failure(StatusSlot& status, const std::string& message, std::chrono::milliseconds delay);
