@@ -26,8 +26,8 @@ describe("Modal", () => {
   it.each([
     [
       "its close button",
-      async (_dialog: HTMLDialogElement, view: ReturnType<typeof render>) => {
-        await fireEvent.click(view.getByRole("button", { name: "Close" }));
+      async (dialog: HTMLDialogElement) => {
+        await fireEvent.click(dialog.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!);
       },
     ],
     [
@@ -38,9 +38,9 @@ describe("Modal", () => {
       },
     ],
   ])("reports a close by %s once, through onclose", async (_way, close) => {
-    const { view, dialog, onclose } = openModal();
+    const { dialog, onclose } = openModal();
     expect(dialog.open).toBe(true);
-    await close(dialog, view);
+    await close(dialog);
     await settle();
     expect(dialog.open).toBe(false);
     expect(onclose).toHaveBeenCalledTimes(1);
