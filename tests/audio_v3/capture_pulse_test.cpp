@@ -94,7 +94,9 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
     }
     return true;
   };
-  ASSERT_TRUE(eventually(quiet_tail, 30s, 50ms)) << heard.size() - loud_end << " samples since the change";
+  ASSERT_TRUE(eventually(quiet_tail, 30s, 50ms))
+      << heard.size() - loud_end << " samples since the change; the stream's last message: "
+      << (channel->messages().empty() ? std::string("none") : channel->messages().back().dump().substr(0, 300));
   const std::size_t quiet_from = heard.size() - quiet_span;
   auto stop = call(table, fx.runtime, fx.request("dictation_stop", {{"captureId", "d1"}}));
   ASSERT_TRUE(stop.has_value()) << stop.error().dump();

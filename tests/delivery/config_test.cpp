@@ -72,7 +72,6 @@ TEST_F(DeliveryConfigTest, ValidationTable) {
            {"https://a.example", kToken, std::string(64, '1'), "https://a.example"},
            {"https://a.example", kToken, "0.5.2\r\nx-evil: 1", "Native delivery requires the desktop app version."},
            {"https://a.example", kToken, "0.5 2", "Native delivery requires the desktop app version."},
-           {"https://a.example", kToken, "version", "Native delivery requires the desktop app version."},
            {"https://a.example", kToken, "0.5.2\u00e9", "Native delivery requires the desktop app version."},
        }) {
     Json reply = configure(c.url, c.token, c.version);

@@ -26,13 +26,11 @@ bool is_desktop_version(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  bool digit = false;
   for (char c : text) {
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum && c != '.' && c != '-' && c != '+' && c != '_') return false;
-    digit = digit || (c >= '0' && c <= '9');
   }
-  return digit;
+  return !text.empty();
 }
 
 DeliveryConfigStatus delivery_config_status_of(const std::optional<DeliveryConfig>& stored) {

@@ -51,8 +51,7 @@ std::expected<ConfigSlot::Guard, std::string> lock_delivery_config(ConfigSlot& s
 
 // Whether a text names a version of the program ("0.5.2", "1.0.0-rc.1+build.7"), as every
 // request's version header carries it and the status replies it: at most 64 bytes, spaces or
-// tabs at either end allowed, between them letters, digits, ".", "-", "+" and "_" with at least
-// one digit.
+// tabs at either end allowed, between them letters, digits, ".", "-", "+" and "_".
 bool is_desktop_version(std::string_view text);
 
 std::expected<DeliveryConfigStatus, std::string> delivery_config_configure(ConfigManager& manager,
