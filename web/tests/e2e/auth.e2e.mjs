@@ -94,13 +94,12 @@ export const tests = [
       await page.getByRole("heading", { name: "Welcome back" }).waitFor();
       assert.equal(await page.getByTestId("auth-side-title").textContent(), "Your practice, simplified.");
       await page.waitForLoadState("networkidle");
-      // The first request loads the stored token; the anonymous session check then revokes the
-      // workers' copies and stores the held token (none) again.
+      // The first request loads the stored token (none); the anonymous session check changes
+      // nothing: no revocation, no store.
       const atStart = credentialCalls(calls);
-      assert.equal(atStart.length, 4, JSON.stringify(atStart.map((c) => c.command)));
+      assert.equal(atStart.length, 1, JSON.stringify(atStart.map((c) => c.command)));
       assert.equal(atStart[0].command, LOAD);
       assert.deepEqual(atStart[0].args, { apiOrigin: env.serviceOrigin });
-      assertTokenChange(atStart.slice(1), null, env.serviceOrigin);
 
       await page.getByLabel("Email").fill("second.factor@sarvo.test");
       await page.getByLabel("Password", { exact: true }).fill("wrong-password");
@@ -119,11 +118,11 @@ export const tests = [
       const afterLogin = credentialCalls(calls);
       const mfaToken = shell.storedToken();
       assert.ok(typeof mfaToken === "string" && mfaToken.length > 0);
-      assert.deepEqual(afterLogin.slice(0, 4), atStart);
-      assertTokenChange(afterLogin.slice(4, 7), mfaToken, env.serviceOrigin);
+      assert.deepEqual(afterLogin.slice(0, 1), atStart);
+      assertTokenChange(afterLogin.slice(1, 4), mfaToken, env.serviceOrigin);
       // The mfa page's own session check (401, same token, not signed in) revokes and stores the
       // held token again, never a different one.
-      for (let i = 7; i < afterLogin.length; i += 3) assertTokenChange(afterLogin.slice(i, i + 3), mfaToken, env.serviceOrigin);
+      for (let i = 4; i < afterLogin.length; i += 3) assertTokenChange(afterLogin.slice(i, i + 3), mfaToken, env.serviceOrigin);
 
       const submit = page.getByRole("button", { name: "Verify" });
       await page.getByPlaceholder("000000").fill("12345");
