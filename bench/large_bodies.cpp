@@ -35,8 +35,12 @@ const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
 const base = window.__SARVO_SHELL__.ipcBase;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rounds = ROUNDS;
-const call = (command, body) => fetch(base + encodeURIComponent(command),
-    {method: "POST", headers: {"Content-Type": "application/json"}, body}).then((r) => r.text());
+// The way the interface sends (the bridge script's own sender); a build without one, plain fetch.
+const shell = window.__SARVO_SHELL__;
+const call = (command, body) => (shell._send
+    ? shell._send(command, {"Content-Type": "application/json"}, body)
+    : fetch(base + encodeURIComponent(command), {method: "POST", headers: {"Content-Type": "application/json"}, body}))
+    .then((r) => r.text());
 const small = async () => {
   const t0 = performance.now();
   await call("audio_v3_recorder_level", "{}");

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "bridge/command_body.h"
+#include "support/json_pieces.h"
+
 namespace sarvo::app {
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -31,9 +34,15 @@ std::string body_too_large_text() {
 }
 
 void set_payload(CommandRequest& request, std::string_view content_type, Bytes body) {
+  std::vector<Bytes> whole;
+  whole.push_back(std::move(body));
+  set_payload(request, content_type, std::move(whole));
+}
+
+void set_payload(CommandRequest& request, std::string_view content_type, std::vector<Bytes> body) {
   request.payload_error.reset();
   if (content_type.starts_with("application/json")) {
-    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    auto parsed = parse_json_pieces(std::move(body));
     if (parsed) {
       request.payload = std::move(*parsed);
     } else {
@@ -41,11 +50,26 @@ void set_payload(CommandRequest& request, std::string_view content_type, Bytes b
       request.payload_error = parsed.error() == json_too_deep_text() ? body_too_deep_text()
                                                                      : std::string(body_not_json_text);
     }
-  } else if (body.empty() && content_type.empty()) {
-    request.payload = Json::object();
-  } else {
-    request.payload = std::move(body);
+    return;
   }
+  std::size_t size = 0;
+  for (const auto& piece : body) size += piece.size();
+  if (size == 0 && content_type.empty()) {
+    request.payload = Json::object();
+    return;
+  }
+  if (body.size() == 1) {
+    request.payload = std::move(body.front());
+    return;
+  }
+  // Into one buffer, each piece released once copied.
+  Bytes whole;
+  whole.reserve(size);
+  for (auto& piece : body) {
+    whole.insert(whole.end(), piece.begin(), piece.end());
+    Bytes().swap(piece);
+  }
+  request.payload = std::move(whole);
 }
 
 std::string type_mismatch_text(const Json& value, std::string_view expected) {

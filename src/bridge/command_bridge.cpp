@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+
+#include "bridge/command_body.h"
 
 namespace sarvo::bridge {
 namespace {
@@ -30,6 +34,51 @@ std::optional<uint64_t> declared_length(const std::map<std::string, std::string>
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec == std::errc() && p == text.data() + text.size()) return n;
   return std::nullopt;
+}
+
+using BodyError = IncomingCall::BodyError;
+
+constexpr const char* kPieceHeader = "x-sarvo-body-piece";
+
+// "<body id>;<offset>;<whole length>": an id of at most 64 letters, digits and '-', an offset
+// inside the body (or 0 for an empty one).
+struct PieceAt {
+  std::string id;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+std::optional<PieceAt> parse_piece(std::string_view header) {
+  auto first = header.find(';');
+  auto second = first == std::string_view::npos ? first : header.find(';', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  PieceAt at;
+  std::string_view id = header.substr(0, first);
+  if (id.empty() || id.size() > 64 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+    return std::nullopt;
+  at.id = std::string(id);
+  auto number = [](std::string_view text, uint64_t& out) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+  };
+  if (!number(header.substr(first + 1, second - first - 1), at.offset) || !number(header.substr(second + 1), at.length))
+    return std::nullopt;
+  if (at.offset >= at.length && !(at.offset == 0 && at.length == 0)) return std::nullopt;
+  return at;
+}
+
+CallReply body_error_reply(std::string_view origin, BodyError error) {
+  return error_reply(origin, error == BodyError::TooLarge ? app::body_too_large_text()
+                                                          : std::string(app::body_unreadable_text));
+}
+
+template <class Pending>
+void drop(std::map<std::string, Pending>& pending, uint64_t& bytes, const std::string& id) {
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  bytes -= it->second.length;
+  pending.erase(it);
 }
 
 }  // namespace
@@ -125,29 +174,102 @@ void CommandBridge::handle(IncomingCall call, platform::shell::ReplySink reply) 
     reply(std::move(*answer));
     return;
   }
-  auto routed = std::make_shared<Routed>(std::get<Routed>(std::move(decided)));
-  auto declared = declared_length(routed->request.headers);
-  using BodyError = IncomingCall::BodyError;
-  auto run = [this, routed, reply = std::move(reply)](std::expected<app::Bytes, BodyError> body) mutable {
-    const std::string& origin = settings_.page_origin;
-    if (!body) {
-      reply(error_reply(origin, body.error() == BodyError::TooLarge ? app::body_too_large_text()
-                                                                    : std::string(app::body_unreadable_text)));
-      return;
-    }
-    auto responder = [origin, reply = std::move(reply)](app::CommandResult result) {
-      reply(result_reply(origin, std::move(result)));
-    };
-    asio::post(threads_, [this, routed, body = std::move(*body), responder = std::move(responder)]() mutable {
-      // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
-      app::set_payload(routed->request, routed->content_type, std::move(body));
-      app::dispatch_command(*routed->table, app_->runtime(), std::move(routed->request), std::move(responder));
-    });
+  Routed& routed = std::get<Routed>(decided);
+  if (auto it = routed.request.headers.find(kPieceHeader); it != routed.request.headers.end()) {
+    std::string header = std::move(it->second);
+    routed.request.headers.erase(it);  // the command sees the headers of an undivided call
+    piece(std::move(routed), call, header, std::move(reply));
+    return;
+  }
+  auto shared = std::make_shared<Routed>(std::move(routed));
+  auto declared = declared_length(shared->request.headers);
+  auto done = [this, shared, reply = std::move(reply)](std::expected<app::Bytes, BodyError> body) mutable {
+    if (!body) return reply(body_error_reply(settings_.page_origin, body.error()));
+    std::vector<app::Bytes> whole;
+    whole.push_back(std::move(*body));
+    run(shared, std::move(whole), std::move(reply));
   };
   if (call.read_body)
-    call.read_body(declared, app::max_request_body_bytes, std::move(run));
+    call.read_body(declared, app::max_request_body_bytes, std::move(done));
   else
-    run(app::Bytes{});
+    done(app::Bytes{});
+}
+
+void CommandBridge::piece(Routed routed, IncomingCall& call, std::string_view header,
+                          platform::shell::ReplySink reply) {
+  const std::string& origin = settings_.page_origin;
+  auto at = parse_piece(header);
+  if (!at) return reply(body_error_reply(origin, BodyError::Unreadable));
+  if (at->length > app::max_request_body_bytes) {
+    std::lock_guard lock(pending_mutex_);
+    drop(pending_, pending_bytes_, at->id);
+    return reply(body_error_reply(origin, BodyError::TooLarge));
+  }
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (at->offset == 0) {
+      drop(pending_, pending_bytes_, at->id);
+      while (!pending_.empty() && pending_bytes_ + at->length > app::max_request_body_bytes) {
+        auto oldest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+          return a.second.started < b.second.started;
+        });
+        drop(pending_, pending_bytes_, oldest->first);
+      }
+      PendingBody& body = pending_[at->id];
+      body.command = routed.request.name;
+      body.length = at->length;
+      body.started = ++bodies_started_;
+      pending_bytes_ += at->length;
+    } else {
+      auto it = pending_.find(at->id);
+      // Pieces come in order, each right after the one before, all for the same command.
+      if (it == pending_.end() || it->second.command != routed.request.name || it->second.length != at->length ||
+          it->second.received != at->offset) {
+        drop(pending_, pending_bytes_, at->id);
+        return reply(body_error_reply(origin, BodyError::Unreadable));
+      }
+    }
+  }
+  auto shared = std::make_shared<Routed>(std::move(routed));
+  auto done = [this, shared, at = *at, reply = std::move(reply)](std::expected<app::Bytes, BodyError> body) mutable {
+    const std::string& origin = settings_.page_origin;
+    std::unique_lock lock(pending_mutex_);
+    auto it = pending_.find(at.id);
+    if (!body || it == pending_.end() || it->second.received != at.offset ||
+        (body->empty() && at.offset < at.length)) {
+      // A failed read, a body dropped meanwhile, or a piece that brings nothing.
+      drop(pending_, pending_bytes_, at.id);
+      lock.unlock();
+      return reply(body_error_reply(origin, body ? BodyError::Unreadable : body.error()));
+    }
+    PendingBody& pending = it->second;
+    pending.received += body->size();
+    pending.pieces.push_back(std::move(*body));
+    if (pending.received < pending.length) {
+      lock.unlock();
+      return reply(CallReply{204, "text/plain", reply_headers(origin), ""});
+    }
+    std::vector<app::Bytes> pieces = std::move(pending.pieces);
+    drop(pending_, pending_bytes_, at.id);
+    lock.unlock();
+    run(shared, std::move(pieces), std::move(reply));
+  };
+  // A piece never passes the end of its body.
+  if (call.read_body)
+    call.read_body(declared_length(shared->request.headers), at->length - at->offset, std::move(done));
+  else
+    done(app::Bytes{});
+}
+
+void CommandBridge::run(std::shared_ptr<Routed> routed, std::vector<app::Bytes> body, platform::shell::ReplySink reply) {
+  auto responder = [origin = settings_.page_origin, reply = std::move(reply)](app::CommandResult result) {
+    reply(result_reply(origin, std::move(result)));
+  };
+  asio::post(threads_, [this, routed, body = std::move(body), responder = std::move(responder)]() mutable {
+    // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
+    app::set_payload(routed->request, routed->content_type, std::move(body));
+    app::dispatch_command(*routed->table, app_->runtime(), std::move(routed->request), std::move(responder));
+  });
 }
 
 platform::shell::CallHandler CommandBridge::call_handler() {

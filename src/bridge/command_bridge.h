@@ -10,7 +10,10 @@
 //      granted scope travels with the request); a name without the prefix is one of the
 //      application's own commands. A name no table knows is "Command {} not found".
 //   4. Only then is the body read, within `max_request_body_bytes`, without blocking the main
-//      thread: a refused request's body is never read, let alone parsed.
+//      thread: a refused request's body is never read, let alone parsed. A large body comes in
+//      pieces, each a request of its own naming its body, offset and whole length in the header
+//      "X-Sarvo-Body-Piece" (see bridge.js); each piece is checked as above, earlier pieces are
+//      answered with 204 and kept as they were read, and the last one runs the command.
 //   5. On the bridge's command threads, never on the shell's main thread, the body becomes the
 //      command's payload and the command runs: neither a large body nor a command that waits
 //      may freeze the window. Its result goes back in the bridge's wire form (encode_reply) with
@@ -22,7 +25,9 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +104,25 @@ class CommandBridge {
   std::vector<app::Plugin> plugins_;
   app::CommandTable commands_;
   app::AppHandle* app_ = nullptr;
+
+  // Bodies whose pieces are still arriving, by body id. Together they hold at most
+  // `max_request_body_bytes`: a new body that would pass it drops the oldest (a page that went
+  // away mid-body leaves nothing behind for long).
+  struct PendingBody {
+    std::string command;
+    uint64_t length = 0;    // the whole body's
+    uint64_t received = 0;  // bytes of the pieces so far
+    uint64_t started = 0;   // order of arrival
+    std::vector<app::Bytes> pieces;
+  };
+  void piece(Routed routed, platform::shell::IncomingCall& call, std::string_view header,
+             platform::shell::ReplySink reply);
+  void run(std::shared_ptr<Routed> routed, std::vector<app::Bytes> body, platform::shell::ReplySink reply);
+  std::mutex pending_mutex_;
+  std::map<std::string, PendingBody> pending_;
+  uint64_t pending_bytes_ = 0;
+  uint64_t bodies_started_ = 0;
+
   asio::thread_pool threads_;
 };
 

@@ -1,5 +1,7 @@
 #include "support/json.h"
+#include "support/json_pieces.h"
 
+#include <iterator>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -102,15 +104,61 @@ class Builder {
   std::string error_;
 };
 
-std::expected<Json, std::string> parse_with(std::string_view text, bool strict) {
+// Reads the characters of a list of pieces in order, releasing each piece once past it. Copies
+// share one position: the reader keeps a single copy and advances only that one.
+class PieceReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PieceReader() = default;  // the end
+  explicit PieceReader(std::vector<std::vector<uint8_t>>* pieces) : pieces_(pieces) { settle(); }
+
+  const char& operator*() const { return *reinterpret_cast<const char*>(at_); }
+  PieceReader& operator++() {
+    if (++at_ == end_) settle();
+    return *this;
+  }
+  bool operator==(const PieceReader& other) const { return at_ == other.at_; }
+
+ private:
+  // Moves to the first character of the next piece that has one, releasing the pieces passed.
+  void settle() {
+    while (at_ == end_) {
+      if (next_ > 0) std::vector<uint8_t>().swap((*pieces_)[next_ - 1]);
+      if (next_ == pieces_->size()) {
+        at_ = end_ = nullptr;
+        return;
+      }
+      auto& piece = (*pieces_)[next_++];  // an empty one is passed at once
+      at_ = piece.data();
+      end_ = piece.data() + piece.size();
+    }
+  }
+
+  std::vector<std::vector<uint8_t>>* pieces_ = nullptr;
+  std::size_t next_ = 0;
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+};
+
+template <class Iterator>
+std::expected<Json, std::string> parse_range(Iterator first, Iterator last, bool strict) {
   try {
     Builder builder(strict);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false))
+    if (!Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
       return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
     return builder.take();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<Json, std::string> parse_with(std::string_view text, bool strict) {
+  return parse_range(text.begin(), text.end(), strict);
 }
 
 // Cuts `text` to at most `limit` bytes on a UTF-8 character boundary, marking a cut with "…".
@@ -131,6 +179,10 @@ std::string json_too_deep_text() {
 std::expected<Json, std::string> parse_json_strict(std::string_view text) { return parse_with(text, true); }
 
 std::expected<Json, std::string> parse_json(std::string_view text) { return parse_with(text, false); }
+
+std::expected<Json, std::string> parse_json_pieces(std::vector<std::vector<uint8_t>> pieces) {
+  return parse_range(PieceReader(&pieces), PieceReader(), false);
+}
 
 std::string json_type_name(const Json& value) {
   switch (value.type()) {

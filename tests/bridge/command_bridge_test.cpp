@@ -59,6 +59,10 @@ struct BridgeFixture {
       return echo_request(req);
     });
     commands.add("bytes", Mode::Sync, [](CommandRequest&) { return app::reply_bytes({0, 1, 255}); });
+    commands.add("raw", Mode::Sync, [this](CommandRequest& req) {  // the raw payload, back unchanged
+      ++ran;
+      return app::reply_bytes(std::get<app::Bytes>(req.payload));
+    });
     commands.add("text", Mode::Sync, [](CommandRequest&) -> CommandResult {
       return app::ReplyValue{app::JsonText{"[1,2,3]"}};
     });
@@ -259,6 +263,110 @@ TEST(CommandBridge, ABodyOverTheLimitIsRefusedWithTheDeclaredLength) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "\"The request body is larger than the limit of 256 MiB\"");
     EXPECT_EQ(b.ran.load(), 0);
+  }
+}
+
+// A body in pieces: one request per piece, each checked like any call; earlier pieces get 204,
+// the last one the command's reply, with the body whole and the headers of an undivided call.
+TEST(CommandBridge, ABodyInPiecesRunsItsCommandOnceWithTheWholeBody) {
+  auto piece = [](std::string path, std::string header, std::string body, std::string type = "application/json") {
+    auto c = BridgeFixture::call(std::move(path), std::move(body), std::move(type));
+    c.headers["x-sarvo-body-piece"] = std::move(header);
+    return c;
+  };
+  const std::string text = R"({"a":"é€","b":[1,2,3],"c":"end"})";
+  const std::string whole = ";" + std::to_string(text.size());
+  BridgeFixture b;
+  // JSON cut inside a character, and a raw body, interleaved with each other and a plain call.
+  std::string raw;
+  for (int i = 0; i < 300; ++i) raw.push_back(static_cast<char>(i % 256));
+  auto j1 = b.send(piece("/echo", "j-1;0" + whole, text.substr(0, 7)));
+  auto r1 = b.send(piece("/raw", "r-1;0;300", raw.substr(0, 100), "application/octet-stream"));
+  auto plain = b.send(BridgeFixture::call("/echo", R"({"small":1})"));
+  auto j2 = b.send(piece("/echo", "j-1;7" + whole, text.substr(7, 20)));
+  auto r2 = b.send(piece("/raw", "r-1;100;300", raw.substr(100, 199), "application/octet-stream"));
+  auto r3 = b.send(piece("/raw", "r-1;299;300", raw.substr(299), "application/octet-stream"));
+  auto j3 = b.send(piece("/echo", "j-1;27" + whole, text.substr(27)));
+  for (auto* ack : {&j1, &j2, &r1, &r2}) {
+    EXPECT_EQ(ack->status, 204);
+    EXPECT_EQ(ack->body, "");
+    expect_bridge_headers(*ack);
+  }
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(parse_json(plain.body).value()["payload"], (Json{{"small", 1}}));
+  ASSERT_EQ(j3.status, 200) << j3.body;
+  auto seen = parse_json(j3.body).value();
+  EXPECT_EQ(seen["payload"], parse_json(text).value());
+  EXPECT_EQ(seen["headers"], (Json{{"content-type", "application/json"}})) << "no piece header for the command";
+  ASSERT_EQ(r3.status, 200) << r3.body;
+  EXPECT_EQ(r3.content_type, "application/octet-stream");
+  EXPECT_EQ(r3.body, raw);
+  EXPECT_EQ(b.ran.load(), 3) << "each command once, on its last piece";
+}
+
+TEST(CommandBridge, PiecesOutOfOrderOrOverTheLimitAreRefused) {
+  const std::string unreadable = "\"The request body could not be read\"";
+  const std::string too_large = "\"The request body is larger than the limit of 256 MiB\"";
+  const std::string cap = std::to_string(app::max_request_body_bytes);
+  struct Step {
+    std::string path;
+    std::string header;
+    std::string body;
+    int status;
+    std::string reply;  // exact when not empty
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"a_gap", {{"/echo", "g;0;6", "[1,", 204, ""}, {"/echo", "g;4;6", "2]", 400, unreadable},
+                 {"/echo", "g;3;6", "2]", 400, unreadable}}},  // the body is gone after the error
+      {"a_piece_again", {{"/echo", "g;0;6", "[1,", 204, ""}, {"/echo", "g;0;6", "[1,", 204, ""},
+                         {"/echo", "g;3;6", "2]]]", 400, too_large}}},  // a new start replaces; past the end
+      {"another_command", {{"/echo", "c;0;4", "[1", 204, ""}, {"/echo_async", "c;2;4", ",2", 400, unreadable}}},
+      {"another_length", {{"/echo", "l;0;4", "[1", 204, ""}, {"/echo", "l;2;5", ",2]", 400, unreadable}}},
+      {"never_started", {{"/echo", "n;2;4", "1]", 400, unreadable}}},
+      {"an_empty_piece", {{"/echo", "e;0;4", "", 400, unreadable}}},
+      {"over_the_cap", {{"/echo", "o;0;" + std::to_string(app::max_request_body_bytes + 1), "[", 400, too_large}}},
+      {"malformed_headers", {{"/echo", "", "{}", 400, unreadable}, {"/echo", "x;1", "{}", 400, unreadable},
+                             {"/echo", "x;0;2;3", "{}", 400, unreadable}, {"/echo", "x y;0;2", "{}", 400, unreadable},
+                             {"/echo", std::string(65, 'x') + ";0;2", "{}", 400, unreadable},
+                             {"/echo", "x;2;2", "{}", 400, unreadable}, {"/echo", "x;-1;2", "{}", 400, unreadable}}},
+      {"refused_sender_first", {{"/plugin:demo%7Cother", "r;0;2", "{}", 400, "\"refused plugin:demo|other for main\""},
+                                {"/echo", "r;1;2", "}", 400, unreadable}}},
+      // Pending bodies hold at most the cap together: a new one drops the oldest.
+      {"the_oldest_is_dropped",
+       {{"/echo", "old;0;" + std::to_string(app::max_request_body_bytes - 2), "[", 204, ""},
+        {"/echo", "mid;0;4", "[1", 204, ""},
+        {"/echo", "new;0;4", "[2", 204, ""},
+        {"/echo", "old;1;" + std::to_string(app::max_request_body_bytes - 2), "1", 400, unreadable},
+        {"/echo", "mid;2;4", ",3]", 400, too_large},
+        {"/echo", "new;2;4", "3]", 200, ""}}},
+      {"an_empty_body", {{"/echo", "z;0;0", "", 200, ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BridgeFixture b;
+    int ran = 0;
+    for (const auto& step : row.steps) {
+      SCOPED_TRACE(step.header);
+      auto c = BridgeFixture::call(step.path, step.body);
+      c.headers["x-sarvo-body-piece"] = step.header;
+      bool read = false;
+      auto inner = c.read_body;
+      c.read_body = [&](std::optional<uint64_t> d, std::size_t l, IncomingCall::BodyDone done) {
+        read = true;
+        inner(d, l, std::move(done));
+      };
+      auto reply = b.send(std::move(c));
+      EXPECT_EQ(reply.status, step.status) << reply.body;
+      if (!step.reply.empty()) { EXPECT_EQ(reply.body, step.reply); }
+      expect_bridge_headers(reply);
+      // A piece whose place or size is refused by its header is never read.
+      if (step.reply == too_large && step.header.starts_with("o;")) { EXPECT_FALSE(read); }
+      if (step.status == 200) ++ran;
+    }
+    EXPECT_EQ(b.ran.load(), ran);
   }
 }
 

@@ -170,6 +170,50 @@ try {
 await fetch(base + encodeURIComponent("plugin:process|exit"), {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify({code: 7})});
 )JS";
 
+// A body of about 11 MB sent the way the interface sends it (the bridge script cuts it into
+// pieces): it arrives byte for byte at the real store, while small calls keep being answered; a
+// body over the cap is refused on its first piece.
+const char* kLargeBodyPage = R"JS(
+import { invoke } from "/native.js";
+const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
+const out = {};
+try {
+  const uuid = "0123abcd-0000-4000-8000-00000000beef";
+  const n = 3000000;
+  const bytes = Array.from({length: n}, (_, i) => (i * 7 + 3) % 256);
+  const segment = {id: uuid + ":000000", sessionUuid: "s", recordingUuid: uuid, segment_index: 0, byte_size: n,
+                   duration_ms: 1, checksum_sha256: "0".repeat(64), bytes, createdAt: "2026-01-01T00:00:00Z"};
+  out.bodyBytes = new TextEncoder().encode(JSON.stringify({segment})).length;
+  await invoke("recording_audio_storage_prepare");
+  let largeDone = false;
+  const large = invoke("recording_audio_storage_put_segment", {segment}).then((r) => { largeDone = true; return r; });
+  out.smallCalls = 0;
+  out.answeredInTransit = 0;
+  while (!largeDone) {
+    const title = await invoke("plugin:window|title", {});
+    if (title !== "Sarvo") throw new Error("title " + title);
+    out.smallCalls++;
+    if (!largeDone) out.answeredInTransit++;
+  }
+  out.putReply = await large;
+  const stored = await invoke("recording_audio_storage_get_segments", {recordingUuid: uuid});
+  out.segments = stored.length;
+  out.length = stored[0].bytes.length;
+  out.differences = stored[0].bytes.filter((b, i) => b !== bytes[i]).length;
+  try {
+    await window.__SARVO_SHELL__._send("audio_v3_recorder_level", {"Content-Type": "application/octet-stream"},
+                                       new Uint8Array(256 * 1024 * 1024 + 1))
+        .then(async (r) => { out.overTheCap = {status: r.status, reply: await r.text()}; });
+  } catch (e) {
+    out.overTheCap = String(e);
+  }
+} catch (e) {
+  out.exception = String(e && e.stack || e);
+}
+log("RESULT", out);
+await invoke("plugin:process|exit", {code: 7});
+)JS";
+
 std::vector<Json> lines(const std::string& output, const std::string& tag) {
   std::vector<Json> found;
   std::istringstream in(output);
@@ -360,6 +404,29 @@ TEST_F(BridgeInTheWindow, HostileBodiesGetAClearErrorAndTheProgramLivesOn) {
   ASSERT_TRUE(rows.contains("alive")) << harness->output();
   EXPECT_EQ(rows["alive"]["status"], 200);
   EXPECT_EQ(rows["alive"]["reply"], "\"Sarvo\"");
+}
+
+TEST_F(BridgeInTheWindow, ALargeBodyArrivesWholeWhileSmallCallsAreAnswered) {
+  write_pages(kLargeBodyPage);
+  if (HasFatalFailure()) return;
+  auto harness = start();
+  auto status = harness->wait_for(300s);
+  ASSERT_TRUE(status.has_value()) << harness->output();
+  EXPECT_EQ(*status, 7) << harness->output();
+  auto results = lines(harness->output(), "RESULT");
+  ASSERT_EQ(results.size(), 1u) << harness->output();
+  Json& r = results[0];
+  SCOPED_TRACE(r.dump());
+  ASSERT_FALSE(r.contains("exception"));
+  EXPECT_GT(r["bodyBytes"].get<int64_t>(), 10 * 1024 * 1024) << "a body of many pieces";
+  EXPECT_EQ(r["putReply"], nullptr);
+  EXPECT_EQ(r["segments"], 1);
+  EXPECT_EQ(r["length"], 3000000);
+  EXPECT_EQ(r["differences"], 0);
+  // Calls sent while the body was in transit were answered before it was whole.
+  EXPECT_GE(r["answeredInTransit"].get<int>(), 1);
+  EXPECT_EQ(r["overTheCap"],
+            (Json{{"status", 400}, {"reply", "\"The request body is larger than the limit of 256 MiB\""}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json.h"
+#include "support/json_pieces.h"
 
 namespace sarvo {
 namespace {
@@ -60,6 +61,34 @@ TEST(JsonReader, KeysValuesAndErrors) {
   auto with_big = parse_json(R"({"v":")" + big + R"(","w":2})").value();
   EXPECT_EQ(with_big["v"].get_ref<const std::string&>(), big);
   EXPECT_EQ(with_big["w"], 2);
+}
+
+// A text read in pieces parses as the whole text does, wherever the cuts fall: inside a key, a
+// number, an escape or a UTF-8 character; empty pieces are passed over.
+TEST(JsonReader, PiecesParseAsTheWholeText) {
+  const std::string texts[] = {
+      R"({"k\u00e9y":"v\"al\\ue","n":[1,-2.5e3,255,0],"t":true,"z":null,"u":"é€𝄞"})",
+      R"([[[]],{"a":{"b":[{}]}}])",
+      R"({"x":1,"x":2})",  // the lenient reader: the last one wins
+      R"({"x":)",          // malformed, in pieces as well as whole
+  };
+  for (const auto& text : texts) {
+    auto whole = parse_json(text);
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
+      std::vector<std::vector<uint8_t>> pieces;
+      for (std::size_t at = 0; at < text.size(); at += size) {
+        pieces.emplace_back(text.begin() + at, text.begin() + std::min(text.size(), at + size));
+        pieces.emplace_back();  // an empty piece between each two
+      }
+      auto parsed = parse_json_pieces(std::move(pieces));
+      SCOPED_TRACE(text + " in pieces of " + std::to_string(size));
+      ASSERT_EQ(parsed.has_value(), whole.has_value()) << (parsed ? "" : parsed.error());
+      if (whole) { EXPECT_EQ(*parsed, *whole); }
+    }
+  }
+  EXPECT_FALSE(parse_json_pieces({}).has_value()) << "no text at all is no JSON";
+  std::vector<std::vector<uint8_t>> deep(1, std::vector<uint8_t>(100000, '['));
+  EXPECT_EQ(parse_json_pieces(std::move(deep)).error(), json_too_deep_text());
 }
 
 }  // namespace

@@ -5,34 +5,72 @@
 // Native code pushes channel messages by evaluating `__SARVO_SHELL__._dispatchChannel(id, json)`;
 // a page hands a channel to a command as the text "__CHANNEL__:<id>". Ids start at 1 (0 is not a
 // valid channel for the native side) and are never reused while the page lives.
+//
+// Commands are POST requests to `ipcBase` + the command's name. A body larger than PIECE bytes
+// goes as pieces of at most PIECE bytes, in order, each a request of its own to the same command
+// with the same headers and "X-Sarvo-Body-Piece: <body id>;<offset>;<whole length>": the native
+// side answers each earlier piece with 204 and the last one with the command's reply. Other calls
+// go between the pieces, and the web view never carries one huge body at once.
 (function () {
   if (window.__SARVO_SHELL__) return;
   const channels = new Map();
   let nextChannelId = 1;
+  const PIECE = 1 << 20;
+  // Body ids: this page's random prefix and a counter, so that a body left unfinished by an
+  // earlier page never meets one of this page.
+  const bodyPrefix = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
+  let nextBodyId = 1;
+  const shell = Object.freeze({
+    version: 1,
+    ipcBase: "ipc://localhost/",
+    windowLabel: "main",
+    _channels: channels,
+    // Registers the callback of a new channel and returns its id.
+    _registerChannel(callback) {
+      if (typeof callback !== "function") throw new TypeError("a channel needs a callback function");
+      while (channels.has(nextChannelId)) nextChannelId++;
+      const id = nextChannelId++;
+      channels.set(id, callback);
+      return id;
+    },
+    _unregisterChannel(id) {
+      channels.delete(id);
+    },
+    _dispatchChannel(id, message) {
+      const cb = channels.get(id);
+      if (cb) {
+        try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
+      }
+    },
+    // Sends one command request (`body`: a string, an ArrayBuffer or a view of one); resolves
+    // with the command's Response.
+    async _send(command, headers, body) {
+      const url = shell.ipcBase + encodeURIComponent(command);
+      let bytes = body;
+      if (typeof body === "string") {
+        if (body.length * 3 <= PIECE) return fetch(url, { method: "POST", headers, body });
+        bytes = new TextEncoder().encode(body);
+      } else if (bytes instanceof ArrayBuffer) {
+        bytes = new Uint8Array(bytes);
+      } else if (ArrayBuffer.isView(bytes)) {
+        bytes = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      }
+      if (!(bytes instanceof Uint8Array) || bytes.byteLength <= PIECE) return fetch(url, { method: "POST", headers, body });
+      const id = bodyPrefix + "-" + nextBodyId++;
+      const total = bytes.byteLength;
+      for (let offset = 0; ; offset += PIECE) {
+        const end = Math.min(offset + PIECE, total);
+        const response = await fetch(url, {
+          method: "POST",
+          headers: { ...headers, "X-Sarvo-Body-Piece": id + ";" + offset + ";" + total },
+          body: bytes.subarray(offset, end),
+        });
+        if (end === total || response.status !== 204) return response;
+      }
+    },
+  });
   Object.defineProperty(window, "__SARVO_SHELL__", {
-    value: Object.freeze({
-      version: 1,
-      ipcBase: "ipc://localhost/",
-      windowLabel: "main",
-      _channels: channels,
-      // Registers the callback of a new channel and returns its id.
-      _registerChannel(callback) {
-        if (typeof callback !== "function") throw new TypeError("a channel needs a callback function");
-        while (channels.has(nextChannelId)) nextChannelId++;
-        const id = nextChannelId++;
-        channels.set(id, callback);
-        return id;
-      },
-      _unregisterChannel(id) {
-        channels.delete(id);
-      },
-      _dispatchChannel(id, message) {
-        const cb = channels.get(id);
-        if (cb) {
-          try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
-        }
-      },
-    }),
+    value: shell,
     writable: false,
     configurable: false,
   });

@@ -175,11 +175,26 @@ const fakeBridgeScript = bridgeScriptSource.replace(IPC_BASE, 'ipcBase: window.l
 export async function installFakeShell(context, commands) {
   const calls = [];
   await context.addInitScript({ content: fakeBridgeScript });
+  const pieces = new Map();  // body id → the pieces so far, as the native side keeps them
   await context.route("**/__ipc/**", async (route) => {
     const request = route.request();
     const command = decodeURIComponent(new URL(request.url()).pathname.slice("/__ipc/".length));
     const type = request.headers()["content-type"] ?? "";
-    const args = type.startsWith("application/json") ? JSON.parse(request.postData() || "{}") : null;
+    let text = request.postData();
+    const piece = request.headers()["x-sarvo-body-piece"];
+    if (piece) {
+      const [id, offset, length] = piece.split(";");
+      const parts = Number(offset) === 0 ? [] : pieces.get(id) ?? [];
+      parts.push(request.postDataBuffer() ?? Buffer.alloc(0));
+      const whole = Buffer.concat(parts);
+      if (whole.length < Number(length)) {
+        pieces.set(id, parts);
+        return route.fulfill({ status: 204 });
+      }
+      pieces.delete(id);
+      text = whole.toString("utf8");
+    }
+    const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
     calls.push({ command, args });
     const handler = commands[command];
     if (!handler) {

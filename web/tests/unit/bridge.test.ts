@@ -48,6 +48,39 @@ describe("bridge", () => {
     expect(new Uint8Array(vi.mocked(fetch).mock.calls[1][1]!.body as ArrayBuffer)).toEqual(new Uint8Array([8, 7]));
   });
 
+  it("sends a body over a mebibyte in pieces of at most one, and other calls go between them", async () => {
+    const env = installFakes({ desktop: true });
+    env.commands.set("save_export_document", (args) => (args as ArrayBuffer).byteLength);
+    env.commands.set("recording_audio_storage_put_segment", (args) => (args as { segment: { bytes: number[] } }).segment.bytes.length);
+    env.commands.set("audio_v3_recorder_level", () => 0.5);
+    const raw = new Uint8Array(2.5 * 1024 * 1024).map((_, i) => i % 251);
+    const large = invoke("save_export_document", raw, { headers: { "X-Export-Filename": "sarvo-a.pdf" } });
+    const small = invoke("audio_v3_recorder_level");
+    // JSON text with characters of more than one byte, so that a cut may fall inside one.
+    const segment = { segment: { id: "é".repeat(300000), bytes: Array.from({ length: 400000 }, (_, i) => i % 256) } };
+    expect(await Promise.all([large, small, invoke("recording_audio_storage_put_segment", segment)])).toEqual([raw.byteLength, 0.5, 400000]);
+    const posts = vi.mocked(fetch).mock.calls.map(([url, init]) => ({
+      command: decodeURIComponent(String(url).slice("ipc://localhost/".length)),
+      piece: (init!.headers as Record<string, string>)["X-Sarvo-Body-Piece"],
+      size: (init!.body as Uint8Array).byteLength ?? String(init!.body).length,
+      filename: (init!.headers as Record<string, string>)["X-Export-Filename"],
+    }));
+    const exportPieces = posts.filter((p) => p.command === "save_export_document");
+    expect(exportPieces.map((p) => p.size)).toEqual([1 << 20, 1 << 20, raw.byteLength - (2 << 20)]);
+    expect(exportPieces.map((p) => p.piece.split(";").slice(1))).toEqual([
+      ["0", String(raw.byteLength)], [String(1 << 20), String(raw.byteLength)], [String(2 << 20), String(raw.byteLength)],
+    ]);
+    expect(new Set(exportPieces.map((p) => p.piece.split(";")[0])).size).toBe(1);
+    expect(exportPieces.every((p) => p.filename === "sarvo-a.pdf")).toBe(true);
+    // The small call went out before the large body's last piece.
+    expect(posts.findIndex((p) => p.command === "audio_v3_recorder_level")).toBeLessThan(posts.indexOf(exportPieces[2]));
+    // The command saw the whole body once, byte for byte.
+    const exported = env.calls.filter((c) => c.command === "save_export_document");
+    expect(exported).toHaveLength(1);
+    expect(new Uint8Array(exported[0].args as ArrayBuffer)).toEqual(raw);
+    expect(env.calls.find((c) => c.command === "recording_audio_storage_put_segment")!.args).toEqual(segment);
+  });
+
   it("reads raw replies as bytes", async () => {
     const env = installFakes({ desktop: true });
     env.commands.set("raw", () => new Uint8Array([5, 6]).buffer);

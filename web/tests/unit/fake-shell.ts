@@ -70,6 +70,7 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
     },
   };
   if (options.desktop) injectBridgeScript();
+  const pieces = new Map<string, Uint8Array[]>();
   const fetchMock = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     const headers: Record<string, string> = {};
@@ -79,9 +80,26 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
     if (url.startsWith("ipc://localhost/")) {
       const command = decodeURIComponent(url.slice("ipc://localhost/".length));
       const contentType = headers["content-type"] ?? null;
+      let body = init.body;
+      const piece = headers["x-sarvo-body-piece"];
+      if (piece) {
+        // A large body in pieces: kept until the last one, as the native side keeps them.
+        const [id, offset, length] = piece.split(";");
+        const parts = Number(offset) === 0 ? [] : (pieces.get(id) ?? []);
+        parts.push(new Uint8Array(body as Uint8Array));
+        const size = parts.reduce((n, p) => n + p.byteLength, 0);
+        if (size < Number(length)) {
+          pieces.set(id, parts);
+          return new Response(null, { status: 204 });
+        }
+        pieces.delete(id);
+        const whole = new Uint8Array(size);
+        parts.reduce((at, p) => (whole.set(p, at), at + p.byteLength), 0);
+        body = contentType?.startsWith("application/json") ? new TextDecoder().decode(whole) : whole.buffer;
+      }
       let args: unknown;
-      if (contentType?.startsWith("application/json")) args = JSON.parse(String(init.body));
-      else args = init.body;
+      if (contentType?.startsWith("application/json")) args = JSON.parse(String(body));
+      else args = body;
       env.calls.push({ command, args, contentType });
       const handler = env.commands.get(command);
       if (!handler) return json(400, `Command ${command} not found`);

@@ -11,6 +11,8 @@ export interface ShellBridge {
   _registerChannel(callback: (message: unknown) => void): number;
   _unregisterChannel(id: number): void;
   _dispatchChannel(id: number, message: unknown): void;
+  /** Sends one command request, a large body in pieces; resolves with the command's reply. */
+  _send(command: string, headers: Record<string, string>, body: string | ArrayBuffer): Promise<Response>;
 }
 
 const CHANNEL_PREFIX = "__CHANNEL__:";
@@ -105,7 +107,7 @@ export async function invoke<T = unknown>(command: string, args?: unknown, optio
   const shell = bridgeObject();
   if (!shell) throw new ShellUnavailableError(command);
   const headers: Record<string, string> = { ...(options.headers ?? {}) };
-  let body: BodyInit;
+  let body: string | ArrayBuffer;
   if (isRaw(args)) {
     headers["Content-Type"] = "application/octet-stream";
     body = await rawBody(args);
@@ -113,7 +115,7 @@ export async function invoke<T = unknown>(command: string, args?: unknown, optio
     headers["Content-Type"] = "application/json";
     body = JSON.stringify(args ?? {});
   }
-  const response = await fetch(shell.ipcBase + encodeURIComponent(command), { method: "POST", headers, body });
+  const response = await shell._send(command, headers, body);
   if (response.status !== 200) throw await readError(response);
   const type = response.headers.get("Content-Type") ?? "";
   if (type.startsWith("application/octet-stream")) return (await response.arrayBuffer()) as T;

@@ -1,0 +1,15 @@
+// A command's payload from a request body that was read in pieces.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "bridge/command.h"
+
+namespace sarvo::app {
+
+// As set_payload, for the concatenation of `body`'s pieces, each piece released once it is read:
+// a large body is never held twice.
+void set_payload(CommandRequest& request, std::string_view content_type, std::vector<Bytes> body);
+
+}  // namespace sarvo::app
