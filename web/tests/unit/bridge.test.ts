@@ -53,12 +53,13 @@ describe("bridge", () => {
     env.commands.set("save_export_document", (args) => (args as ArrayBuffer).byteLength);
     env.commands.set("recording_audio_storage_put_segment", (args) => (args as { segment: { bytes: number[] } }).segment.bytes.length);
     env.commands.set("audio_v3_recorder_level", () => 0.5);
-    const raw = new Uint8Array(2.5 * 1024 * 1024).map((_, i) => i % 251);
+    const raw = new Uint8Array(2.5 * 1024 * 1024);
+    for (let i = 0; i < raw.length; i++) raw[i] = i % 251;
     const large = invoke("save_export_document", raw, { headers: { "X-Export-Filename": "sarvo-a.pdf" } });
     const small = invoke("audio_v3_recorder_level");
     // JSON text with characters of more than one byte, so that a cut may fall inside one.
-    const segment = { segment: { id: "é".repeat(300000), bytes: Array.from({ length: 400000 }, (_, i) => i % 256) } };
-    expect(await Promise.all([large, small, invoke("recording_audio_storage_put_segment", segment)])).toEqual([raw.byteLength, 0.5, 400000]);
+    const segment = { segment: { id: "é".repeat(400000), bytes: Array.from({ length: 100000 }, (_, i) => i % 256) } };
+    expect(await Promise.all([large, small, invoke("recording_audio_storage_put_segment", segment)])).toEqual([raw.byteLength, 0.5, 100000]);
     const posts = vi.mocked(fetch).mock.calls.map(([url, init]) => ({
       command: decodeURIComponent(String(url).slice("ipc://localhost/".length)),
       piece: (init!.headers as Record<string, string>)["X-Sarvo-Body-Piece"],
@@ -77,8 +78,10 @@ describe("bridge", () => {
     // The command saw the whole body once, byte for byte.
     const exported = env.calls.filter((c) => c.command === "save_export_document");
     expect(exported).toHaveLength(1);
-    expect(new Uint8Array(exported[0].args as ArrayBuffer)).toEqual(raw);
-    expect(env.calls.find((c) => c.command === "recording_audio_storage_put_segment")!.args).toEqual(segment);
+    expect(Buffer.compare(new Uint8Array(exported[0].args as ArrayBuffer), raw)).toBe(0);
+    const stored = env.calls.find((c) => c.command === "recording_audio_storage_put_segment")!.args;
+    expect(JSON.stringify(stored) === JSON.stringify(segment)).toBe(true);
+    expect(posts.filter((p) => p.command === "recording_audio_storage_put_segment").length).toBe(2);
   });
 
   it("reads raw replies as bytes", async () => {
