@@ -219,11 +219,11 @@ int main(int argc, char** argv) {
     for (const auto& [name, by] : medians) {
       const auto& a = by.at(lo);
       const auto& b = by.at(hi);
-      auto per = [](double v, int m) { return v / m; };
-      std::printf("  %-10s time %6.2f   peak %6.2f   to the page %6.2f\n", name.c_str(),
-                  per(b.seconds, hi) / std::max(per(a.seconds, lo), 1e-12),
-                  per(static_cast<double>(std::max(b.peak_kib, 1L)), hi) / per(static_cast<double>(std::max(a.peak_kib, 1L)), lo),
-                  per(static_cast<double>(b.reply_bytes), hi) / std::max(per(static_cast<double>(a.reply_bytes), lo), 1e-12));
+      auto growth = [&](double at_hi, double at_lo) { return (at_hi / hi) / std::max(at_lo / lo, 1e-12); };
+      char page[16] = "-";
+      if (a.reply_bytes) std::snprintf(page, sizeof page, "%.2f", growth(b.reply_bytes, a.reply_bytes));
+      std::printf("  %-10s time %6.2f   peak %6.2f   to the page %6s\n", name.c_str(), growth(b.seconds, a.seconds),
+                  growth(b.peak_kib, a.peak_kib), page);
     }
   }
   std::printf("to the page: reply bodies the page receives; peak extra: peak resident size of the case above "
