@@ -1,19 +1,26 @@
 // Delivery against the local development service on 127.0.0.1.
 //
-//  1. One hour of audio (360 segments of 10 s, 320,000 bytes of PCM each) delivered by passes of
-//     the delivery engine: wall time, and CPU time of this process per segment (the service runs
-//     in its own process). Reference in the same run: the same bytes sent by the bare HTTP client
-//     (one PUT per segment, nothing else), so the ratio shows what the engine adds.
+//  1. Hours of audio (360 segments of 10 s an hour, 320,000 bytes of PCM each) delivered by passes
+//     of the delivery engine: wall time, and CPU time of this process per segment (the service runs
+//     in its own process). Reference in the same run, in turns with the engine: the same segment
+//     files read from the store and their PCM sent by the bare HTTP client (one PUT per segment,
+//     nothing else), so the ratio shows what the engine adds. The segments are written to disk and
+//     read from there one at a time: no run holds more than a segment in memory.
 //  2. How a pass's cost grows: full delivery of N recordings x S segments, and an idle pass over
 //     N stored recordings that need nothing (blocked), per item. Linear growth shows as a flat
 //     cost per item.
 //
-// Goal: the hour in under 3 s on loopback, under 1 ms of CPU per segment.
+// Goal: at most twice the bare uploads, a flat cost per recording.
+//
+//   bench_delivery [hours, default 1] [rounds, default 3]
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -75,12 +82,15 @@ void write_recording(sarvo::testing::DevService& svc, const fs::path& root, cons
   control(svc, "POST", "/__control/v3/recordings", Json{{"id", id}, {"client_instance_id", "bench"}});
   auto h = store::v3_create_recording_in(root, id);
   if (!h) throw std::runtime_error(h.error());
+  // The context before the final manifest: a context written after a "blocked" manifest would
+  // take it for a block for want of a context and lift it.
+  if (auto c = store::v3_write_delivery_context(root / id, store::DeliveryContext{"s", "bench"}); !c)
+    throw std::runtime_error(c.error());
   for (std::size_t i = 0; i < segments; ++i) {
     auto w = store::v3_write_segment_file(*h, i, wav(pcm, static_cast<uint32_t>(i)));
     if (!w) throw std::runtime_error(w.error());
   }
-  (void)store::v3_write_manifest(*h, status);
-  (void)store::v3_write_delivery_context(root / id, store::DeliveryContext{"s", "bench"});
+  if (auto m = store::v3_write_manifest(*h, status); !m) throw std::runtime_error(m.error());
 }
 
 struct Run {
@@ -110,43 +120,69 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   return r;
 }
 
+// The reference: every segment file of the recording read as the engine reads it and its PCM
+// sent in one bare PUT.
+Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::size_t segments) {
+  auto client = *http::make_http_client();
+  Run r;
+  double cpu0 = cpu_seconds();
+  double user0 = user_seconds();
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < segments; ++i) {
+    auto file = store::v3_read_segment(folder, i);
+    if (!file) throw std::runtime_error(file.error());
+    std::string pcm(reinterpret_cast<const char*>(file->data()) + 44, file->size() - 44);
+    auto sent = client->send(http::Request{"PUT", svc.base_url() + "/__echo/any", {{"content-type", "audio/L16"}}, std::move(pcm)});
+    if (!sent || sent->status != 200) throw std::runtime_error("reference upload failed");
+  }
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = cpu_seconds() - cpu0;
+  r.user = user_seconds() - user0;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  double hours = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   sarvo::testing::DevService svc;
   svc.sign_in(kToken);
 
-  // ---- 1. one hour of audio ----
+  // ---- 1. hours of audio ----
   {
-    sarvo::testing::TempDir dir;
-    fs::path root = dir.path() / "v3";
-    write_recording(svc, root, "hour", 360, 320'000);
-    Run engine = deliver(svc, root);
-
-    // Reference: the same 360 bodies, one PUT each through the same kind of client.
-    auto client = *http::make_http_client();
-    std::vector<std::string> bodies;
-    for (int i = 0; i < 360; ++i) {
-      auto w = wav(320'000, static_cast<uint32_t>(i));
-      bodies.emplace_back(reinterpret_cast<const char*>(w.data()) + 44, 320'000);
+    const auto segments = static_cast<std::size_t>(std::lround(hours * 360));
+    std::printf("%.2f h of audio: %zu segments, %.1f MB of PCM, %d rounds of bare uploads then delivery\n", hours,
+                segments, segments * 0.32, rounds);
+    std::printf("  %-6s %12s %14s %12s %14s %10s %10s\n", "round", "bare PUT s", "bare CPU ms/seg", "engine s",
+                "engine CPU ms/seg", "wall x", "CPU x");
+    std::vector<double> wall_ratio, cpu_ratio, engine_cpu, engine_wall;
+    for (int round = 0; round < rounds; ++round) {
+      sarvo::testing::TempDir dir;
+      fs::path root = dir.path() / "v3";
+      std::string id = fmt::format("hour{}", round);
+      write_recording(svc, root, id, segments, 320'000);
+      Run bare = bare_uploads(svc, root / id, segments);
+      Run engine = deliver(svc, root);
+      double n = static_cast<double>(segments);
+      std::printf("  %-6d %12.3f %14.3f %12.3f %14.3f %10.2f %10.2f   (%d passes)\n", round, bare.wall,
+                  bare.cpu / n * 1e3, engine.wall, engine.cpu / n * 1e3, engine.wall / bare.wall, engine.cpu / bare.cpu,
+                  engine.passes);
+      std::fflush(stdout);
+      wall_ratio.push_back(engine.wall / bare.wall);
+      cpu_ratio.push_back(engine.cpu / bare.cpu);
+      engine_cpu.push_back(engine.cpu / n * 1e3);
+      engine_wall.push_back(engine.wall);
     }
-    double cpu0 = cpu_seconds();
-    auto t0 = Clock::now();
-    for (const auto& b : bodies) {
-      auto r = client->send(http::Request{"PUT", svc.base_url() + "/__echo/any", {{"content-type", "audio/L16"}}, b});
-      if (!r || r->status != 200) throw std::runtime_error("reference upload failed");
-    }
-    double ref_wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    double ref_cpu = cpu_seconds() - cpu0;
-
-    std::printf("one hour of audio: 360 segments, %.1f MB of PCM, %d passes\n", 360 * 0.32, engine.passes);
-    std::printf("  delivery wall time      %8.3f s   (goal < 3 s)\n", engine.wall);
-    std::printf("  delivery CPU / segment  %8.3f ms  (goal < 1 ms; %.3f ms user, %.3f ms system)\n",
-                engine.cpu / 360 * 1e3, engine.user / 360 * 1e3, (engine.cpu - engine.user) / 360 * 1e3);
-    std::printf("  reference: bare PUTs    %8.3f s wall, %.3f ms CPU / segment\n", ref_wall, ref_cpu / 360 * 1e3);
-    std::printf("  ratio engine / bare PUT %8.2f x wall, %.2f x CPU (the engine adds 2 API requests,\n"
-                "                                    a SHA-256, file reads and deletes per segment)\n",
-                engine.wall / ref_wall, engine.cpu / ref_cpu);
+    std::printf("  median: delivery %.3f s, %.3f ms CPU / segment; %.2f x the bare uploads' wall time, %.2f x their "
+                "CPU (goal at most 2 x wall)\n"
+                "  (the engine adds 2 API requests, a SHA-256, and a delete per segment)\n",
+                median(engine_wall), median(engine_cpu), median(wall_ratio), median(cpu_ratio));
   }
 
   // ---- 2. growth ----
@@ -171,7 +207,7 @@ int main() {
               std::max(per_seg[2] / per_seg[0], per_seg[5] / per_seg[3]));
 
   std::printf("\nidle pass over stored recordings that need nothing (blocked, one segment each)\n");
-  std::printf("  %-12s %12s %16s\n", "recordings", "pass ms", "us / recording");
+  std::printf("  %-12s %12s %16s   (median of 9 passes)\n", "recordings", "pass ms", "us / recording");
   std::vector<double> per_rec;
   for (int n : {100, 400, 1600}) {
     sarvo::testing::TempDir dir;
@@ -181,11 +217,20 @@ int main() {
                                      *http::make_http_client()};
     sarvo::audio_v3::recording::server_disavowal::ServerDisavowal disavowal;
     dw::DeliveryPassMemory memory;
-    (void)dw::delivery_engine_pass(root, client, disavowal, memory);  // warm the page cache
-    auto t0 = Clock::now();
-    const int reps = 5;
-    for (int i = 0; i < reps; ++i) (void)dw::delivery_engine_pass(root, client, disavowal, memory);
-    double ms = std::chrono::duration<double>(Clock::now() - t0).count() / reps * 1e3;
+    auto warm = dw::delivery_engine_pass(root, client, disavowal, memory);  // warm the page cache
+    if (!warm) throw std::runtime_error(warm.error());
+    if (warm->scanned_recording_count != static_cast<uint64_t>(n))
+      throw std::runtime_error(fmt::format("the idle pass scanned {} recordings of {}", warm->scanned_recording_count, n));
+    std::vector<double> passes;
+    for (int i = 0; i < 9; ++i) {
+      auto t0 = Clock::now();
+      (void)dw::delivery_engine_pass(root, client, disavowal, memory);
+      passes.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e3);
+    }
+    double ms = median(passes);
+    auto left = store::v3_list_recordings(root);
+    if (!left || left->size() != static_cast<std::size_t>(n))
+      throw std::runtime_error("the idle pass changed the store: its recordings were not idle");
     per_rec.push_back(ms / n * 1e3);
     std::printf("  %-12d %12.3f %16.2f\n", n, ms, ms / n * 1e3);
   }

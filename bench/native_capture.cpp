@@ -2,8 +2,7 @@
 //  1. the native capture data path (callback mix-down, lock-free hand-off, conversion to 16 kHz,
 //     segmenting, and with storage the two flushed files per segment) as a multiple of real time;
 //  2. the outbox summary and the all-segments listing over an hour of stored audio: time, reply
-//     size and peak memory, beside the reference of reading every segment's audio, and the listing
-//     written as text (as the command replies) beside the same reply built as a JSON tree.
+//     size and peak memory, beside the reference of reading every segment's audio.
 //
 //   bench_native_capture [minutes of stored audio, default 60]
 #include <fcntl.h>
@@ -128,7 +127,7 @@ int main(int argc, char** argv) {
   std::size_t ref_bytes = 0;
   auto records = st::load_all_stored_recordings(fx.app);
   for (const auto& rec : *records) {
-    auto segs = st::load_recording_segments(fx.app, rec.recording_uuid);
+    auto segs = st::read_segments_with_bytes(*st::native_segments_dir(fx.app, rec.recording_uuid));
     for (const auto& s : *segs) ref_bytes += s.bytes.size();
   }
   double ref_s = seconds_since(t);
@@ -140,31 +139,11 @@ int main(int argc, char** argv) {
   base = rss_kib();
   t = Clock::now();
   auto all = st::native_storage_get_all_segments(fx.app);
-  double list_read_s = seconds_since(t);
-  std::size_t reply_size = 0;
-  {
-    sarvo::Json tree = sarvo::Json::array();
-    for (const auto& s : *all) tree.push_back(s.to_json());
-    std::string reply = tree.dump();
-    reply_size = reply.size();
-  }
+  std::size_t reply_size = st::serialize_segment_metadata_list(*all).dump().size();
   double list_s = seconds_since(t);
   long list_peak = peak_rss_kib() - base;
-  std::printf("all-segments listing:      %7.3f s (%.3f s reading), reply %zu bytes (%.2f bytes of JSON per PCM byte), "
+  std::printf("all-segments listing:      %7.3f s, reply %zu bytes (%.5f bytes of JSON per PCM byte), "
               "peak memory +%ld KiB\n",
-              list_s, list_read_s, reply_size, static_cast<double>(reply_size) / std::max<std::size_t>(ref_bytes, 1),
-              list_peak);
-
-  reset_peak();
-  base = rss_kib();
-  t = Clock::now();
-  auto again = st::native_storage_get_all_segments(fx.app);
-  std::size_t text_size = st::serialize_stored_segment_list_text(*again).size();
-  double text_s = seconds_since(t);
-  long text_peak = peak_rss_kib() - base;
-  std::printf("  the same reply written as text directly: %7.3f s, reply %zu bytes, peak memory +%ld KiB "
-              "(%.1fx faster, %.1fx less memory than through a JSON tree)\n",
-              text_s, text_size, text_peak, list_s / std::max(text_s, 1e-9),
-              static_cast<double>(list_peak) / std::max(text_peak, 1L));
+              list_s, reply_size, static_cast<double>(reply_size) / std::max<std::size_t>(ref_bytes, 1), list_peak);
   return 0;
 }

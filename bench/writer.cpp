@@ -13,7 +13,10 @@
 // longest), timed alone on its thread and, as CPU time, beside the writer; plus the longest wall
 // time of the drop path (pool empty). Asserts nothing.
 //
-//   bench_writer [--seconds N] [--all-cores]
+// The programme is one minute of audio fed again and again, so hours of audio run in the memory
+// of that minute; every half hour of audio a line tells how far a run got.
+//
+//   bench_writer [--seconds N | --hours N] [--all-cores]
 #include <sched.h>
 #include <time.h>
 
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,18 +45,42 @@ namespace rec = sarvo::audio_v3::recording::recorder;
 namespace st = sarvo::audio_v3::recording::storage;
 using Clock = std::chrono::steady_clock;
 
-std::vector<float> stereo_program(uint32_t rate, double seconds) {
-  std::size_t frames = static_cast<std::size_t>(rate * seconds);
-  std::vector<float> s(frames * 2);
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  for (std::size_t i = 0; i < frames; ++i) {
-    double t = static_cast<double>(i) / rate;
-    s[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440.0 * t)) + noise(rng);
-    s[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1234.5 * t)) + noise(rng);
+constexpr uint64_t kProgressBlocks = 180'000;  // half an hour of 10 ms blocks
+
+// The test programme, two tones under a little noise: one minute made once and fed again and
+// again, block by block, so any duration runs in the memory of that minute.
+class StereoProgram {
+ public:
+  StereoProgram(uint32_t rate, double seconds)
+      : block_(rate / 100 * 2), blocks_left_(static_cast<std::size_t>(seconds * 100)) {
+    std::size_t frames = static_cast<std::size_t>(rate) * 60;
+    loop_.resize(frames * 2);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (std::size_t i = 0; i < frames; ++i) {
+      double t = static_cast<double>(i) / rate;
+      loop_[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440.0 * t)) + noise(rng);
+      loop_[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1234.5 * t)) + noise(rng);
+    }
   }
-  return s;
-}
+
+  // The next 10 ms block of interleaved samples; empty once the programme is over.
+  std::span<const float> next() {
+    if (blocks_left_ == 0) return {};
+    --blocks_left_;
+    if (at_ + block_ > loop_.size()) at_ = 0;
+    std::span<const float> out(loop_.data() + at_, block_);
+    at_ += block_;
+    return out;
+  }
+  std::size_t block_count() const { return blocks_left_; }
+
+ private:
+  std::size_t block_;
+  std::size_t blocks_left_;
+  std::size_t at_ = 0;
+  std::vector<float> loop_;
+};
 
 struct CallbackTimes {
   std::vector<double> ns;
@@ -86,8 +114,7 @@ struct Result {
 
 // Runs the callback, the writer thread and the disk side on `audio`; waits for free buffers
 // instead of dropping, so that the figure is throughput, not loss.
-Result run_with_files(uint32_t rate, const std::vector<float>& audio, double seconds,
-                      const std::filesystem::path& root) {
+Result run_with_files(uint32_t rate, double seconds, const std::filesystem::path& root, const char* label) {
   auto handle = st::v3_create_recording_in(root, "bench");
   if (!handle) {
     std::fprintf(stderr, "cannot create recording: %s\n", handle.error().c_str());
@@ -106,16 +133,24 @@ Result run_with_files(uint32_t rate, const std::vector<float>& audio, double sec
   handle->claim.reset();
 
   Result r;
-  const std::size_t block = rate / 100 * 2;
-  r.callback.ns.reserve(audio.size() / block + 1);
+  StereoProgram program(rate, seconds);
+  r.callback.ns.reserve(program.block_count());
   auto begin = Clock::now();
   double process_begin = process_cpu_ns();
   double feeder_begin = thread_cpu_ns();
-  for (std::size_t at = 0; at + block <= audio.size(); at += block) {
+  uint64_t blocks = 0;
+  for (auto block = program.next(); !block.empty(); block = program.next()) {
     while (pipe->pool_available() == 0) std::this_thread::yield();
     double t0 = thread_cpu_ns();
-    rec::v3_session_data_callback_f32(*state, std::span<const float>(audio.data() + at, block));
+    rec::v3_session_data_callback_f32(*state, block);
     r.callback.ns.push_back(thread_cpu_ns() - t0);
+    // Every half hour of audio, how far the run got.
+    if (++blocks % kProgressBlocks == 0) {
+      double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+      std::printf("%-7u   %-6s %5.1f h of audio after %7.1f s: %7.0fx real time so far\n", rate, label,
+                  blocks / 360'000.0, wall, blocks / 100.0 / wall);
+      std::fflush(stdout);
+    }
   }
   state.reset();  // as the stream's release does: hands over what it holds, closes the channel
   double feeder_cpu = thread_cpu_ns() - feeder_begin;
@@ -132,8 +167,7 @@ Result run_with_files(uint32_t rate, const std::vector<float>& audio, double sec
 
 // The callback's down-mix and the conversion pipeline, on one thread, without pool or disk. Also
 // times the callback alone (wall clock), with nothing else on its core.
-double run_without_disk(uint32_t rate, const std::vector<float>& audio, double seconds,
-                        CallbackTimes& alone) {
+double run_without_disk(uint32_t rate, double seconds, CallbackTimes& alone) {
   auto processor = dw::V3PcmProcessor::build(rate, dw::default_converter_factory());
   if (!processor) return 0;
   auto pipe = std::make_shared<dw::SamplePipe>();
@@ -141,13 +175,13 @@ double run_without_disk(uint32_t rate, const std::vector<float>& audio, double s
   shared->start = Clock::now();
   rec::DataCallbackState state(dw::CallbackEnds(pipe), shared, 2, 1);
   std::vector<dw::V3PcmSegment> segments;
-  const std::size_t block = rate / 100 * 2;
+  StereoProgram program(rate, seconds);
   uint64_t bytes = 0;
-  alone.ns.reserve(audio.size() / block + 1);
+  alone.ns.reserve(program.block_count());
   auto begin = Clock::now();
-  for (std::size_t at = 0; at + block <= audio.size(); at += block) {
+  for (auto block = program.next(); !block.empty(); block = program.next()) {
     auto t0 = Clock::now();
-    rec::v3_session_data_callback_f32(state, std::span<const float>(audio.data() + at, block));
+    rec::v3_session_data_callback_f32(state, block);
     double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     alone.ns.push_back(ns);
     auto index = pipe->try_receive_work();
@@ -164,16 +198,16 @@ double run_without_disk(uint32_t rate, const std::vector<float>& audio, double s
 }
 
 // The callback when every buffer is with the writer: the drop path.
-double drop_path_longest_ns(uint32_t rate, const std::vector<float>& audio) {
+double drop_path_longest_ns(uint32_t rate) {
   auto pipe = std::make_shared<dw::SamplePipe>();
   auto shared = std::make_shared<rec::V3SessionShared>();
   shared->start = Clock::now();
   rec::DataCallbackState state(dw::CallbackEnds(pipe), shared, 2, 1);
-  const std::size_t block = rate / 100 * 2;
+  StereoProgram program(rate, 20.0);  // 2,000 blocks
   double longest = 0;
-  for (std::size_t at = 0, n = 0; at + block <= audio.size() && n < 2'000; at += block, ++n) {
+  for (auto block = program.next(); !block.empty(); block = program.next()) {
     auto t0 = Clock::now();
-    rec::v3_session_data_callback_f32(state, std::span<const float>(audio.data() + at, block));
+    rec::v3_session_data_callback_f32(state, block);
     longest = std::max(longest, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
   }
   return longest;
@@ -186,6 +220,7 @@ int main(int argc, char** argv) {
   bool pin = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (!std::strcmp(argv[i], "--hours") && i + 1 < argc) seconds = std::atof(argv[++i]) * 3600;
     if (!std::strcmp(argv[i], "--all-cores")) pin = false;
   }
   if (pin) {
@@ -202,19 +237,18 @@ int main(int argc, char** argv) {
               "disk", "tmpfs", "no files", "segs", "drops", "median", "p99.9", "max", "max wall");
   bool met = true;
   for (uint32_t rate : {44'100u, 48'000u, 96'000u}) {
-    auto audio = stereo_program(rate, seconds);
     sarvo::testing::TempDir disk_dir;
-    auto disk = run_with_files(rate, audio, seconds, disk_dir.path());
+    auto disk = run_with_files(rate, seconds, disk_dir.path(), "disk");
     char shm_pattern[] = "/dev/shm/sarvo-bench-XXXXXX";
     Result memory;
     if (char* shm = mkdtemp(shm_pattern)) {
-      memory = run_with_files(rate, audio, seconds, shm);
+      memory = run_with_files(rate, seconds, shm, "tmpfs");
       std::error_code ec;
       std::filesystem::remove_all(shm, ec);
     }
     CallbackTimes alone;
-    double none = run_without_disk(rate, audio, seconds, alone);
-    double drop = drop_path_longest_ns(rate, audio);
+    double none = run_without_disk(rate, seconds, alone);
+    double drop = drop_path_longest_ns(rate);
     std::printf("%-7u | %8.0fx %8.0fx | %8.0fx %8.0fx | %8.0fx | %5llu %5llu | %7.1f us %7.1f us %7.1f us | %6.1f us\n",
                 rate, disk.realtime_multiple, memory.realtime_multiple, disk.writer_cpu_multiple,
                 memory.writer_cpu_multiple, none,

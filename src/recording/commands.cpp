@@ -44,11 +44,15 @@ void register_permission_commands(CommandTable& table) {
   }
 }
 
-// Both segment listings reply through one writer of JSON text: a tree with one element per audio
-// byte would take gigabytes for an hour of audio.
-CommandResult segment_list_reply(std::expected<std::vector<st::StoredAudioSegment>, std::string> segments) {
-  if (!segments) return reply_error(std::move(segments.error()));
-  return ReplyValue{JsonText{st::serialize_stored_segment_list_text(*segments)}};
+// A segment to store: the bytes of a binary body (`parse_segment_body`), or the `segment`
+// argument of a JSON body with its bytes as an array of numbers.
+std::expected<st::StoredAudioSegment, std::string> segment_arg(const CommandRequest& req) {
+  if (const auto* body = std::get_if<Bytes>(&req.payload)) {
+    auto segment = st::parse_segment_body(*body);
+    if (!segment) return std::unexpected(invalid_args_text("segment", req.name, segment.error()));
+    return segment;
+  }
+  return required_arg<st::StoredAudioSegment>(req, "segment");
 }
 
 void register_v2_storage_commands(CommandTable& table) {
@@ -81,17 +85,25 @@ void register_v2_storage_commands(CommandTable& table) {
   });
   table.add("recording_audio_storage_put_segment", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
-    SARVO_BIND(segment, required_arg<st::StoredAudioSegment>(req, "segment"));
+    SARVO_BIND(segment, segment_arg(req));
     return reply_unit(st::native_storage_put_segment(*handle, segment));
   });
   table.add("recording_audio_storage_get_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
     SARVO_BIND(uuid, required_arg<std::string>(req, "recordingUuid"));
-    return segment_list_reply(st::load_recording_segments(*handle, uuid));
+    return reply_with(st::load_recording_segments(*handle, uuid), st::serialize_segment_metadata_list);
   });
   table.add("recording_audio_storage_get_all_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
-    return segment_list_reply(st::native_storage_get_all_segments(*handle));
+    return reply_with(st::native_storage_get_all_segments(*handle), st::serialize_segment_metadata_list);
+  });
+  table.add("recording_audio_storage_get_segment_bytes", Mode::Sync, [](CommandRequest& req) -> CommandResult {
+    SARVO_BIND(handle, app_arg(req));
+    SARVO_BIND(id, required_arg<std::string>(req, "segmentId"));
+    auto bytes = st::native_storage_get_segment_bytes(*handle, id);
+    if (!bytes) return reply_error(bytes.error());
+    if (!*bytes) return reply_null();
+    return reply_bytes(std::move(**bytes));
   });
   table.add("recording_audio_storage_delete_segment", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));

@@ -1,4 +1,4 @@
-// The nine storage commands, the outbox summary and the permission constants through the command
+// The storage commands, the outbox summary and the permission constants through the command
 // table, as the interface calls them.
 #include <gtest/gtest.h>
 
@@ -27,14 +27,34 @@ struct StorageCommands : ::testing::Test {
     auto r = call(name, std::move(payload));
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().dump());
     if (!r) return Json();
-    // Large listings arrive already written as text; read them back as the page would.
-    if (auto* text = std::get_if<app::JsonText>(&*r)) return Json::parse(text->text);
     return std::get<Json>(*r);
   }
   std::string err(const std::string& name, Json payload = Json::object()) {
     auto r = call(name, std::move(payload));
     EXPECT_FALSE(r.has_value()) << name;
     return r ? "" : r.error().get<std::string>();
+  }
+  // A segment's audio as the page reads it: a binary reply.
+  app::Bytes bytes_of(const std::string& id) {
+    auto r = call("recording_audio_storage_get_segment_bytes", {{"segmentId", id}});
+    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().dump());
+    if (!r) return {};
+    auto* bytes = std::get_if<app::Bytes>(&*r);
+    EXPECT_NE(bytes, nullptr) << id;
+    if (bytes) EXPECT_EQ(app::encode_reply(*r).content_type, "application/octet-stream");
+    return bytes ? *bytes : app::Bytes{};
+  }
+  // A segment sent as the page sends it: one binary body, the metadata line and then the audio.
+  app::CommandResult put_binary(const std::string& head, const app::Bytes& audio) {
+    app::CommandRequest request = fx.request("recording_audio_storage_put_segment");
+    app::Bytes body(head.begin(), head.end());
+    body.insert(body.end(), audio.begin(), audio.end());
+    app::set_payload(request, "application/octet-stream", std::move(body));
+    return sarvo::testing::call(table, fx.runtime, std::move(request));
+  }
+  static std::string head_of(Json segment) {
+    segment.erase("bytes");
+    return segment.dump() + "\n";
   }
   static Json rec(const std::string& uuid, Json extra = Json::object()) {
     Json j = {{"id", uuid},          {"sessionUuid", "5e55"},   {"recordingUuid", uuid},
@@ -99,12 +119,14 @@ TEST_F(StorageCommands, SegmentsStoreListAndDelete) {
   ok("recording_audio_storage_put_segment", {{"segment", seg("ab", 4, {9})}});
   auto list = ok("recording_audio_storage_get_segments", {{"recordingUuid", "cd"}});
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["bytes"], Json::array());
-  EXPECT_EQ(list[1]["bytes"], Json::array({3, 4, 5}));
+  EXPECT_EQ(list[0]["byte_size"], 0);
+  EXPECT_EQ(list[1]["byte_size"], 3);
   EXPECT_EQ(list[1].dump().substr(0, 20), R"({"id":"cd:000001","s)");
+  EXPECT_EQ(bytes_of("cd:000000"), app::Bytes{});
+  EXPECT_EQ(bytes_of("cd:000001"), (app::Bytes{3, 4, 5}));
   auto all = ok("recording_audio_storage_get_all_segments");
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(serialize_stored_segment_list_text(*native_storage_get_all_segments(fx.app)), all.dump());
+  EXPECT_EQ(serialize_segment_metadata_list(*native_storage_get_all_segments(fx.app)), all);
   EXPECT_EQ(all[0]["recordingUuid"], "ab");
   EXPECT_EQ(ok("recording_audio_storage_get_all_recordings"), Json::array());  // no record, only segments
 
@@ -141,53 +163,86 @@ TEST_F(StorageCommands, SegmentsStoreListAndDelete) {
   EXPECT_TRUE(fsys::exists(root() / "recordings" / "cd"));
 }
 
-Json tree_of(const std::vector<StoredAudioSegment>& list) {
-  Json tree = Json::array();
-  for (const auto& s : list) tree.push_back(s.to_json());
-  return tree;
-}
-
-// Both listings reply with JSON text written straight from the segments: byte for byte the compact
-// form of the segments' records, whatever their texts hold.
-TEST_F(StorageCommands, SegmentListsReplyTheCompactFormOfTheRecords) {
-  std::vector<StoredAudioSegment> odd(1);
-  auto& s = odd[0];
-  s.id = "quote\" back\\slash \b\t\n\f\r \x01\x1f\x7f / \xc3\xa9 \xf0\x9f\x98\x80";
-  s.session_uuid = "";
-  s.recording_uuid = "ab";
-  s.segment_index = 999999;
-  s.byte_size = 256;
-  s.duration_ms = UINT64_MAX;
-  s.checksum_sha256 = std::string(64, 'F');
-  for (int b = 0; b < 256; ++b) s.bytes.push_back(static_cast<uint8_t>(b));
-  s.created_at = "\u2028";
-  odd.push_back(odd[0]);
-  odd[1].bytes.clear();
-  EXPECT_EQ(serialize_stored_segment_list_text(odd), tree_of(odd).dump());
-  EXPECT_EQ(serialize_stored_segment_list_text({}), "[]");
-
-  ok("recording_audio_storage_put_segment", {{"segment", seg("ab", 3, {0, 255, 10})}});
+// Both listings reply the segments' records without their audio, in compact form with every key
+// in its order, whatever their texts hold; the audio comes one segment at a time as a binary reply.
+TEST_F(StorageCommands, SegmentListsReplyRecordsAndTheAudioComesAsBytes) {
+  Json odd = seg("ab", 3, {0, 255, 10});
+  odd["sessionUuid"] = "quote\" back\\slash \b\t\n\f\r \x01\x1f\x7f / \xc3\xa9 \xf0\x9f\x98\x80";
+  odd["createdAt"] = "\u2028";
+  odd["duration_ms"] = UINT64_MAX;
+  ok("recording_audio_storage_put_segment", {{"segment", odd}});
   ok("recording_audio_storage_put_segment", {{"segment", seg("ab", 1, {})}});
   ok("recording_audio_storage_put_segment", {{"segment", seg("cd", 0, {7})}});
+  Json without = odd;
+  without.erase("bytes");
+  auto one = ok("recording_audio_storage_get_segments", {{"recordingUuid", "ab"}});
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[1].dump(), R"({"id":"ab:000003","sessionUuid":)" + Json(odd["sessionUuid"]).dump() +
+                               R"(,"recordingUuid":"ab","segment_index":3,"byte_size":3,"duration_ms":18446744073709551615,)"
+                               R"("checksum_sha256":")" + odd["checksum_sha256"].get<std::string>() +
+                               R"(","createdAt":")" "\u2028" R"("})");
+  EXPECT_EQ(one[1], without);
+  EXPECT_EQ(ok("recording_audio_storage_get_segments", {{"recordingUuid", "ef"}}), Json::array());
+  auto all = ok("recording_audio_storage_get_all_segments");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["id"], "cd:000000");
+  for (const auto& listed : all) EXPECT_FALSE(listed.contains("bytes")) << listed["id"];
+
+  EXPECT_EQ(bytes_of("ab:000003"), (app::Bytes{0, 255, 10}));
+  EXPECT_EQ(bytes_of("ab:000001"), app::Bytes{});
+  EXPECT_TRUE(ok("recording_audio_storage_get_segment_bytes", {{"segmentId", "ab:000002"}}).is_null());
+  EXPECT_TRUE(ok("recording_audio_storage_get_segment_bytes", {{"segmentId", "ff:000000"}}).is_null());
+  EXPECT_EQ(err("recording_audio_storage_get_segment_bytes", {{"segmentId", "ab:2"}}),
+            "Audio segment id segment index is invalid.");
+  EXPECT_EQ(err("recording_audio_storage_get_segment_bytes", {{"segmentId", "../ab:000001"}}), "Recording UUID is invalid.");
+  std::ofstream(root() / "recordings" / "ab" / "segments" / "000003.pcm") << "x";
+  EXPECT_EQ(err("recording_audio_storage_get_segment_bytes", {{"segmentId", "ab:000003"}}),
+            "Audio segment ab:000003 byte size mismatch on disk.");
+  EXPECT_EQ(err("recording_audio_storage_get_segments", {{"recordingUuid", "ab"}}),
+            "Audio segment ab:000003 byte size mismatch on disk.");
+}
+
+// The page sends a segment as one binary body; every check of the JSON form holds for it, and a
+// body that is not of the form is refused before anything is written.
+TEST_F(StorageCommands, SegmentsArriveAsBinaryBodies) {
+  Json s = seg("ab", 2, {0, 10, 13, 255});
+  auto put = put_binary(head_of(s), {0, 10, 13, 255});
+  ASSERT_TRUE(put) << put.error().dump();
+  EXPECT_EQ(bytes_of("ab:000002"), (app::Bytes{0, 10, 13, 255}));
+  Json listed = ok("recording_audio_storage_get_segments", {{"recordingUuid", "ab"}})[0];
+  Json without = s;
+  without.erase("bytes");
+  EXPECT_EQ(listed, without);
+  ASSERT_TRUE(put_binary(head_of(seg("ab", 3, {})), {}));
+  EXPECT_EQ(bytes_of("ab:000003"), app::Bytes{});
+
+  Json extra = seg("ab", 4, {1});
+  extra["bytes"] = Json::array({9, 9});  // a key the record does not know: the body's audio counts
+  ASSERT_TRUE(put_binary(extra.dump() + "\n", {1}));
+  EXPECT_EQ(bytes_of("ab:000004"), app::Bytes{1});
+
   struct {
-    const char* command;
-    Json args;
-    std::vector<StoredAudioSegment> expected;
-  } lists[] = {
-      {"recording_audio_storage_get_segments", {{"recordingUuid", "ab"}}, *load_recording_segments(fx.app, "ab")},
-      {"recording_audio_storage_get_segments", {{"recordingUuid", "ef"}}, {}},
-      {"recording_audio_storage_get_all_segments", Json::object(), *native_storage_get_all_segments(fx.app)},
+    const char* name;
+    std::string head;
+    app::Bytes audio;
+    std::string error;
+  } refused[] = {
+      {"no metadata line", seg("ef", 0, {}).dump(), {}, "invalid args `segment`"},
+      {"metadata not JSON", "{\"id\":\n", {1}, "invalid args `segment`"},
+      {"metadata not an object", "[]\n", {}, "invalid args `segment`"},
+      {"a field missing", [] { Json j = seg("ef", 0, {}); j.erase("checksum_sha256"); return head_of(j); }(), {},
+       "invalid args `segment`"},
+      {"byte_size not the audio's length", head_of(seg("ef", 0, {1, 2})), {1}, "Audio segment byte_size does not match bytes length."},
+      {"id of another recording", [] { Json j = seg("ef", 0, {}); j["id"] = "ab:000000"; return head_of(j); }(), {},
+       "Audio segment id does not match metadata."},
   };
-  EXPECT_EQ(lists[0].expected.size(), 2u);
-  EXPECT_EQ(lists[2].expected.size(), 3u);
-  for (auto& l : lists) {
-    auto r = call(l.command, l.args);
-    ASSERT_TRUE(r) << l.command << ": " << r.error().dump();
-    auto* text = std::get_if<app::JsonText>(&*r);
-    ASSERT_NE(text, nullptr) << l.command;
-    EXPECT_EQ(text->text, tree_of(l.expected).dump()) << l.command;
-    EXPECT_EQ(app::encode_reply(*r).content_type, "application/json");
+  for (const auto& r : refused) {
+    auto result = put_binary(r.head, r.audio);
+    ASSERT_FALSE(result) << r.name;
+    EXPECT_EQ(result.error().get<std::string>().rfind(r.error, 0), 0u) << r.name << ": " << result.error().dump();
   }
+  EXPECT_FALSE(fsys::exists(root() / "recordings" / "ef" / "segments"));
+  EXPECT_EQ(ok("recording_audio_storage_get_segments", {{"recordingUuid", "ab"}}).size(), 3u);
 }
 
 TEST_F(StorageCommands, DamagedFilesStayLocalToTheirRecording) {
@@ -231,7 +286,8 @@ TEST_F(StorageCommands, EveryCommandOfTheNativePathIsRegistered) {
         "recording_audio_storage_put_recording", "recording_audio_storage_get_recording",
         "recording_audio_storage_get_all_recordings", "recording_audio_storage_delete_recording",
         "recording_audio_storage_put_segment", "recording_audio_storage_get_segments",
-        "recording_audio_storage_get_all_segments", "recording_audio_storage_delete_segment"}) {
+        "recording_audio_storage_get_all_segments", "recording_audio_storage_get_segment_bytes",
+        "recording_audio_storage_delete_segment"}) {
     const auto* entry = table.find(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->mode, app::Mode::Sync) << name;

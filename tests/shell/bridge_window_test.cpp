@@ -138,6 +138,7 @@ const bigArgs = {
   recording_audio_storage_delete_recording: {recordingUuid: big},
   recording_audio_storage_get_segments: {recordingUuid: big},
   recording_audio_storage_delete_segment: {segmentId: big},
+  recording_audio_storage_get_segment_bytes: {segmentId: big},
   recording_audio_storage_put_segment: {segment: {id: big, sessionUuid: big, recordingUuid: big, segment_index: 0,
     byte_size: 1, duration_ms: 1, checksum_sha256: big, bytes: [1], createdAt: big}},
   "plugin:window|destroy": {label: big},

@@ -266,7 +266,7 @@ Result<bool> remove_recording_if_drained(const Path& root, std::string_view reco
   auto dir = native_recording_dir_under_root(root, recording_uuid);
   if (!dir) return std::unexpected(dir.error());
   RecordLock lock(*dir);
-  auto segments = read_segments_with_bytes(*dir / "segments", /*lock_held=*/true);
+  auto segments = read_checked_segment_metadata(*dir / "segments", /*lock_held=*/true);
   if (!segments) return std::unexpected(segments.error());
   if (!segments->empty()) return false;
   if (!path_examinable(*dir)) return true;

@@ -1,10 +1,7 @@
 #include "recording/storage/storage_commands.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <array>
 #include <system_error>
 
 #include "bridge/app_handle.h"
@@ -57,17 +54,17 @@ Result<void> native_storage_put_segment(const app::AppHandle& app, const StoredA
   return write_stored_segment(*dir / "segments", segment);
 }
 
-Result<std::vector<StoredAudioSegment>> load_recording_segments(const app::AppHandle& app,
-                                                                std::string_view recording_uuid) {
+Result<std::vector<StoredAudioSegmentMetadata>> load_recording_segments(const app::AppHandle& app,
+                                                                        std::string_view recording_uuid) {
   auto dir = native_recording_dir(app, recording_uuid);
   if (!dir) return std::unexpected(dir.error());
-  return read_segments_with_bytes(*dir / "segments");
+  return read_checked_segment_metadata(*dir / "segments");
 }
 
-Result<std::vector<StoredAudioSegment>> native_storage_get_all_segments(const app::AppHandle& app) {
+Result<std::vector<StoredAudioSegmentMetadata>> native_storage_get_all_segments(const app::AppHandle& app) {
   auto root = prepare_native_storage_root(app);
   if (!root) return std::unexpected(root.error());
-  std::vector<StoredAudioSegment> all;
+  std::vector<StoredAudioSegmentMetadata> all;
   Path folder = recordings_folder(*root);
   if (!path_examinable(folder)) return all;
   std::error_code ec;
@@ -77,7 +74,7 @@ Result<std::vector<StoredAudioSegment>> native_storage_get_all_segments(const ap
     if (ec) return std::unexpected(io_error_message(ec));
     std::error_code kind;
     if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
-    auto segments = read_segments_with_bytes(it->path() / "segments");
+    auto segments = read_checked_segment_metadata(it->path() / "segments");
     // One recording with a damaged segment file keeps its own list unreadable, not everyone's.
     if (!segments) continue;
     for (auto& s : *segments) all.push_back(std::move(s));
@@ -88,6 +85,34 @@ Result<std::vector<StoredAudioSegment>> native_storage_get_all_segments(const ap
     return a.segment_index < b.segment_index;
   });
   return all;
+}
+
+Result<std::optional<std::vector<uint8_t>>> native_storage_get_segment_bytes(const app::AppHandle& app,
+                                                                             std::string_view segment_id) {
+  auto id = parse_segment_id(segment_id);
+  if (!id) return std::unexpected(id.error());
+  auto dir = native_recording_dir(app, id->recording_uuid);
+  if (!dir) return std::unexpected(dir.error());
+  Path segments = *dir / "segments";
+  Path json = segment_json_path(segments, id->index);
+  if (!path_examinable(json)) return std::optional<std::vector<uint8_t>>{};
+  auto segment = read_listed_segment(segments, json, std::nullopt, /*lock_held=*/false);
+  if (!segment) return std::unexpected(segment.error());
+  if (!*segment) return std::optional<std::vector<uint8_t>>{};
+  return std::optional<std::vector<uint8_t>>(std::move((*segment)->bytes));
+}
+
+Result<StoredAudioSegment> parse_segment_body(std::vector<uint8_t> body) {
+  auto newline = std::find(body.begin(), body.end(), uint8_t{'\n'});
+  if (newline == body.end())
+    return std::unexpected(std::string("the segment body has no metadata line"));
+  std::string_view line(reinterpret_cast<const char*>(body.data()), static_cast<std::size_t>(newline - body.begin()));
+  auto parsed = parse_json(line);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto meta = StoredAudioSegmentMetadata::from_json(*parsed);
+  if (!meta) return std::unexpected(meta.error());
+  body.erase(body.begin(), newline + 1);
+  return StoredAudioSegment::from_parts(std::move(*meta), std::move(body));
 }
 
 Result<void> native_storage_delete_segment(const app::AppHandle& app, std::string_view segment_id) {
@@ -151,27 +176,11 @@ namespace {
 // The (index, byte_size) pairs of a recording's local segments. Only the metadata is read; the
 // ".pcm" files are checked by their length on disk, which is all the summary needs of them.
 Result<std::vector<std::pair<uint64_t, uint64_t>>> local_segment_sizes(const Path& segments_dir) {
-  auto list = read_segment_metadata_entries(segments_dir);
+  auto list = read_checked_segment_metadata(segments_dir);
   if (!list) return std::unexpected(list.error());
   std::vector<std::pair<uint64_t, uint64_t>> out;
   out.reserve(list->size());
-  for (const auto& [file, meta] : *list) {
-    Path pcm = segment_pcm_path(segments_dir, meta.segment_index);
-    struct stat st{};
-    if (::stat(pcm.c_str(), &st) != 0) {
-      int err = errno;
-      if (err != ENOENT) return std::unexpected(io_error_message(err));
-      // Gone since the listing, or metadata left by a delete that was cut short: settle it as
-      // the segment lists do.
-      auto settled = read_listed_segment(segments_dir, file, std::nullopt, /*lock_held=*/false);
-      if (!settled) return std::unexpected(settled.error());
-      if (*settled) out.emplace_back((*settled)->segment_index, (*settled)->byte_size);
-      continue;
-    }
-    if (static_cast<uint64_t>(st.st_size) != meta.byte_size)
-      return std::unexpected(fmt::format("Audio segment {} byte size mismatch on disk.", meta.id));
-    out.emplace_back(meta.segment_index, meta.byte_size);
-  }
+  for (const auto& meta : *list) out.emplace_back(meta.segment_index, meta.byte_size);
   return out;
 }
 
@@ -251,52 +260,9 @@ Json serialize_stored_recording_list(const std::vector<StoredRecording>& list) {
   return out;
 }
 
-std::string serialize_stored_segment_list_text(const std::vector<StoredAudioSegment>& list) {
-  // Room for the longest form (four characters per byte, six per escaped text character), so the
-  // text never moves while it grows; the pages it does not fill are never touched.
-  std::size_t estimate = 2;
-  for (const auto& s : list)
-    estimate += 200 + s.bytes.size() * 4 +
-                6 * (s.id.size() + s.session_uuid.size() + s.recording_uuid.size() +
-                     s.checksum_sha256.size() + s.created_at.size());
-  std::string out;
-  out.reserve(estimate);
-  auto text = [&](const std::string& v) { out += Json(v).dump(); };
-  auto number = [&](uint64_t v) { out += std::to_string(v); };
-  out += '[';
-  bool first = true;
-  for (const auto& s : list) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"id\":";
-    text(s.id);
-    out += ",\"sessionUuid\":";
-    text(s.session_uuid);
-    out += ",\"recordingUuid\":";
-    text(s.recording_uuid);
-    out += ",\"segment_index\":";
-    number(s.segment_index);
-    out += ",\"byte_size\":";
-    number(s.byte_size);
-    out += ",\"duration_ms\":";
-    number(s.duration_ms);
-    out += ",\"checksum_sha256\":";
-    text(s.checksum_sha256);
-    out += ",\"bytes\":[";
-    static const auto digits = [] {
-      std::array<std::string, 256> d;
-      for (int i = 0; i < 256; ++i) d[static_cast<std::size_t>(i)] = std::to_string(i);
-      return d;
-    }();
-    for (std::size_t i = 0; i < s.bytes.size(); ++i) {
-      if (i) out += ',';
-      out += digits[s.bytes[i]];
-    }
-    out += "],\"createdAt\":";
-    text(s.created_at);
-    out += '}';
-  }
-  out += ']';
+Json serialize_segment_metadata_list(const std::vector<StoredAudioSegmentMetadata>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s.to_json());
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Bodies of the nine storage commands through which the interface keeps its own v2 records and
+// Bodies of the storage commands through which the interface keeps its own v2 records and
 // segments, and of the outbox summary.
 #pragma once
 
@@ -22,11 +22,20 @@ Result<std::optional<StoredRecording>> native_storage_get_recording(const app::A
 Result<std::vector<StoredRecording>> load_all_stored_recordings(const app::AppHandle& app);
 Result<void> native_storage_delete_recording(const app::AppHandle& app, std::string_view recording_uuid);
 Result<void> native_storage_put_segment(const app::AppHandle& app, const StoredAudioSegment& segment);
-Result<std::vector<StoredAudioSegment>> load_recording_segments(const app::AppHandle& app,
-                                                                std::string_view recording_uuid);
+// A recording's segments without their audio (each ".pcm" file is checked by its length only),
+// ascending segment_index.
+Result<std::vector<StoredAudioSegmentMetadata>> load_recording_segments(const app::AppHandle& app,
+                                                                        std::string_view recording_uuid);
 // Every segment of every recording folder whose segments can be read, ascending recordingUuid
-// then segment_index.
-Result<std::vector<StoredAudioSegment>> native_storage_get_all_segments(const app::AppHandle& app);
+// then segment_index; no audio is read.
+Result<std::vector<StoredAudioSegmentMetadata>> native_storage_get_all_segments(const app::AppHandle& app);
+// The audio of one segment, checked against its byte_size; none when there is no such segment.
+Result<std::optional<std::vector<uint8_t>>> native_storage_get_segment_bytes(const app::AppHandle& app,
+                                                                             std::string_view segment_id);
+// A segment sent as one binary body: its metadata as one line of JSON (the eight fields of
+// `StoredAudioSegmentMetadata`; JSON text never holds a raw line break), a line feed, then the
+// audio bytes. Only the form is read here; native_storage_put_segment checks the segment.
+Result<StoredAudioSegment> parse_segment_body(std::vector<uint8_t> body);
 Result<void> native_storage_delete_segment(const app::AppHandle& app, std::string_view segment_id);
 
 // ---- outbox ----
@@ -65,10 +74,8 @@ Result<NativeOutboxStatus> native_outbox_status(const app::AppHandle& app);
 Json serialize_outbox_status(const NativeOutboxStatus& status);
 
 Json serialize_stored_recording_list(const std::vector<StoredRecording>& list);
-// A list of segments as the reply of both segment listings: compact JSON text with every key of
-// `StoredAudioSegment::to_json` in its order, written straight from the segments. An hour of audio
-// makes a reply of over 400 MB, which a JSON tree with one element per byte would need several
-// times over.
-std::string serialize_stored_segment_list_text(const std::vector<StoredAudioSegment>& list);
+// Both segment listings reply the metadata only: the page reads a segment's audio, as a binary
+// reply, where it sends it.
+Json serialize_segment_metadata_list(const std::vector<StoredAudioSegmentMetadata>& list);
 
 }  // namespace sarvo::recording::storage

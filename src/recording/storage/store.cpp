@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -213,38 +215,90 @@ Result<StoredAudioSegment> check_segment_size_on_disk(StoredAudioSegmentMetadata
   return StoredAudioSegment::from_parts(std::move(meta), std::move(bytes));
 }
 
+namespace {
+
+// A listed segment's metadata (`meta` when the caller has read it already); none when the
+// metadata file is gone since the listing.
+Result<std::optional<StoredAudioSegmentMetadata>> listed_metadata(const Path& metadata_file,
+                                                                  std::optional<StoredAudioSegmentMetadata> meta) {
+  if (meta) return meta;
+  auto read = read_segment_metadata_file(metadata_file);
+  if (read) return std::optional<StoredAudioSegmentMetadata>(std::move(*read));
+  if (is_not_found(read.error()) && !path_examinable(metadata_file))
+    return std::optional<StoredAudioSegmentMetadata>{};
+  return std::unexpected(read.error());
+}
+
+// A listed segment whose ".pcm" file is missing. Without the recording's lock a change may be in
+// progress: `again` reads the segment once more under the lock. With the lock held nothing
+// changes this recording, so metadata without its audio is what a delete leaves when it was cut
+// short between its two removals (as the store's earlier order of removal could be): finish that
+// delete instead of letting the file block the whole recording.
+template <class T, class Again>
+Result<std::optional<T>> settle_missing_audio(const Path& segments_dir, const Path& metadata_file, bool lock_held,
+                                              Again again) {
+  if (!lock_held) {
+    RecordLock settle(segments_dir.parent_path());
+    return again();
+  }
+  if (auto ok = remove_file_if_present(metadata_file); !ok) return std::unexpected(ok.error());
+  (void)flush_folder(segments_dir);  // should the removal not last, the next reader repeats it
+  return std::optional<T>{};
+}
+
+}  // namespace
+
 Result<std::optional<StoredAudioSegment>> read_listed_segment(const Path& segments_dir,
                                                               const Path& metadata_file,
                                                               std::optional<StoredAudioSegmentMetadata> meta,
                                                               bool lock_held) {
-  if (!meta) {
-    auto read = read_segment_metadata_file(metadata_file);
-    if (!read) {
-      if (is_not_found(read.error()) && !path_examinable(metadata_file))
-        return std::optional<StoredAudioSegment>{};
-      return std::unexpected(read.error());
-    }
-    meta = std::move(*read);
-  }
-  auto bytes = read_whole_file(segment_pcm_path(segments_dir, meta->segment_index));
+  auto listed = listed_metadata(metadata_file, std::move(meta));
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return std::optional<StoredAudioSegment>{};
+  auto bytes = read_whole_file(segment_pcm_path(segments_dir, (*listed)->segment_index));
   if (bytes) {
-    auto segment = check_segment_size_on_disk(std::move(*meta), std::move(*bytes));
+    auto segment = check_segment_size_on_disk(std::move(**listed), std::move(*bytes));
     if (!segment) return std::unexpected(segment.error());
     return std::optional<StoredAudioSegment>(std::move(*segment));
   }
   if (!is_not_found(bytes.error())) return std::unexpected(bytes.error());
-  if (!lock_held) {
-    // A change of this recording may be in progress: wait for it under the recording's lock and
-    // read the segment again.
-    RecordLock settle(segments_dir.parent_path());
+  return settle_missing_audio<StoredAudioSegment>(segments_dir, metadata_file, lock_held, [&] {
     return read_listed_segment(segments_dir, metadata_file, std::nullopt, /*lock_held=*/true);
+  });
+}
+
+Result<std::optional<StoredAudioSegmentMetadata>> check_listed_segment(const Path& segments_dir,
+                                                                       const Path& metadata_file,
+                                                                       std::optional<StoredAudioSegmentMetadata> meta,
+                                                                       bool lock_held) {
+  auto listed = listed_metadata(metadata_file, std::move(meta));
+  if (!listed || !*listed) return listed;
+  Path pcm = segment_pcm_path(segments_dir, (*listed)->segment_index);
+  struct stat st{};
+  if (::stat(pcm.c_str(), &st) == 0) {
+    if (static_cast<uint64_t>(st.st_size) != (*listed)->byte_size)
+      return std::unexpected(fmt::format("Audio segment {} byte size mismatch on disk.", (*listed)->id));
+    return listed;
   }
-  // Nothing changes this recording now, so metadata without its audio is what a delete leaves
-  // when it was cut short between its two removals (as the store's earlier order of removal
-  // could be). Finish that delete instead of letting the file block the whole recording.
-  if (auto ok = remove_file_if_present(metadata_file); !ok) return std::unexpected(ok.error());
-  (void)flush_folder(segments_dir);  // should the removal not last, the next reader repeats it
-  return std::optional<StoredAudioSegment>{};
+  int err = errno;
+  if (err != ENOENT) return std::unexpected(io_error_message(err));
+  return settle_missing_audio<StoredAudioSegmentMetadata>(segments_dir, metadata_file, lock_held, [&] {
+    return check_listed_segment(segments_dir, metadata_file, std::nullopt, /*lock_held=*/true);
+  });
+}
+
+Result<std::vector<StoredAudioSegmentMetadata>> read_checked_segment_metadata(const Path& segments_dir,
+                                                                              bool lock_held) {
+  auto list = read_segment_metadata_entries(segments_dir);
+  if (!list) return std::unexpected(list.error());
+  std::vector<StoredAudioSegmentMetadata> out;
+  out.reserve(list->size());
+  for (auto& entry : *list) {
+    auto meta = check_listed_segment(segments_dir, entry.file, std::move(entry.metadata), lock_held);
+    if (!meta) return std::unexpected(meta.error());
+    if (*meta) out.push_back(std::move(**meta));
+  }
+  return out;  // in the listing's order, ascending segment_index
 }
 
 Result<std::vector<StoredAudioSegment>> read_segments_with_bytes(const Path& segments_dir,

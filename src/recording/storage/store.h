@@ -64,6 +64,16 @@ Result<std::optional<StoredAudioSegment>> read_listed_segment(const Path& segmen
                                                               const Path& metadata_file,
                                                               std::optional<StoredAudioSegmentMetadata> meta,
                                                               bool lock_held);
+// One listed segment's metadata once its ".pcm" file is there with `byte_size` bytes (only its
+// length is looked at); none when the segment is gone, settled as read_listed_segment does.
+Result<std::optional<StoredAudioSegmentMetadata>> check_listed_segment(const Path& segments_dir,
+                                                                       const Path& metadata_file,
+                                                                       std::optional<StoredAudioSegmentMetadata> meta,
+                                                                       bool lock_held);
+// Every segment's metadata, ascending segment_index, through check_listed_segment: what a list of
+// the segments needs without reading their audio.
+Result<std::vector<StoredAudioSegmentMetadata>> read_checked_segment_metadata(const Path& segments_dir,
+                                                                              bool lock_held = false);
 // Every segment with its bytes, ascending segment_index, through read_listed_segment.
 Result<std::vector<StoredAudioSegment>> read_segments_with_bytes(const Path& segments_dir,
                                                                  bool lock_held = false);

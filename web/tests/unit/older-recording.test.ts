@@ -57,7 +57,8 @@ function memoryStore(): LocalStore & { records: Map<string, StoredRecording>; se
     putSegment: async (s) => void segments.set(s.id, s),
     deleteSegment: async (id) => void segments.delete(id),
     getSegments: async (r) => sorted([...segments.values()].filter((s) => s.recordingUuid === r)),
-    getAllSegments: async () => sorted([...segments.values()]),
+    getSegmentEntries: async (r) => sorted([...segments.values()].filter((s) => s.recordingUuid === r)).map(({ bytes: _b, ...e }) => e),
+    getAllSegmentEntries: async () => sorted([...segments.values()]).map(({ bytes: _b, ...e }) => e),
     getRecording: async (r) => records.get(r),
     getAllRecordings: async () => [...records.values()],
     putRecording: async (r) => {
@@ -332,9 +333,13 @@ describe("browser database", () => {
     await store.putRecording(buildRecord(undefined, who, { kind: "start" }, NOW));
     expect(first).toMatchObject({ id: "r-1:000001", byte_size: 327_680, duration_ms: 10_240 });
     expect((await store.getSegments("r-1")).map((s) => s.segment_index)).toEqual([0, 1]);
+    expect((await store.getSegments("r-1"))[0].bytes).toEqual(new Uint8Array([1, 0, 2, 0]));
+    const { bytes: _bytes, ...entry } = zero;
+    expect(await store.getSegmentEntries("r-1")).toEqual([entry, expect.objectContaining({ id: "r-1:000001" })]);
+    expect(await store.getAllSegmentEntries()).toEqual(await store.getSegmentEntries("r-1"));
     expect((await store.getRecording("r-1"))?.status).toBe("active");
     await deleteRecordingData(store, "r-1");
-    expect(await store.getAllSegments()).toEqual([]);
+    expect(await store.getAllSegmentEntries()).toEqual([]);
     expect(await store.getRecording("r-1")).toBeUndefined();
   });
 });
@@ -441,7 +446,7 @@ describe("native controller", () => {
     on("recording_native_capture_stop", () => status(false));
     on("recording_audio_storage_get_recording", () => ({ ...existing(), status: "pending_stop", stopManifestDeclaredAt: null, expectedSegmentCount: undefined, captureClosedAt: "CLOSED" }));
     on("recording_audio_storage_put_recording", () => null);
-    on("recording_audio_storage_get_segments", () => Array.from({ length: opts.localLeft ?? 0 }, (_, i) => ({ ...seg("r-1", i), bytes: [1, 2, 3, 4] })));
+    on("recording_audio_storage_get_segments", () => Array.from({ length: opts.localLeft ?? 0 }, (_, i) => { const { bytes: _b, ...entry } = seg("r-1", i); return entry; }));
     on("recording_audio_storage_delete_segment", () => null);
     on("recording_audio_storage_delete_recording", () => null);
     on("recording_native_sync_worker_flush_once", () => ({ uploaded_segment_count: 0 }));
@@ -630,6 +635,56 @@ describe("native controller: bring-up and a second stop", () => {
     expect(calls.stop).toBe(1);
     expect(count.get("recording_native_capture_stop")).toBe(1);
     expect(c.phase).toBe("idle");
+  });
+});
+
+describe("native store", () => {
+  // The shell's store as the bridge carries it: records in the listings, audio only as binary.
+  function shell() {
+    const env = installFakes({ desktop: true });
+    const stored = new Map<string, { entry: Record<string, unknown>; bytes: Uint8Array }>();
+    env.commands.set("recording_audio_storage_put_segment", (body) => {
+      const raw = new Uint8Array(body as ArrayBuffer);
+      const line = raw.indexOf(10);
+      const entry = JSON.parse(new TextDecoder().decode(raw.subarray(0, line)));
+      stored.set(entry.id, { entry, bytes: raw.slice(line + 1) });
+      return null;
+    });
+    const list = () => [...stored.values()].map((s) => s.entry);
+    env.commands.set("recording_audio_storage_get_segments", (args) => list().filter((e) => e.recordingUuid === (args as { recordingUuid: string }).recordingUuid));
+    env.commands.set("recording_audio_storage_get_all_segments", list);
+    env.commands.set("recording_audio_storage_get_all_recordings", () => []);
+    env.commands.set("recording_audio_storage_get_segment_bytes", (args) => {
+      const hit = stored.get((args as { segmentId: string }).segmentId);
+      return hit ? hit.bytes.slice().buffer : null;
+    });
+    return { env, stored };
+  }
+
+  it("sends a segment as one binary body and lists segments without their audio", async () => {
+    const { env, stored } = shell();
+    const audio = new Uint8Array([0, 10, 13, 255, 10]);
+    await nativeLocalStore.putSegment(await buildSegment(who, 1, audio));
+    await nativeLocalStore.putSegment(await buildSegment(who, 0, new Uint8Array()));
+    const put = env.calls.find((c) => c.command === "recording_audio_storage_put_segment")!;
+    expect(put.contentType).toBe("application/octet-stream");
+    expect(put.args).toBeInstanceOf(ArrayBuffer);
+    expect(stored.get("r-1:000001")?.bytes).toEqual(audio);
+    expect(Object.keys(stored.get("r-1:000001")!.entry)).toEqual(["id", "sessionUuid", "recordingUuid", "segment_index", "byte_size", "duration_ms", "checksum_sha256", "createdAt"]);
+
+    env.calls.length = 0;
+    const entries = await nativeLocalStore.getSegmentEntries("r-1");
+    expect(entries.map((e) => [e.id, e.byte_size])).toEqual([["r-1:000000", 0], ["r-1:000001", 5]]);
+    expect(entries.some((e) => "bytes" in e)).toBe(false);
+    expect((await nativeLocalStore.getAllSegmentEntries()).map((e) => e.id)).toEqual(["r-1:000000", "r-1:000001"]);
+    await scan(nativeLocalStore, 0);
+    expect(env.calls.map((c) => c.command)).not.toContain("recording_audio_storage_get_segment_bytes");
+
+    // Audio is read where it is sent, one segment at a time; one deleted since the listing is left out.
+    const withAudio = await nativeLocalStore.getSegments("r-1");
+    expect(withAudio.map((s) => [s.id, [...s.bytes]])).toEqual([["r-1:000000", []], ["r-1:000001", [0, 10, 13, 255, 10]]]);
+    env.commands.set("recording_audio_storage_get_segment_bytes", () => null);
+    expect(await nativeLocalStore.getSegments("r-1")).toEqual([]);
   });
 });
 

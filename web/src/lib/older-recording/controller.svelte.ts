@@ -404,7 +404,7 @@ export class NativeOlderRecordingController extends OlderRecordingControllerBase
       } catch (error) {
         console.warn("Native recording sync pass failed:", error);
       }
-      if ((await this.store.getSegments(recording.uuid)).length === 0) {
+      if ((await this.store.getSegmentEntries(recording.uuid)).length === 0) {
         await deleteRecordingData(this.store, recording.uuid);
         await this.#stopSyncWhenIdle();
       }

@@ -2,14 +2,18 @@
 // the shell's storage commands, or the browser database "sarvo-recording-audio-v2".
 
 import { invoke, isDesktopShell } from "$lib/native/bridge";
-import type { StoredAudioSegment, StoredRecording } from "./types";
+import type { StoredAudioSegment, StoredRecording, StoredSegmentEntry } from "./types";
 
 export interface LocalStore {
   prepare(): Promise<void>;
   putSegment(segment: StoredAudioSegment): Promise<void>;
   deleteSegment(id: string): Promise<void>;
+  /** A recording's segments with their audio, for uploading them. */
   getSegments(recordingUuid: string): Promise<StoredAudioSegment[]>;
-  getAllSegments(): Promise<StoredAudioSegment[]>;
+  /** A recording's segments without their audio, ascending segment index. */
+  getSegmentEntries(recordingUuid: string): Promise<StoredSegmentEntry[]>;
+  /** Every stored segment without its audio, by recording then segment index. */
+  getAllSegmentEntries(): Promise<StoredSegmentEntry[]>;
   getRecording(recordingUuid: string): Promise<StoredRecording | undefined>;
   getAllRecordings(): Promise<StoredRecording[]>;
   putRecording(recording: StoredRecording): Promise<void>;
@@ -25,16 +29,26 @@ export function normalizeRecord(raw: StoredRecording): StoredRecording {
   return out;
 }
 
-const bySegment = (a: StoredAudioSegment, b: StoredAudioSegment) => a.segment_index - b.segment_index;
-const byRecordingThenSegment = (a: StoredAudioSegment, b: StoredAudioSegment) =>
+const bySegment = (a: StoredSegmentEntry, b: StoredSegmentEntry) => a.segment_index - b.segment_index;
+const byRecordingThenSegment = (a: StoredSegmentEntry, b: StoredSegmentEntry) =>
   a.recordingUuid < b.recordingUuid ? -1 : a.recordingUuid > b.recordingUuid ? 1 : a.segment_index - b.segment_index;
 
 // --- desktop shell ---
+// The listings carry the segments' records only; a segment's audio crosses the bridge as binary,
+// one segment at a time and only where it is sent.
 
-type WireSegment = Omit<StoredAudioSegment, "bytes"> & { bytes: number[] };
+/** The one binary body of a stored segment: its record as one line of JSON, then its audio. */
+export function segmentBody(segment: StoredAudioSegment): ArrayBuffer {
+  const { bytes, ...entry } = segment;
+  const head = new TextEncoder().encode(JSON.stringify(entry) + "\n");
+  const body = new Uint8Array(head.byteLength + bytes.byteLength);
+  body.set(head);
+  body.set(bytes, head.byteLength);
+  return body.buffer;
+}
 
-function fromWire(s: WireSegment): StoredAudioSegment {
-  return { ...s, bytes: Uint8Array.from(s.bytes ?? []) };
+async function nativeEntries(recordingUuid: string): Promise<StoredSegmentEntry[]> {
+  return (await invoke<StoredSegmentEntry[]>("recording_audio_storage_get_segments", { recordingUuid })).sort(bySegment);
 }
 
 export const nativeLocalStore: LocalStore = {
@@ -42,18 +56,22 @@ export const nativeLocalStore: LocalStore = {
     await invoke("recording_audio_storage_prepare");
   },
   async putSegment(segment) {
-    await invoke("recording_audio_storage_put_segment", { segment: { ...segment, bytes: Array.from(segment.bytes) } });
+    await invoke("recording_audio_storage_put_segment", segmentBody(segment));
   },
   async deleteSegment(segmentId) {
     await invoke("recording_audio_storage_delete_segment", { segmentId });
   },
   async getSegments(recordingUuid) {
-    const list = await invoke<WireSegment[]>("recording_audio_storage_get_segments", { recordingUuid });
-    return list.map(fromWire).sort(bySegment);
+    const out: StoredAudioSegment[] = [];
+    for (const entry of await nativeEntries(recordingUuid)) {
+      const bytes = await invoke<ArrayBuffer | null>("recording_audio_storage_get_segment_bytes", { segmentId: entry.id });
+      if (bytes) out.push({ ...entry, bytes: new Uint8Array(bytes) }); // null: deleted since the listing
+    }
+    return out;
   },
-  async getAllSegments() {
-    const list = await invoke<WireSegment[]>("recording_audio_storage_get_all_segments");
-    return list.map(fromWire).sort(byRecordingThenSegment);
+  getSegmentEntries: nativeEntries,
+  async getAllSegmentEntries() {
+    return (await invoke<StoredSegmentEntry[]>("recording_audio_storage_get_all_segments")).sort(byRecordingThenSegment);
   },
   async getRecording(recordingUuid) {
     const r = await invoke<StoredRecording | null>("recording_audio_storage_get_recording", { recordingUuid });
@@ -118,6 +136,10 @@ async function run<T>(
 }
 
 export function browserLocalStore(factory: IDBFactory = globalThis.indexedDB): LocalStore {
+  const getSegments = async (recordingUuid: string) => {
+    const list = await run<StoredAudioSegment[]>(factory, SEGMENTS, "readonly", (s) => s.index("recordingUuid").getAll(recordingUuid));
+    return (list ?? []).map(asBytes).sort(bySegment);
+  };
   return {
     async prepare() {
       const db = await openDatabase(factory);
@@ -129,13 +151,13 @@ export function browserLocalStore(factory: IDBFactory = globalThis.indexedDB): L
     async deleteSegment(id) {
       await run(factory, SEGMENTS, "readwrite", (s) => s.delete(id));
     },
-    async getSegments(recordingUuid) {
-      const list = await run<StoredAudioSegment[]>(factory, SEGMENTS, "readonly", (s) => s.index("recordingUuid").getAll(recordingUuid));
-      return (list ?? []).map(asBytes).sort(bySegment);
+    getSegments,
+    async getSegmentEntries(recordingUuid) {
+      return (await getSegments(recordingUuid)).map(withoutBytes);
     },
-    async getAllSegments() {
+    async getAllSegmentEntries() {
       const list = await run<StoredAudioSegment[]>(factory, SEGMENTS, "readonly", (s) => s.getAll());
-      return (list ?? []).map(asBytes).sort(byRecordingThenSegment);
+      return (list ?? []).map(withoutBytes).sort(byRecordingThenSegment);
     },
     async getRecording(recordingUuid) {
       const r = await run<StoredRecording | undefined>(factory, RECORDINGS, "readonly", (s) => s.get(recordingUuid));
@@ -151,6 +173,10 @@ export function browserLocalStore(factory: IDBFactory = globalThis.indexedDB): L
       await run(factory, RECORDINGS, "readwrite", (s) => s.delete(recordingUuid));
     },
   };
+}
+
+function withoutBytes({ bytes: _bytes, ...entry }: StoredAudioSegment): StoredSegmentEntry {
+  return entry;
 }
 
 function asBytes(s: StoredAudioSegment): StoredAudioSegment {
@@ -175,6 +201,6 @@ export function setLocalStoreForTests(store: LocalStore | null): void {
 
 /** Deletes a recording's local data: its segments one by one, then its record. */
 export async function deleteRecordingData(store: LocalStore, recordingUuid: string): Promise<void> {
-  for (const segment of await store.getSegments(recordingUuid)) await store.deleteSegment(segment.id);
+  for (const segment of await store.getSegmentEntries(recordingUuid)) await store.deleteSegment(segment.id);
   await store.deleteRecording(recordingUuid);
 }

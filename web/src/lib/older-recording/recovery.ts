@@ -43,7 +43,7 @@ export function isStale(record: StoredRecording, now: number, limitMs: number): 
 
 export async function scan(store: LocalStore, limitMs = STALENESS_LIMIT_MS, now: () => number = Date.now): Promise<RecoveryCandidate[]> {
   const records = await store.getAllRecordings();
-  const segments = await store.getAllSegments();
+  const segments = await store.getAllSegmentEntries();
   const counts = new Map<string, { sessionUuid: string; count: number }>();
   for (const s of segments) {
     const c = counts.get(s.recordingUuid) ?? { sessionUuid: s.sessionUuid, count: 0 };
@@ -112,7 +112,7 @@ export async function recover(deps: RecoverDeps, sessionUuid: string, recordingU
       }
     }
     if (uploaded > 0) status = await api.segmentStatus(recordingUuid);
-    if ((await store.getSegments(recordingUuid)).length === 0) await deleteRecordingData(store, recordingUuid);
+    if ((await store.getSegmentEntries(recordingUuid)).length === 0) await deleteRecordingData(store, recordingUuid);
     return {
       recordingUuid,
       segmentCount,

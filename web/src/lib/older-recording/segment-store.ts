@@ -234,7 +234,7 @@ export class BrowserSegmentStore {
   async clearWhenComplete(): Promise<void> {
     const record = await this.deps.store.getRecording(this.who.recordingUuid);
     if (!record?.stopManifestDeclaredAt || this.#queued.size > 0 || this.#persisting.size > 0) return;
-    if ((await this.deps.store.getSegments(this.who.recordingUuid)).length > 0) return;
+    if ((await this.deps.store.getSegmentEntries(this.who.recordingUuid)).length > 0) return;
     await deleteRecordingData(this.deps.store, this.who.recordingUuid);
   }
 

@@ -31,6 +31,9 @@ export interface StoredAudioSegment {
   createdAt: string;
 }
 
+/** A stored segment without its audio: what lists of segments carry. */
+export type StoredSegmentEntry = Omit<StoredAudioSegment, "bytes">;
+
 export interface ServiceRecording {
   uuid: string;
   status: string;

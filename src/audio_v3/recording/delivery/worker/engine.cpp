@@ -93,6 +93,9 @@ class Pass {
         return;
       }
     }
+    // Nothing is done for a blocked recording but the purge of old residue above, so a pass reads
+    // only its manifest.
+    if (status == store::status_blocked) return;
 
     auto context_read = store::v3_read_delivery_context(folder);
     if (!context_read || !*context_read) {
@@ -110,7 +113,6 @@ class Pass {
       settle_cancellation(folder, id, client_instance_id);
       return;
     }
-    if (status == store::status_blocked) return;
     if (status == store::status_recording) {
       if (!heartbeat(id, client_instance_id)) return;
     } else if (status == store::status_stopped) {
