@@ -7,7 +7,9 @@
 //     window's pixels, read from the X server, stay as they then are: for the program the
 //     dashboard, for the reference its one page after its load.
 //   - memory: the proportional memory (Pss) of all processes 2 s after that, by process (the
-//     program's own, the web and the network process).
+//     program's own, the web and the network process), each page counted once over the tree,
+//     as the tree would have it alone on the machine (probe/webview_probe.h); the kernel's Pss,
+//     which moves with every other WebKit window on the machine, beside it.
 //
 // The two are launched alternately in the same session (program, reference, program, ...) after
 // one uncounted launch of each, N times each (the first argument, default 7); the figures are
@@ -47,13 +49,14 @@ constexpr int kEmailX = 896, kEmailY = 399;
 struct Side {
   explicit Side(const char* name) : name(name) {}
   const char* name;
-  std::vector<double> painted_ms, pss_mib;
+  std::vector<double> painted_ms, pss_mib, machine_pss_mib;
   std::map<std::string, std::vector<double>> kinds_mib;
   int processes = 0;
-  void add(double ms, const TreeMemory& memory, const std::map<std::string, long>& kinds) {
+  void add(double ms, const TreeMemory& memory) {
     painted_ms.push_back(ms);
     pss_mib.push_back(memory.pss_kib / 1024.0);
-    for (const auto& [kind, kib] : kinds) kinds_mib[kind].push_back(kib / 1024.0);
+    machine_pss_mib.push_back(memory.machine_pss_kib / 1024.0);
+    for (const auto& [kind, kib] : memory.kinds_kib) kinds_mib[kind].push_back(kib / 1024.0);
     processes = std::max(processes, memory.processes);
   }
 };
@@ -135,7 +138,6 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(2s);
       auto memory = tree_pss(w.pid());
-      auto kinds = pss_by_kind_kib(w.pid());
       quit_and_wait(w);
       // A WebKit window has at least its web and network processes: fewer means the tree
       // was not read, and the memory figure would be the main process alone.
@@ -143,14 +145,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup: program run %d: %d processes counted\n", i + 1, memory.processes);
         return 1;
       }
-      if (i >= 0) program.add(paint->ms, memory, kinds);  // the first launch warms the caches
+      if (i >= 0) program.add(paint->ms, memory);  // the first launch warms the caches
     }
     auto figures = launch_reference(session, session.env(), session.home() / ("reference-" + std::to_string(i + 1) + ".log"));
     if (!figures || figures->memory.processes < 3) {
       std::fprintf(stderr, "startup: reference run %d did not paint its page\n", i + 1);
       return 1;
     }
-    if (i >= 0) reference.add(figures->painted_ms, figures->memory, figures->kinds_kib);
+    if (i >= 0) reference.add(figures->painted_ms, figures->memory);
   }
   std::printf("startup: %d launches each, alternating program and reference, after one warm-up launch of each\n",
               runs);
@@ -159,7 +161,8 @@ int main(int argc, char** argv) {
     print_figure("process start to the page painted", "ms", "%.0f", *side, side->painted_ms);
   print_ratio("start-up", program.painted_ms, reference.painted_ms, " (goal 1.1)");
   for (const Side* side : {&program, &reference}) {
-    print_figure("Pss of all processes 2 s after", "MiB", "%.1f", *side, side->pss_mib);
+    print_figure("Pss of all processes 2 s after, each page once", "MiB", "%.1f", *side, side->pss_mib);
+    print_figure("  the kernel's Pss (pages shared machine-wide)", "MiB", "%.1f", *side, side->machine_pss_mib);
     std::map<std::string, long> medians;
     for (const auto& [kind, values] : side->kinds_mib) medians[kind] = static_cast<long>(spread(values).median * 1024);
     std::printf("startup:   (%s: %d processes; medians %s)\n", side->name, side->processes,

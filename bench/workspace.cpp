@@ -8,7 +8,8 @@
 //     the side bar (opened, then closed again), a still repaint that loads nothing and moves
 //     nothing. Medians of N each (the first argument, default 20), after one uncounted round.
 //   - memory: the proportional memory (Pss) of all the program's processes, by process (its own,
-//     the web and the network process), at boot on the dashboard and after every page of the
+//     the web and the network process), each page counted once over the tree as it would be
+//     alone on the machine (probe/webview_probe.h), at boot on the dashboard and after every page of the
 //     workspace was visited (dashboard, patients, sessions, a session, its patient's file, the
 //     notices and the microphone check), as ratios to the bare WebKitGTK reference window
 //     (build/sarvo-webkit-reference; median of 3 launches between the program's, 2 s after its
@@ -31,7 +32,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "probe/webview_probe.h"
@@ -222,19 +222,21 @@ int main(int argc, char** argv) {
   // The bare window's memory, launched between the program's launches.
   std::vector<double> reference_pss;
   std::vector<std::map<std::string, long>> reference_kinds;
+  std::vector<double> reference_machine;
   int reference_processes = 0;
   auto reference = [&]() {
     auto figures = sarvo::bench::launch_reference(
         session, session.env(), session.home() / ("reference-" + std::to_string(reference_pss.size()) + ".log"));
     if (!figures) return fail("the reference window did not paint its page");
     reference_pss.push_back(figures->memory.pss_kib / 1024.0);
-    reference_kinds.push_back(figures->kinds_kib);
+    reference_kinds.push_back(figures->memory.kinds_kib);
+    reference_machine.push_back(figures->memory.machine_pss_kib / 1024.0);
     reference_processes = std::max(reference_processes, figures->memory.processes);
     return true;
   };
   auto settled_memory = [&](ProgramWindow& w) {
     std::this_thread::sleep_for(2s);
-    return std::pair{sarvo::bench::tree_pss(w.pid()), sarvo::bench::pss_by_kind_kib(w.pid())};
+    return sarvo::bench::tree_pss(w.pid());
   };
   auto mib = [](const sarvo::bench::TreeMemory& m) { return m.pss_kib / 1024.0; };
   if (!reference()) return 1;
@@ -242,7 +244,6 @@ int main(int argc, char** argv) {
   // The first launch: memory at boot and after every page, the page changes, then the walks
   // without any forced collection.
   sarvo::bench::TreeMemory boot_memory, walked_memory;
-  std::map<std::string, long> boot_kinds, walked_kinds;
   std::vector<double> change_ms, still_ms, change_steps, walk_pss;
   {
     ProgramWindow w(session, env, session.home() / "program.log");
@@ -250,12 +251,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "workspace: the signed-in start did not reach the dashboard\n%s\n", w.output().c_str());
       return 1;
     }
-    std::tie(boot_memory, boot_kinds) = settled_memory(w);
+    boot_memory = settled_memory(w);
     if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
       std::fprintf(stderr, "%s\n", w.output().c_str());
       return 1;
     }
-    std::tie(walked_memory, walked_kinds) = settled_memory(w);
+    walked_memory = settled_memory(w);
 
     // Page changes by the side bar, alternated with the reference: the account menu at the
     // foot of the side bar opened and closed again, a still repaint that loads nothing.
@@ -293,7 +294,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", w.output().c_str());
         return 1;
       }
-      walk_pss.push_back(mib(settled_memory(w).first));
+      walk_pss.push_back(mib(settled_memory(w)));
     }
     sarvo::bench::quit_and_wait(w);
   }
@@ -306,14 +307,18 @@ int main(int argc, char** argv) {
     std::map<std::string, double> page;
   };
   std::vector<Collected> collected;
+  std::map<std::string, double> objects_first, objects_last;
   sarvo::bench::TreeMemory inspected_boot;
   {
     int inspector_port = sarvo::bench::free_loopback_port();
     auto inspected_env = env;
     for (auto& [k, v] : sarvo::bench::inspector_env(inspector_port)) inspected_env[k] = v;
     ProgramWindow w(session, inspected_env, session.home() / "program-inspected.log");
-    if (!wait_page(w, "/dashboard")) return fail("the second launch did not reach the dashboard"), 1;
-    inspected_boot = settled_memory(w).first;
+    if (!wait_page(w, "/dashboard")) {
+      std::fprintf(stderr, "workspace: the second launch did not reach the dashboard\n%s\n", w.output().c_str());
+      return 1;
+    }
+    inspected_boot = settled_memory(w);
     auto log = session.home() / "inspector.log";
     for (int c = 0; c <= cycles; ++c) {
       if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
@@ -321,10 +326,12 @@ int main(int argc, char** argv) {
         return 1;
       }
       Collected round;
-      round.before = mib(settled_memory(w).first);
+      round.before = mib(settled_memory(w));
       if (!sarvo::bench::collect_garbage(inspector_port, log)) return fail("the inspector did not collect"), 1;
-      round.after = mib(settled_memory(w).first);
+      round.after = mib(settled_memory(w));
       round.page = sarvo::bench::inspector_memory(inspector_port, log);
+      if (c == 1) objects_first = sarvo::bench::inspector_objects(inspector_port, log);
+      if (c == cycles) objects_last = sarvo::bench::inspector_objects(inspector_port, log);
       collected.push_back(round);
     }
     sarvo::bench::quit_and_wait(w);
@@ -351,11 +358,15 @@ int main(int argc, char** argv) {
   std::printf("workspace: Pss of the bare WebKitGTK window 2 s after its page painted: median %.1f MiB (min %.1f, "
               "max %.1f; %d processes; %s)\n",
               r.median, r.min, r.max, reference_processes, sarvo::bench::describe_kinds(reference_kind_medians).c_str());
+  std::printf("workspace:   (the kernel's Pss, with pages shared machine-wide: reference median %.1f MiB, program "
+              "at boot %.1f MiB, after every page %.1f MiB)\n",
+              sarvo::bench::spread(reference_machine).median, boot_memory.machine_pss_kib / 1024.0,
+              walked_memory.machine_pss_kib / 1024.0);
   std::printf("workspace: Pss at boot (signed in, the dashboard): program %.1f MiB (%s)\n", mib(boot_memory),
-              sarvo::bench::describe_kinds(boot_kinds).c_str());
+              sarvo::bench::describe_kinds(boot_memory.kinds_kib).c_str());
   std::printf("workspace: ratio Pss at boot program / reference: %.2f (goal 1.3)\n", mib(boot_memory) / r.median);
   std::printf("workspace: Pss after every workspace page: program %.1f MiB (%d processes; %s)\n", mib(walked_memory),
-              walked_memory.processes, sarvo::bench::describe_kinds(walked_kinds).c_str());
+              walked_memory.processes, sarvo::bench::describe_kinds(walked_memory.kinds_kib).c_str());
   std::printf("workspace: ratio Pss after every page program / reference: %.2f (goal 1.5)\n",
               mib(walked_memory) / r.median);
   std::string curve;
@@ -376,5 +387,19 @@ int main(int argc, char** argv) {
   }
   std::printf("workspace:   (growth after a collection from walk 2 to walk %zu: %+.1f MiB)\n", collected.size(),
               collected.back().after - collected[1].after);
+  // What stays alive from walk to walk: the classes whose live objects grew most.
+  std::vector<std::pair<double, std::string>> grown;
+  for (const auto& [name, count] : objects_last) {
+    double before = objects_first.count(name) ? objects_first.at(name) : 0;
+    if (count > before) grown.emplace_back(count - before, name);
+  }
+  std::sort(grown.rbegin(), grown.rend());
+  std::string classes;
+  for (size_t i = 0; i < grown.size() && i < 12; ++i)
+    classes += (i ? ", " : "") + grown[i].second + " +" + std::to_string(static_cast<long>(grown[i].first));
+  std::printf("workspace: live JavaScript objects after a collection, walk 2 to walk %zu: %.0f -> %.0f; grown most: %s\n",
+              collected.size(), [&] { double n = 0; for (auto& [k, v] : objects_first) n += v; return n; }(),
+              [&] { double n = 0; for (auto& [k, v] : objects_last) n += v; return n; }(),
+              classes.empty() ? "none" : classes.c_str());
   return 0;
 }

@@ -6,10 +6,13 @@
 //
 // "memory" prints one line "MEMORY {json}" with the web process's own figures by category (bytes:
 // javascript, jit, images, layers, page, other), "gc" collects the page's whole JavaScript heap
-// and prints "GC done". Commands run in the order given, on one connection.
+// and prints "GC done", "objects" takes a snapshot of the JavaScript heap and prints one line
+// "OBJECTS {json}" with the count of live objects by class (DOM wrappers among them, such as
+// HTMLDivElement: a count that grows from walk to walk after a collection is a page kept alive).
+// Commands run in the order given, on one connection.
 const [port, ...commands] = process.argv.slice(2);
-if (!port || commands.length === 0 || commands.some((c) => c !== "memory" && c !== "gc")) {
-  console.error("usage: inspector.mjs <port> memory|gc ...");
+if (!port || commands.length === 0 || commands.some((c) => !["memory", "gc", "objects"].includes(c))) {
+  console.error("usage: inspector.mjs <port> memory|gc|objects ...");
   process.exit(2);
 }
 const host = `127.0.0.1:${port}`;
@@ -58,6 +61,17 @@ for (const command of commands) {
   if (command === "gc") {
     await send("Heap.gc");
     console.log("GC done");
+  } else if (command === "objects") {
+    const { snapshotData } = await send("Heap.snapshot");
+    const snapshot = JSON.parse(snapshotData);
+    // Each node is [id, size, class name index, flags]; flag 1 marks the engine's own cells.
+    const counts = {};
+    for (let i = 0; i < snapshot.nodes.length; i += 4) {
+      if (snapshot.nodes[i + 3] & 1) continue;
+      const name = snapshot.nodeClassNames[snapshot.nodes[i + 2]];
+      counts[name] = (counts[name] ?? 0) + 1;
+    }
+    console.log(`OBJECTS ${JSON.stringify(counts)}`);
   } else {
     // One sample of the web process's own accounting (taken about once a second).
     const sample = new Promise((resolve) =>

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -50,35 +55,78 @@ long pss_kib(int pid) {
   return 0;
 }
 
-TreeMemory tree_pss(int root) {
-  auto pids = testing::descendant_pids(root);
-  pids.push_back(root);
-  TreeMemory out;
-  for (int pid : pids) {
-    long kib = pss_kib(pid);
-    if (kib <= 0) continue;
-    out.pss_kib += kib;
-    ++out.processes;
-  }
-  return out;
+namespace {
+
+std::string process_kind(int pid, int root) {
+  if (pid == root) return "ui";
+  std::ifstream comm_file("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(comm_file, comm);
+  if (comm.starts_with("WebKitWebProc")) return "web";
+  if (comm.starts_with("WebKitNetwork")) return "network";
+  return comm;
 }
 
-std::map<std::string, long> pss_by_kind_kib(int root) {
-  std::map<std::string, long> out;
+// The page frames of every page of `pid` that is in memory (the ranges that hold any, from
+// smaps; their entries from pagemap). Empty when the process is gone or unreadable.
+std::vector<std::uint64_t> present_frames(int pid) {
+  std::vector<std::uint64_t> frames;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return frames;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::string line;
+  std::uint64_t start = 0, end = 0;
+  std::vector<std::uint64_t> entries;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+      end = std::stoull(line.substr(line.find('-') + 1, line.find(' ') - line.find('-') - 1), nullptr, 16);
+      continue;
+    }
+    if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0 || end <= start) continue;
+    entries.resize((end - start) / page);
+    auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+    if (::pread(pagemap, entries.data(), bytes, static_cast<off_t>(start / page * sizeof(std::uint64_t))) != bytes)
+      continue;
+    for (auto entry : entries) {
+      constexpr std::uint64_t present = 1ull << 63, frame_bits = (1ull << 55) - 1;
+      if ((entry & present) && (entry & frame_bits)) frames.push_back(entry & frame_bits);
+    }
+  }
+  ::close(pagemap);
+  return frames;
+}
+
+}  // namespace
+
+TreeMemory tree_pss(int root) {
   auto pids = testing::descendant_pids(root);
   pids.insert(pids.begin(), root);
+  TreeMemory out;
+  std::vector<std::pair<int, std::vector<std::uint64_t>>> mapped;
+  std::unordered_map<std::uint64_t, int> mappers;  // frame -> processes of the tree that map it
   for (int pid : pids) {
     long kib = pss_kib(pid);
     if (kib <= 0) continue;
-    std::ifstream comm_file("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    std::getline(comm_file, comm);
-    std::string kind = pid == root                         ? "ui"
-                       : comm.starts_with("WebKitWebProc")  ? "web"
-                       : comm.starts_with("WebKitNetwork") ? "network"
-                                                            : comm;
-    out[kind] += kib;
+    auto frames = present_frames(pid);
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    for (auto frame : frames) ++mappers[frame];
+    out.machine_pss_kib += kib;
+    ++out.processes;
+    mapped.emplace_back(pid, std::move(frames));
   }
+  const double page_kib = ::sysconf(_SC_PAGESIZE) / 1024.0;
+  double total = 0;
+  for (const auto& [pid, frames] : mapped) {
+    double kib = 0;
+    for (auto frame : frames) kib += page_kib / mappers[frame];
+    out.kinds_kib[process_kind(pid, root)] += static_cast<long>(kib);
+    total += kib;
+  }
+  out.pss_kib = static_cast<long>(total);
   return out;
 }
 
@@ -194,7 +242,7 @@ std::optional<ReferenceLaunch> launch_reference(const testing::XSession& session
   auto paint = until_painted(window, launched, [&] { return window.output().find("LOADED ") != std::string::npos; });
   if (!paint) return std::nullopt;
   std::this_thread::sleep_for(settle);
-  ReferenceLaunch out{paint->ms, tree_pss(window.pid()), pss_by_kind_kib(window.pid())};
+  ReferenceLaunch out{paint->ms, tree_pss(window.pid())};
   quit_and_wait(window);
   return out;
 }
@@ -235,18 +283,31 @@ std::optional<std::string> run_inspector(int port, std::vector<std::string> comm
 
 }  // namespace
 
-std::map<std::string, double> inspector_memory(int port, const std::filesystem::path& log) {
+namespace {
+
+// The flat object of the line "<prefix> {"name":number,...}" that the inspector printed.
+std::map<std::string, double> inspector_figures(int port, const char* command, const std::string& prefix,
+                                                const std::filesystem::path& log) {
   std::map<std::string, double> out;
-  auto text = run_inspector(port, {"memory"}, log);
+  auto text = run_inspector(port, {command}, log);
   if (!text) return out;
-  auto pos = text->find("MEMORY {");
+  auto pos = text->find(prefix + " {");
   if (pos == std::string::npos) return out;
-  // {"javascript":67584,"jit":0,...}: flat names and numbers.
-  static const std::regex pair("\"([a-z]+)\":([0-9.]+)");
-  std::string body = text->substr(pos + 7, text->find('}', pos) - pos - 6);
+  std::string body = text->substr(pos, text->find('\n', pos) - pos);
+  static const std::regex pair("\"((?:[^\"\\\\]|\\\\.)*)\":([0-9.]+)");
   for (std::sregex_iterator it(body.begin(), body.end(), pair), end; it != end; ++it)
     out[(*it)[1]] = std::atof((*it)[2].str().c_str());
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, double> inspector_memory(int port, const std::filesystem::path& log) {
+  return inspector_figures(port, "memory", "MEMORY", log);
+}
+
+std::map<std::string, double> inspector_objects(int port, const std::filesystem::path& log) {
+  return inspector_figures(port, "objects", "OBJECTS", log);
 }
 
 bool collect_garbage(int port, const std::filesystem::path& log) {

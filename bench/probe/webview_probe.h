@@ -20,18 +20,24 @@
 
 namespace sarvo::bench {
 
-// Pss of one process from /proc/<pid>/smaps_rollup in KiB; 0 when the process is gone.
+// Pss of one process from /proc/<pid>/smaps_rollup in KiB; 0 when the process is gone. The
+// kernel splits a shared page among every process of the machine that maps it, so this figure
+// moves with whatever else runs (other WebKit windows share the same libraries).
 long pss_kib(int pid);
 
+// The memory of a process and all its descendants. `pss_kib` counts every page in memory that
+// one of them maps once (from /proc/<pid>/pagemap), split among the tree's processes that map
+// it: the Pss that the tree would have alone on the machine. By process: the main process
+// ("ui"), WebKit's web and network processes ("web", "network") and any other by its command
+// name, each summed over the processes of its kind.
 struct TreeMemory {
-  long pss_kib = 0;   // summed over the process and every descendant
-  int processes = 0;  // how many processes were counted
+  long pss_kib = 0;
+  long machine_pss_kib = 0;  // the kernel's Pss summed, for comparison
+  int processes = 0;         // how many processes were counted
+  std::map<std::string, long> kinds_kib;
 };
 TreeMemory tree_pss(int root);
 
-// The same by process: the main process ("ui"), WebKit's web and network processes ("web",
-// "network") and any other by its command name, each summed over the processes of its kind.
-std::map<std::string, long> pss_by_kind_kib(int root);
 // One line "<prefix>  ui 40.1 MiB, web 60.2 MiB, network 9.0 MiB" for a bench's output.
 std::string describe_kinds(const std::map<std::string, long>& kib);
 
@@ -89,7 +95,6 @@ void quit_and_wait(testing::ProgramWindow& window);
 struct ReferenceLaunch {
   double painted_ms = 0;  // launch to the page painted
   TreeMemory memory;
-  std::map<std::string, long> kinds_kib;
 };
 std::optional<ReferenceLaunch> launch_reference(const testing::XSession& session,
                                                 const std::map<std::string, std::string>& env,
@@ -104,6 +109,8 @@ int free_loopback_port();  // a port of 127.0.0.1 that nothing listens on now
 std::map<std::string, std::string> inspector_env(int port);
 std::map<std::string, double> inspector_memory(int port, const std::filesystem::path& log);
 bool collect_garbage(int port, const std::filesystem::path& log);
+// Live objects of the page's JavaScript heap by class (a heap snapshot).
+std::map<std::string, double> inspector_objects(int port, const std::filesystem::path& log);
 
 struct Spread {
   double median = 0, min = 0, max = 0;
