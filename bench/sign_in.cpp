@@ -43,42 +43,6 @@ constexpr Point kEmailField{896, 399};
 // From the password field: "Forgot your password?", "Sign in", then "Sign up".
 constexpr int kTabsFromPasswordToSignUp = 3;
 
-struct Paint {
-  double ms = 0;      // press to the last change of the pixels
-  int changes = 0;    // how often the pixels changed on the way
-};
-
-// After `pressed`: reads the pixels until the window shows `path` and they have stayed the same
-// for `quiet`; the time of their last change.
-std::optional<Paint> until_painted(ProgramWindow& window, const std::string& path,
-                                   std::chrono::steady_clock::time_point pressed,
-                                   std::chrono::milliseconds quiet = 1500ms) {
-  auto deadline = pressed + 60s;
-  auto before = window.pixels();
-  std::optional<std::uint64_t> last = before;
-  auto last_change = pressed;
-  Paint paint;
-  bool arrived = false;
-  while (std::chrono::steady_clock::now() < deadline && window.running()) {
-    auto now_pixels = window.pixels();
-    auto now = std::chrono::steady_clock::now();
-    if (now_pixels != last) {
-      last = now_pixels;
-      last_change = now;
-      ++paint.changes;
-    }
-    if (!arrived) {
-      auto page = window.page();
-      arrived = page && page->path == path && !page->title.empty();
-    }
-    if (arrived && paint.changes > 0 && now - last_change >= quiet) {
-      paint.ms = std::chrono::duration<double, std::milli>(last_change - pressed).count();
-      return paint;
-    }
-  }
-  return std::nullopt;
-}
-
 void fill_sign_in(ProgramWindow& window) {
   window.focus();
   window.click(kEmailField.x, kEmailField.y);
@@ -137,7 +101,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(300ms);
       (void)window->wait_until_still(500ms, 10s);
       auto pressed = window->press_now("Return");
-      auto paint = until_painted(*window, "/dashboard", pressed);
+      auto paint = sarvo::bench::until_page_painted(*window, "/dashboard", pressed, 1500ms);
       if (!paint) {
         std::fprintf(stderr, "sign_in: run %d did not reach a painted dashboard\n%s\nrequests: %s\n", i + 1,
                      window->output().c_str(),
@@ -157,7 +121,7 @@ int main(int argc, char** argv) {
       for (int t = 0; t < kTabsFromPasswordToSignUp; ++t) window->key("Tab");
       (void)window->wait_until_still(500ms, 10s);
       auto pressed = window->press_now("Return");
-      auto paint = until_painted(*window, "/auth/register", pressed);
+      auto paint = sarvo::bench::until_page_painted(*window, "/auth/register", pressed, 1500ms);
       if (!paint) {
         std::fprintf(stderr, "sign_in: reference run %d did not reach a painted registration page\n%s\n", i + 1,
                      window->output().c_str());

@@ -4,20 +4,26 @@
 //   - page change: the time from a click on a side-bar entry (Patients and Sessions in turn, the
 //     press sent through XTest at a known moment) to the next page painted, that is, the moment
 //     from which the window's pixels, read from the X server, stay as they then are. Reference,
-//     measured the same way and alternated with it: a click on the header's sidebar toggle, a
-//     change of the layout that loads nothing. Medians of N each (the first argument, default 20),
-//     after one uncounted round.
-//   - memory: the proportional memory (Pss) of all the program's processes (its web and network
-//     processes among them) after every page of the workspace was visited (dashboard, patients,
-//     sessions, a session, its patient's file, the notices and the microphone check), as a ratio
-//     to the bare WebKitGTK reference window (build/sarvo-webkit-reference) measured in the same
-//     run (median of 3 launches, 2 s after its load).
+//     measured the same way and alternated with it: a click on the account menu at the foot of
+//     the side bar (opened, then closed again), a still repaint that loads nothing and moves
+//     nothing. Medians of N each (the first argument, default 20), after one uncounted round.
+//   - memory: the proportional memory (Pss) of all the program's processes, by process (its own,
+//     the web and the network process), each page counted once over the tree as it would be
+//     alone on the machine (probe/webview_probe.h), at boot on the dashboard and after every page of the
+//     workspace was visited (dashboard, patients, sessions, a session, its patient's file, the
+//     notices and the microphone check), as ratios to the bare WebKitGTK reference window
+//     (build/sarvo-webkit-reference; median of 3 launches between the program's, 2 s after its
+//     page painted). Then the curve over W more walks through every page (the second argument,
+//     default 10), and in a second launch with WebKit's remote inspector the same walks, each
+//     followed by a full collection of the page's JavaScript heap (bench/probe/inspector.mjs,
+//     which also gives the web process's own figures: JavaScript heap, images, layers): growth
+//     that a collection gives back is a lazy collector, growth that stays is kept alive.
 //
 // Where the controls are is read once from the window's accessible tree in a first launch
 // (support/accessible_page.h); the measured launch runs without the accessibility bridge, as a
 // user's program does, and clicks those points.
 //
-//   bench_workspace [runs, default 20]
+//   bench_workspace [runs, default 20] [walks, default 10]
 // The service listens on 127.0.0.1:9000 (the development build's origin), in a network namespace
 // of the bench's own where it may make one, else under the port's lock (support/fixed_port.h).
 #include <algorithm>
@@ -47,49 +53,14 @@ namespace {
 constexpr const char* kEmail = "practitioner@sarvo.test";
 constexpr const char* kPassword = "sarvo-dev-password";
 
-struct Paint {
-  double ms = 0;    // press to the last change of the pixels
-  int changes = 0;  // how often the pixels changed on the way
-};
-
-// After `pressed`: reads the pixels until the window shows `path` and they have stayed the same
-// for `quiet`; the time of their last change.
-std::optional<Paint> until_painted(ProgramWindow& window, const std::string& path,
-                                   std::chrono::steady_clock::time_point pressed,
-                                   std::chrono::milliseconds quiet = 1000ms) {
-  auto deadline = pressed + 60s;
-  std::optional<std::uint64_t> last = window.pixels();
-  auto last_change = pressed;
-  Paint paint;
-  bool arrived = false;
-  while (std::chrono::steady_clock::now() < deadline && window.running()) {
-    auto now_pixels = window.pixels();
-    auto now = std::chrono::steady_clock::now();
-    if (now_pixels != last) {
-      last = now_pixels;
-      last_change = now;
-      ++paint.changes;
-    }
-    if (!arrived) {
-      auto page = window.page();
-      arrived = page && page->path == path && !page->title.empty();
-    }
-    if (arrived && paint.changes > 0 && now - last_change >= quiet) {
-      paint.ms = std::chrono::duration<double, std::milli>(last_change - pressed).count();
-      return paint;
-    }
-  }
-  return std::nullopt;
-}
-
 struct Point {
   int x = 0, y = 0;
 };
 
 // The points of the controls on the way through the workspace, read from the accessible tree.
 struct Route {
-  Point email, dashboard, patients, sessions, toggle_sidebar, toggle_folded, session_row, patient_details, patient_file, notifications, see_all,
-      microphone_section, test_microphone;
+  Point email, dashboard, patients, sessions, account_menu, session_row, patient_details,
+      patient_file, notifications, see_all, microphone_section, test_microphone;
 };
 
 bool fail(const char* what) {
@@ -132,22 +103,9 @@ bool scout(const AccessibilityBus& a11y, ProgramWindow& w, Route& route, const s
   w.key("Return");
   if (!wait_page(w, "/dashboard")) return fail("no dashboard after the sign-in");
   if (!at("link", "Dashboard", route.dashboard) || !at("link", "Patients", route.patients) ||
-      !at("link", "Sessions", route.sessions) || !at("push button", "Toggle Sidebar", route.toggle_sidebar))
+      !at("link", "Sessions", route.sessions) ||
+      !at("combo box|push button", "Account menu", route.account_menu))
     return false;
-  // The toggle moves with the folded side bar.
-  click(route.toggle_sidebar);
-  if (!w.wait_until_still(700ms, 30s)) return fail("the side bar did not fold");
-  Point before = route.toggle_sidebar;
-  bool moved = a11y.wait_for(
-                   [&](const AccessibleNode& a) {
-                     return a.role == "push button" && a.name == "Toggle Sidebar" &&
-                            (a.centre_x() != before.x || a.centre_y() != before.y);
-                   },
-                   10s)
-                   .has_value();
-  if (!moved || !at("push button", "Toggle Sidebar", route.toggle_folded)) return fail("the side bar did not fold");
-  click(route.toggle_folded);
-  if (!w.wait_until_still(700ms, 30s)) return fail("the side bar did not unfold");
   click(route.sessions);
   if (!wait_page(w, "/sessions") || !at("link", ".*Camille Durand.*", route.session_row)) return false;
   click(route.session_row);
@@ -203,8 +161,9 @@ bool visit_every_page(ProgramWindow& w, const Route& route, const std::string& s
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (runs < 1) {
-    std::fprintf(stderr, "usage: %s [runs, default 20]\n", argv[0]);
+  int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (runs < 1 || cycles < 2) {
+    std::fprintf(stderr, "usage: %s [runs, default 20] [walks, default 10]\n", argv[0]);
     return 2;
   }
   if (!std::filesystem::exists(ProgramWindow::executable())) {
@@ -257,89 +216,190 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", w.output().c_str());
       return 1;
     }
-    (void)w.quit(30s);
+    sarvo::bench::quit_and_wait(w);
   }
 
-  ProgramWindow w(session, env, session.home() / "program.log");
-  if (!wait_page(w, "/dashboard")) {
-    std::fprintf(stderr, "workspace: the signed-in start did not reach the dashboard\n%s\n", w.output().c_str());
-    return 1;
-  }
-  if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
-    std::fprintf(stderr, "%s\n", w.output().c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(2s);
-  auto program_memory = sarvo::bench::tree_pss(w.pid());
+  // The bare window's memory, launched between the program's launches.
+  std::vector<double> reference_pss;
+  std::vector<std::map<std::string, long>> reference_kinds;
+  std::vector<double> reference_machine;
+  int reference_processes = 0;
+  auto reference = [&]() {
+    auto figures = sarvo::bench::launch_reference(
+        session, session.env(), session.home() / ("reference-" + std::to_string(reference_pss.size()) + ".log"));
+    if (!figures) return fail("the reference window did not paint its page");
+    reference_pss.push_back(figures->memory.pss_kib / 1024.0);
+    reference_kinds.push_back(figures->memory.kinds_kib);
+    reference_machine.push_back(figures->memory.machine_pss_kib / 1024.0);
+    reference_processes = std::max(reference_processes, figures->memory.processes);
+    return true;
+  };
+  auto settled_memory = [&](ProgramWindow& w) {
+    std::this_thread::sleep_for(2s);
+    return sarvo::bench::tree_pss(w.pid());
+  };
+  auto mib = [](const sarvo::bench::TreeMemory& m) { return m.pss_kib / 1024.0; };
+  if (!reference()) return 1;
 
-  // Page changes by the side bar, alternated with the reference (the sidebar toggle, twice:
-  // folded, then back).
-  std::vector<double> change_ms, toggle_ms;
-  std::vector<double> change_steps;
-  w.focus();
-  w.click(route.sessions.x, route.sessions.y);
-  if (!wait_page(w, "/sessions")) {
-    fail("no sessions list");
-    return 1;
-  }
-  for (int i = -1; i < runs; ++i) {
-    bool to_patients = i % 2 != 0;
-    const Point& entry = to_patients ? route.patients : route.sessions;
-    std::string path = to_patients ? "/patients" : "/sessions";
-    (void)w.wait_until_still(500ms, 10s);
-    auto pressed = w.click_now(entry.x, entry.y);
-    auto paint = until_painted(w, path, pressed);
-    if (!paint) {
-      std::fprintf(stderr, "workspace: round %d: %s was not painted\n%s\n", i + 1, path.c_str(), w.output().c_str());
+  // The first launch: memory at boot and after every page, the page changes, then the walks
+  // without any forced collection.
+  sarvo::bench::TreeMemory boot_memory, walked_memory;
+  std::vector<double> change_ms, still_ms, change_steps, walk_pss;
+  {
+    ProgramWindow w(session, env, session.home() / "program.log");
+    if (!wait_page(w, "/dashboard")) {
+      std::fprintf(stderr, "workspace: the signed-in start did not reach the dashboard\n%s\n", w.output().c_str());
       return 1;
     }
-    for (const Point* toggle : {&route.toggle_sidebar, &route.toggle_folded}) {
+    boot_memory = settled_memory(w);
+    if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
+      std::fprintf(stderr, "%s\n", w.output().c_str());
+      return 1;
+    }
+    walked_memory = settled_memory(w);
+
+    // Page changes by the side bar, alternated with the reference: the account menu at the
+    // foot of the side bar opened and closed again, a still repaint that loads nothing.
+    w.focus();
+    w.click(route.sessions.x, route.sessions.y);
+    if (!wait_page(w, "/sessions")) return fail("no sessions list"), 1;
+    for (int i = -1; i < runs; ++i) {
+      bool to_patients = i % 2 != 0;
+      const Point& entry = to_patients ? route.patients : route.sessions;
+      std::string path = to_patients ? "/patients" : "/sessions";
       (void)w.wait_until_still(500ms, 10s);
-      auto toggled = w.click_now(toggle->x, toggle->y);
-      auto repaint = until_painted(w, path, toggled);
-      if (!repaint) {
-        std::fprintf(stderr, "workspace: round %d: the sidebar toggle was not painted\n", i + 1);
+      auto pressed = w.click_now(entry.x, entry.y);
+      auto paint = sarvo::bench::until_page_painted(w, path, pressed);
+      if (!paint) {
+        std::fprintf(stderr, "workspace: round %d: %s was not painted\n%s\n", i + 1, path.c_str(), w.output().c_str());
         return 1;
       }
-      if (i >= 0) toggle_ms.push_back(repaint->ms);
+      for (int k = 0; k < 2; ++k) {  // opened, then closed
+        (void)w.wait_until_still(500ms, 10s);
+        auto clicked = w.click_now(route.account_menu.x, route.account_menu.y);
+        auto repaint = sarvo::bench::until_page_painted(w, path, clicked);
+        if (!repaint) {
+          std::fprintf(stderr, "workspace: round %d: the account menu was not painted\n", i + 1);
+          return 1;
+        }
+        if (i >= 0) still_ms.push_back(repaint->ms);
+      }
+      if (i >= 0) {
+        change_ms.push_back(paint->ms);
+        change_steps.push_back(paint->changes);
+      }
     }
-    if (i >= 0) {
-      change_ms.push_back(paint->ms);
-      change_steps.push_back(paint->changes);
+    for (int c = 0; c < cycles; ++c) {
+      if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
+        std::fprintf(stderr, "%s\n", w.output().c_str());
+        return 1;
+      }
+      walk_pss.push_back(mib(settled_memory(w)));
     }
+    sarvo::bench::quit_and_wait(w);
   }
-  (void)w.quit(30s);
+  if (!reference()) return 1;
 
-  std::vector<double> reference_pss;
-  int reference_processes = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto figures = sarvo::bench::launch_and_measure(sarvo::bench::reference_command(), session.env(),
-                                                    session.home() / ("reference-" + std::to_string(i) + ".log"));
-    if (!figures) {
-      std::fprintf(stderr, "workspace: the reference window did not load\n");
+  // The second launch, with WebKit's inspector open: the same walks, each followed by a full
+  // collection of the page's JavaScript heap, with the web process's own figures.
+  struct Collected {
+    double before = 0, after = 0;
+    std::map<std::string, double> page;
+  };
+  std::vector<Collected> collected;
+  std::map<std::string, double> objects_first, objects_last;
+  sarvo::bench::TreeMemory inspected_boot;
+  {
+    int inspector_port = sarvo::bench::free_loopback_port();
+    auto inspected_env = env;
+    for (auto& [k, v] : sarvo::bench::inspector_env(inspector_port)) inspected_env[k] = v;
+    ProgramWindow w(session, inspected_env, session.home() / "program-inspected.log");
+    if (!wait_page(w, "/dashboard")) {
+      std::fprintf(stderr, "workspace: the second launch did not reach the dashboard\n%s\n", w.output().c_str());
       return 1;
     }
-    reference_pss.push_back(figures->memory.pss_kib / 1024.0);
-    reference_processes = std::max(reference_processes, figures->memory.processes);
+    inspected_boot = settled_memory(w);
+    auto log = session.home() / "inspector.log";
+    for (int c = 0; c <= cycles; ++c) {
+      if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
+        std::fprintf(stderr, "%s\n", w.output().c_str());
+        return 1;
+      }
+      Collected round;
+      round.before = mib(settled_memory(w));
+      if (!sarvo::bench::collect_garbage(inspector_port, log)) return fail("the inspector did not collect"), 1;
+      round.after = mib(settled_memory(w));
+      round.page = sarvo::bench::inspector_memory(inspector_port, log);
+      if (c == 1) objects_first = sarvo::bench::inspector_objects(inspector_port, log);
+      if (c == cycles) objects_last = sarvo::bench::inspector_objects(inspector_port, log);
+      collected.push_back(round);
+    }
+    sarvo::bench::quit_and_wait(w);
   }
+  if (!reference()) return 1;
 
   auto c = sarvo::bench::spread(change_ms);
-  auto t = sarvo::bench::spread(toggle_ms);
+  auto t = sarvo::bench::spread(still_ms);
   auto r = sarvo::bench::spread(reference_pss);
-  double program_mib = program_memory.pss_kib / 1024.0;
+  std::map<std::string, long> reference_kind_medians;
+  for (const char* kind : {"ui", "web", "network"}) {
+    std::vector<double> values;
+    for (auto& k : reference_kinds) values.push_back(k.count(kind) ? k.at(kind) : 0);
+    reference_kind_medians[kind] = static_cast<long>(sarvo::bench::spread(values).median);
+  }
   std::printf("workspace: %d side-bar clicks (Patients and Sessions in turn), after one uncounted round\n", runs);
   std::printf("workspace: click to the next page painted: median %.0f ms (min %.0f, max %.0f; goal 100 ms)\n",
               c.median, c.min, c.max);
   std::printf("workspace:   (pixel changes on the way: median %.0f)\n", sarvo::bench::spread(change_steps).median);
-  std::printf("workspace: reference, click on the sidebar toggle to the layout painted: median %.0f ms "
+  std::printf("workspace: reference, click on the account menu (opened, closed) to the still repaint: median %.0f ms "
               "(min %.0f, max %.0f)\n",
               t.median, t.min, t.max);
-  std::printf("workspace: ratio page change / sidebar toggle: %.2f\n", c.median / t.median);
-  std::printf("workspace: Pss of all processes after every workspace page: program %.1f MiB (%d processes)\n",
-              program_mib, program_memory.processes);
-  std::printf("workspace: Pss of the bare WebKitGTK window 2 s after its load: median %.1f MiB (min %.1f, max %.1f; "
-              "%d processes)\n",
-              r.median, r.min, r.max, reference_processes);
-  std::printf("workspace: ratio Pss program / reference: %.2f (goal 1.5)\n", program_mib / r.median);
+  std::printf("workspace: ratio page change / still repaint: %.2f (goal 1.0)\n", c.median / t.median);
+  std::printf("workspace: Pss of the bare WebKitGTK window 2 s after its page painted: median %.1f MiB (min %.1f, "
+              "max %.1f; %d processes; %s)\n",
+              r.median, r.min, r.max, reference_processes, sarvo::bench::describe_kinds(reference_kind_medians).c_str());
+  std::printf("workspace:   (the kernel's Pss, with pages shared machine-wide: reference median %.1f MiB, program "
+              "at boot %.1f MiB, after every page %.1f MiB)\n",
+              sarvo::bench::spread(reference_machine).median, boot_memory.machine_pss_kib / 1024.0,
+              walked_memory.machine_pss_kib / 1024.0);
+  std::printf("workspace: Pss at boot (signed in, the dashboard): program %.1f MiB (%s)\n", mib(boot_memory),
+              sarvo::bench::describe_kinds(boot_memory.kinds_kib).c_str());
+  std::printf("workspace: ratio Pss at boot program / reference: %.2f (goal 1.3)\n", mib(boot_memory) / r.median);
+  std::printf("workspace: Pss after every workspace page: program %.1f MiB (%d processes; %s)\n", mib(walked_memory),
+              walked_memory.processes, sarvo::bench::describe_kinds(walked_memory.kinds_kib).c_str());
+  std::printf("workspace: ratio Pss after every page program / reference: %.2f (goal 1.5)\n",
+              mib(walked_memory) / r.median);
+  std::string curve;
+  for (double v : walk_pss) curve += (curve.empty() ? "" : " ") + std::to_string(static_cast<int>(v + 0.5));
+  std::printf("workspace: Pss after each of %d more walks through every page, no forced collection (MiB): %s\n",
+              cycles, curve.c_str());
+  std::printf("workspace:   (growth from the first to the last walk: %+.1f MiB)\n", walk_pss.back() - walk_pss.front());
+  std::printf("workspace: second launch, WebKit's inspector open: Pss at boot %.1f MiB; after each walk, before and "
+              "after a full collection of the page's JavaScript heap, and the page's own figures after it:\n",
+              mib(inspected_boot));
+  for (size_t i = 0; i < collected.size(); ++i) {
+    const auto& round = collected[i];
+    auto page = [&](const char* k) { return round.page.count(k) ? round.page.at(k) / (1024.0 * 1024.0) : 0.0; };
+    std::printf("workspace:   walk %2zu: %.1f -> %.1f MiB (javascript %.1f, jit %.1f, images %.1f, layers %.1f, page "
+                "%.1f, other %.1f MiB)\n",
+                i + 1, round.before, round.after, page("javascript"), page("jit"), page("images"), page("layers"),
+                page("page"), page("other"));
+  }
+  std::printf("workspace:   (growth after a collection from walk 2 to walk %zu: %+.1f MiB)\n", collected.size(),
+              collected.back().after - collected[1].after);
+  // What stays alive from walk to walk: the classes whose live objects grew most.
+  std::vector<std::pair<double, std::string>> grown;
+  for (const auto& [name, count] : objects_last) {
+    double before = objects_first.count(name) ? objects_first.at(name) : 0;
+    if (count > before) grown.emplace_back(count - before, name);
+  }
+  std::sort(grown.rbegin(), grown.rend());
+  std::string classes;
+  for (size_t i = 0; i < grown.size() && i < 12; ++i)
+    classes += (i ? ", " : "") + grown[i].second + " +" + std::to_string(static_cast<long>(grown[i].first));
+  std::printf("workspace: live JavaScript objects after a collection, walk 2 to walk %zu: %.0f -> %.0f; grown most: %s\n",
+              collected.size(), [&] { double n = 0; for (auto& [k, v] : objects_first) n += v; return n; }(),
+              [&] { double n = 0; for (auto& [k, v] : objects_last) n += v; return n; }(),
+              classes.empty() ? "none" : classes.c_str());
   return 0;
 }

@@ -1,12 +1,25 @@
 #include "probe/webview_probe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <unordered_map>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace sarvo::bench {
 namespace {
@@ -42,22 +55,98 @@ long pss_kib(int pid) {
   return 0;
 }
 
+namespace {
+
+std::string process_kind(int pid, int root) {
+  if (pid == root) return "ui";
+  std::ifstream comm_file("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(comm_file, comm);
+  if (comm.starts_with("WebKitWebProc")) return "web";
+  if (comm.starts_with("WebKitNetwork")) return "network";
+  return comm;
+}
+
+// The page frames of every page of `pid` that is in memory (the ranges that hold any, from
+// smaps; their entries from pagemap). Empty when the process is gone or unreadable.
+std::vector<std::uint64_t> present_frames(int pid) {
+  std::vector<std::uint64_t> frames;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return frames;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::string line;
+  std::uint64_t start = 0, end = 0;
+  std::vector<std::uint64_t> entries;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+      end = std::stoull(line.substr(line.find('-') + 1, line.find(' ') - line.find('-') - 1), nullptr, 16);
+      continue;
+    }
+    if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0 || end <= start) continue;
+    entries.resize((end - start) / page);
+    auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+    if (::pread(pagemap, entries.data(), bytes, static_cast<off_t>(start / page * sizeof(std::uint64_t))) != bytes)
+      continue;
+    for (auto entry : entries) {
+      constexpr std::uint64_t present = 1ull << 63, frame_bits = (1ull << 55) - 1;
+      if ((entry & present) && (entry & frame_bits)) frames.push_back(entry & frame_bits);
+    }
+  }
+  ::close(pagemap);
+  return frames;
+}
+
+}  // namespace
+
 TreeMemory tree_pss(int root) {
   auto pids = testing::descendant_pids(root);
-  pids.push_back(root);
+  pids.insert(pids.begin(), root);
   TreeMemory out;
+  std::vector<std::pair<int, std::vector<std::uint64_t>>> mapped;
+  std::unordered_map<std::uint64_t, int> mappers;  // frame -> processes of the tree that map it
   for (int pid : pids) {
     long kib = pss_kib(pid);
     if (kib <= 0) continue;
-    out.pss_kib += kib;
+    auto frames = present_frames(pid);
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    for (auto frame : frames) ++mappers[frame];
+    out.machine_pss_kib += kib;
     ++out.processes;
+    mapped.emplace_back(pid, std::move(frames));
+  }
+  const double page_kib = ::sysconf(_SC_PAGESIZE) / 1024.0;
+  double total = 0;
+  for (const auto& [pid, frames] : mapped) {
+    double kib = 0;
+    for (auto frame : frames) kib += page_kib / mappers[frame];
+    out.kinds_kib[process_kind(pid, root)] += static_cast<long>(kib);
+    total += kib;
+  }
+  out.pss_kib = static_cast<long>(total);
+  return out;
+}
+
+std::string describe_kinds(const std::map<std::string, long>& kib) {
+  std::string out;
+  char figure[96];
+  for (const char* kind : {"ui", "web", "network"}) {
+    auto it = kib.find(kind);
+    std::snprintf(figure, sizeof figure, "%s%s %.1f MiB", out.empty() ? "" : ", ", kind,
+                  it == kib.end() ? 0.0 : it->second / 1024.0);
+    out += figure;
+  }
+  for (const auto& [kind, value] : kib) {
+    if (kind == "ui" || kind == "web" || kind == "network") continue;
+    std::snprintf(figure, sizeof figure, ", %s %.1f MiB", kind.c_str(), value / 1024.0);
+    out += figure;
   }
   return out;
 }
 
-std::vector<std::string> program_command() {
-  return {std::string(SARVO_BINARY_DIR) + "/sarvo-shell-harness", "--embedded"};
-}
 std::vector<std::string> reference_command() { return {reference_executable().string()}; }
 std::filesystem::path program_executable() { return std::string(SARVO_BINARY_DIR) + "/sarvo-desktop"; }
 std::filesystem::path reference_executable() { return SARVO_WEBKIT_REFERENCE; }
@@ -100,17 +189,130 @@ void WindowRun::stop() {
                       std::chrono::seconds(5));
 }
 
-std::optional<LaunchFigures> launch_and_measure(const std::vector<std::string>& argv,
+std::optional<Paint> until_painted(testing::ProgramWindow& window, std::chrono::steady_clock::time_point since,
+                                   const std::function<bool()>& arrived_now, std::chrono::milliseconds quiet) {
+  auto deadline = since + 60s;
+  std::optional<std::uint64_t> last = window.pixels();
+  auto last_change = since;
+  Paint paint;
+  bool arrived = false;
+  while (std::chrono::steady_clock::now() < deadline && window.running()) {
+    auto now_pixels = window.pixels();
+    auto now = std::chrono::steady_clock::now();
+    if (now_pixels != last) {
+      last = now_pixels;
+      last_change = now;
+      ++paint.changes;
+    }
+    if (!arrived) arrived = arrived_now();
+    if (arrived && paint.changes > 0 && now - last_change >= quiet) {
+      paint.ms = std::chrono::duration<double, std::milli>(last_change - since).count();
+      return paint;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Paint> until_page_painted(testing::ProgramWindow& window, const std::string& path,
+                                        std::chrono::steady_clock::time_point since,
+                                        std::chrono::milliseconds quiet) {
+  return until_painted(
+      window, since,
+      [&] {
+        auto page = window.page();
+        return page && page->path == path && !page->title.empty();
+      },
+      quiet);
+}
+
+void quit_and_wait(testing::ProgramWindow& window) {
+  auto children = testing::descendant_pids(window.pid());
+  if (!window.quit(10s)) ::kill(-window.pid(), SIGKILL);
+  testing::eventually([&] { return std::all_of(children.begin(), children.end(), process_gone); }, 5s);
+}
+
+std::optional<ReferenceLaunch> launch_reference(const testing::XSession& session,
                                                 const std::map<std::string, std::string>& env,
                                                 const std::filesystem::path& log,
                                                 std::chrono::milliseconds settle) {
-  WindowRun run(argv, env, log);
-  auto loaded = run.wait_first_load();
-  if (!loaded) return std::nullopt;
+  auto launched = std::chrono::steady_clock::now();
+  testing::ProgramWindow window(session, env, log, reference_command());
+  // Its one page has no address report: painted is when its pixels have come to rest after the
+  // page's load.
+  auto paint = until_painted(window, launched, [&] { return window.output().find("LOADED ") != std::string::npos; });
+  if (!paint) return std::nullopt;
   std::this_thread::sleep_for(settle);
-  LaunchFigures figures{*loaded, run.memory()};
-  run.stop();
-  return figures;
+  ReferenceLaunch out{paint->ms, tree_pss(window.pid())};
+  quit_and_wait(window);
+  return out;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::map<std::string, std::string> inspector_env(int port) {
+  return {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}};
+}
+
+namespace {
+
+std::optional<std::string> run_inspector(int port, std::vector<std::string> commands, const std::filesystem::path& log) {
+  // Node 22 has WebSocket built in; 20 behind the flag.
+  std::vector<std::string> argv{"node", "--experimental-websocket", std::string(SARVO_SOURCE_DIR) + "/bench/probe/inspector.mjs",
+                                std::to_string(port)};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  testing::ChildProcess node(argv, {{"NODE_NO_WARNINGS", "1"}}, log);
+  auto status = node.wait_for(40s);
+  if (status != 0) {
+    std::fprintf(stderr, "inspector: %s\n", node.output().c_str());
+    return std::nullopt;
+  }
+  return node.output();
+}
+
+}  // namespace
+
+namespace {
+
+// The flat object of the line "<prefix> {"name":number,...}" that the inspector printed.
+std::map<std::string, double> inspector_figures(int port, const char* command, const std::string& prefix,
+                                                const std::filesystem::path& log) {
+  std::map<std::string, double> out;
+  auto text = run_inspector(port, {command}, log);
+  if (!text) return out;
+  auto pos = text->find(prefix + " {");
+  if (pos == std::string::npos) return out;
+  std::string body = text->substr(pos, text->find('\n', pos) - pos);
+  static const std::regex pair("\"((?:[^\"\\\\]|\\\\.)*)\":([0-9.]+)");
+  for (std::sregex_iterator it(body.begin(), body.end(), pair), end; it != end; ++it)
+    out[(*it)[1]] = std::atof((*it)[2].str().c_str());
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, double> inspector_memory(int port, const std::filesystem::path& log) {
+  return inspector_figures(port, "memory", "MEMORY", log);
+}
+
+std::map<std::string, double> inspector_objects(int port, const std::filesystem::path& log) {
+  return inspector_figures(port, "objects", "OBJECTS", log);
+}
+
+bool collect_garbage(int port, const std::filesystem::path& log) {
+  auto text = run_inspector(port, {"gc"}, log);
+  return text && text->find("GC done") != std::string::npos;
 }
 
 Spread spread(std::vector<double> values) {

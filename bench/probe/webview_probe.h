@@ -1,34 +1,47 @@
-// What the benches of the real window share: the program (through the shell harness) and the
-// bare WebKitGTK reference window, each started and followed to its first page load, and the
+// What the benches of the real window share: the bare WebKitGTK reference window started and
+// followed to its first page painted, a window's painted moment read from its pixels, the
 // proportional memory (Pss) of a process with all its children (the web and network processes of
-// WebKit among them). Shared pages count once over all the processes that map them, where the
-// resident sizes would count them in every process.
+// WebKit among them; shared pages count once over all the processes that map them, where the
+// resident sizes would count them in every process), and the page's own memory figures and a
+// full garbage collection through WebKit's remote inspector.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/program_window.h"
+#include "support/x_session.h"
 
 namespace sarvo::bench {
 
-// Pss of one process from /proc/<pid>/smaps_rollup in KiB; 0 when the process is gone.
+// Pss of one process from /proc/<pid>/smaps_rollup in KiB; 0 when the process is gone. The
+// kernel splits a shared page among every process of the machine that maps it, so this figure
+// moves with whatever else runs (other WebKit windows share the same libraries).
 long pss_kib(int pid);
 
+// The memory of a process and all its descendants. `pss_kib` counts every page in memory that
+// one of them maps once (from /proc/<pid>/pagemap), split among the tree's processes that map
+// it: the Pss that the tree would have alone on the machine. By process: the main process
+// ("ui"), WebKit's web and network processes ("web", "network") and any other by its command
+// name, each summed over the processes of its kind.
 struct TreeMemory {
-  long pss_kib = 0;   // summed over the process and every descendant
-  int processes = 0;  // how many processes were counted
+  long pss_kib = 0;
+  long machine_pss_kib = 0;  // the kernel's Pss summed, for comparison
+  int processes = 0;         // how many processes were counted
+  std::map<std::string, long> kinds_kib;
 };
 TreeMemory tree_pss(int root);
 
-// The program's start-up with its embedded interface (the shell harness, which prints
-// "LOADED <epoch ms>" at every finished page load).
-std::vector<std::string> program_command();
-// The bare WebKitGTK window, which prints the same line.
+// One line "<prefix>  ui 40.1 MiB, web 60.2 MiB, network 9.0 MiB" for a bench's output.
+std::string describe_kinds(const std::map<std::string, long>& kib);
+
+// The bare WebKitGTK window, which prints "LOADED <epoch ms>" at every finished load.
 std::vector<std::string> reference_command();
 std::filesystem::path program_executable();    // the shipped executable, for its size
 std::filesystem::path reference_executable();
@@ -58,16 +71,46 @@ class WindowRun {
   bool stopped_ = false;
 };
 
-// Launches `argv`, waits for its first load, lets it settle for `settle` and reads the memory of
-// its process tree, then stops it.
-struct LaunchFigures {
-  double first_load_ms = 0;
+// A window's pixels after `since`: read from the X server until `arrived()` holds and they have
+// stayed the same for `quiet`; `ms` is the time from `since` to their last change. None when the
+// program ended or 60 s passed.
+struct Paint {
+  double ms = 0;    // `since` to the last change of the pixels
+  int changes = 0;  // how often the pixels changed on the way
+};
+std::optional<Paint> until_painted(testing::ProgramWindow& window, std::chrono::steady_clock::time_point since,
+                                   const std::function<bool()>& arrived,
+                                   std::chrono::milliseconds quiet = std::chrono::milliseconds(1000));
+// The same until the window shows the interface's page `path` (with its title).
+std::optional<Paint> until_page_painted(testing::ProgramWindow& window, const std::string& path,
+                                        std::chrono::steady_clock::time_point since,
+                                        std::chrono::milliseconds quiet = std::chrono::milliseconds(1000));
+
+// Quits a window and waits until its process and every child it had (the web and network
+// processes) are gone, so that the next launch starts on a quiet machine.
+void quit_and_wait(testing::ProgramWindow& window);
+
+// The bare reference window launched in `session`, followed to its page painted; after `settle`
+// the memory of its processes; then it quits. None when it painted nothing.
+struct ReferenceLaunch {
+  double painted_ms = 0;  // launch to the page painted
   TreeMemory memory;
 };
-std::optional<LaunchFigures> launch_and_measure(const std::vector<std::string>& argv,
+std::optional<ReferenceLaunch> launch_reference(const testing::XSession& session,
                                                 const std::map<std::string, std::string>& env,
                                                 const std::filesystem::path& log,
                                                 std::chrono::milliseconds settle = std::chrono::seconds(2));
+
+// WebKit's remote inspector of a window started with `inspector_env(port)`
+// (bench/probe/inspector.mjs, run by node). `memory` gives the web process's own figures by
+// category in bytes (javascript, jit, images, layers, page, other); `collect_garbage` runs a full
+// collection of the page's JavaScript heap. Empty or false when the inspector did not answer.
+int free_loopback_port();  // a port of 127.0.0.1 that nothing listens on now
+std::map<std::string, std::string> inspector_env(int port);
+std::map<std::string, double> inspector_memory(int port, const std::filesystem::path& log);
+bool collect_garbage(int port, const std::filesystem::path& log);
+// Live objects of the page's JavaScript heap by class (a heap snapshot).
+std::map<std::string, double> inspector_objects(int port, const std::filesystem::path& log);
 
 struct Spread {
   double median = 0, min = 0, max = 0;

@@ -1,7 +1,7 @@
 // Bundle sizes of the built interface: raw, gzip and brotli, for what the first page needs
 // (inline scripts, the public environment, every module the page preloads and their static
 // imports) and for everything shipped. Printed with the ratio to the 150 KB compressed goal of
-// the initial script and to the reference interface (2.6 MB of files, 0.8 MB brotli). Also where
+// the initial script. Also where
 // the text editor went: the chunks that carry its engine (ProseMirror, under Tiptap), with their
 // static imports, should be outside the initial script and loaded by a dynamic import() only.
 //
@@ -100,7 +100,6 @@ row("all scripts", totalJs, js.length + inline.length);
 row("style sheets", totalCss, css.length);
 row("everything shipped", everything, all.length);
 console.log(`initial script / 150 KB goal (gzip): ${(initialJs.gzip / (150 * 1024)).toFixed(2)}  (brotli: ${(initialJs.brotli / (150 * 1024)).toFixed(2)})`);
-console.log(`everything / reference interface: raw ${(everything.raw / 2_564_353).toFixed(2)}, brotli ${(everything.brotli / 830_429).toFixed(2)}`);
 if (editorCore.length === 0) {
   console.log("editor: no chunk carries ProseMirror (the marker was not found)");
 } else {
