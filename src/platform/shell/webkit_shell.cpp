@@ -13,6 +13,7 @@
 
 #include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
+#include "platform/shell/drawing_policy.h"
 #include "platform/shell/private_download.h"
 #include "platform/shell/request_body.h"
 #include "platform/updater/restart.h"
@@ -390,6 +391,9 @@ void WebKitShell::Impl::create_window() {
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  const bool accelerated = accelerated_compositing_fits(probe_gl_devices());
+  if (!accelerated) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  log::info(kTarget, "drawing {} accelerated compositing", accelerated ? "with" : "without (software GL only)");
   if (const char* console = g_getenv("SARVO_WEB_CONSOLE"); console && *console) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     // Which page the window shows, for tests that drive the window from outside: one line
@@ -405,6 +409,9 @@ void WebKitShell::Impl::create_window() {
       std::printf("SARVO_PAGE %s\n", line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
       std::fflush(stdout);
     };
+    // How the window draws, for tests that check the policy they run against.
+    std::printf("SARVO_DRAWING {\"accelerated_compositing\": %s}\n", accelerated ? "true" : "false");
+    std::fflush(stdout);
     g_signal_connect(view, "notify::uri", G_CALLBACK(report_page), nullptr);
     g_signal_connect(view, "notify::title", G_CALLBACK(report_page), nullptr);
   }
