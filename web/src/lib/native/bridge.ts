@@ -11,6 +11,7 @@ export interface ShellBridge {
   _registerChannel(callback: (message: unknown) => void): number;
   _unregisterChannel(id: number): void;
   _dispatchChannel(id: number, message: unknown): void;
+  _dispatchChannelSamples(id: number, message: Record<string, unknown>, field: string, base64: string): void;
 }
 
 const CHANNEL_PREFIX = "__CHANNEL__:";
