@@ -31,19 +31,19 @@ std::expected<Json, std::string> serialize_dictation_event(const DictationCaptur
 
 Outcome dictation_send_pcm(platform::shell::ChannelSender& channel, std::span<float> samples,
                            uint32_t sample_rate) {
+  Json message = Json::object();
   try {
-    Json message = Json::object();
     message["type"] = "pcm";
     message["samples"] = nullptr;  // the samples' place among the fields
     message["sampleRate"] = sample_rate;
     message["level"] = float_json(chunk_level(samples));
-    // The page reads a sample that is not a number as 0, as it read the JSON null of one.
-    for (float& x : samples)
-      if (!std::isfinite(x)) x = 0.0f;
-    if (!channel.send_samples(message, "samples", samples)) return std::unexpected(Code(code::capture_recipient_closed));
   } catch (const std::exception&) {
     return std::unexpected(Code(code::capture_recipient_closed));
   }
+  // The page reads a sample that is not a number as 0, as it read the JSON null of one.
+  for (float& x : samples)
+    if (!std::isfinite(x)) x = 0.0f;
+  if (!channel.send_samples(message, "samples", samples)) return std::unexpected(Code(code::capture_recipient_closed));
   return {};
 }
 
