@@ -15,7 +15,7 @@
 // times and prints them on the console once a second.
 //
 //   flock /tmp/sarvo-port-9000.lock node bench/capture_window.mjs [--seconds 20] [--shots DIR] [--dark]
-//     [--no-animation] [--compositing-off] [--extra-css FILE] [--build DIR]
+//     [--no-animation] [--compositing-off] [--extra-css FILE] [--build DIR] [--program PATH]
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -33,14 +33,15 @@ const seconds = Number(option("--seconds", "20"));
 const shots = option("--shots", null);
 // Without CSS animations (spinners and the like): how much of the page's work they are.
 const noAnimation = args.includes("--no-animation");
-// WebKit without accelerated compositing (what the real-window tests run with): the page is
-// painted on the CPU and only the damaged part is drawn again, instead of every frame going
-// through software GL (llvmpipe) under Xvfb.
+// WebKit without accelerated compositing whatever the program decides (it decides so itself
+// where only software GL is available, as under Xvfb): the page is painted on the CPU and only
+// the damaged part is drawn again, instead of every frame going through software GL (llvmpipe).
 const compositingOff = args.includes("--compositing-off");
 // A style sheet added to every page, to try what a change of the page's styles would cost.
 const extraCss = option("--extra-css", null);
 const dark = args.includes("--dark");
-const program = path.join(repo, "build/sarvo-shell-harness");
+// Another build's shell (--program PATH), for a before-and-after on one machine.
+const program = path.resolve(option("--program", path.join(repo, "build/sarvo-shell-harness")));
 // Another interface build (--build DIR) measured the same way, to compare two builds on one machine.
 const buildDir = path.resolve(option("--build", path.join(repo, "web/build")));
 const SERVICE = "http://127.0.0.1:9000";
@@ -126,7 +127,8 @@ function descendants(root) {
   });
 }
 const webProcess = (root) => descendants(root).find((p) => stat(p)?.comm.startsWith("WebKitWebProces"));
-const shellProcess = (root) => descendants(root).find((p) => stat(p)?.comm.startsWith("sarvo-shell"));
+const shellProcess = (root) => descendants(root).find((p) => stat(p)?.comm.startsWith("sarvo-"));
+const networkProcess = (root) => descendants(root).find((p) => stat(p)?.comm.startsWith("WebKitNetworkP"));
 
 /** CPU ticks of each thread of `pid`, by thread name. */
 function threadTicks(pid) {
@@ -226,6 +228,8 @@ try {
   await sleep(4_000);
   const web = webProcess(run.child.pid);
   const shell = shellProcess(run.child.pid);
+  const network = networkProcess(run.child.pid);
+  const share = (pid, before, t) => (pid ? (stat(pid).cpu - before) / TICK / ((performance.now() - t) / 1000) : NaN);
   if (!web) throw new Error("no WebKit web process under the program");
 
   // The reference: the same page open with nothing running.
@@ -244,11 +248,13 @@ try {
   if (shots) screenshot(xvfb.display, path.join(shots, "bench-capture-recording.png"));
   const mark = run.output.length;
   const shellBefore = shell ? stat(shell).cpu : 0;
+  const networkBefore = network ? stat(network).cpu : 0;
   const t0 = performance.now();
   const recordingShare = await cpuShare(web, seconds * 1000);
   const recordingThreads = cpuShare.threads;
   const recordingFps = framesPerSecond(run, mark, run.output.length);
-  const shellShare = shell ? (stat(shell).cpu - shellBefore) / TICK / ((performance.now() - t0) / 1000) : NaN;
+  const shellShare = share(shell, shellBefore, t0);
+  const networkShare = share(network, networkBefore, t0);
   await sleep(1_200);
   const lines = probeLines(run, mark);
   const latencies = lines.flatMap((l) => l.meter);
@@ -268,10 +274,12 @@ try {
   await sleep(2_000);
   if (shots) screenshot(xvfb.display, path.join(shots, "bench-dictating.png"));
   const shellBeforeDictation = shell ? stat(shell).cpu : 0;
+  const networkBeforeDictation = network ? stat(network).cpu : 0;
   const t1 = performance.now();
   const dictationMark = run.output.length;
   const dictationShare = await cpuShare(web, seconds * 1000);
-  const shellDictationShare = shell ? (stat(shell).cpu - shellBeforeDictation) / TICK / ((performance.now() - t1) / 1000) : NaN;
+  const shellDictationShare = share(shell, shellBeforeDictation, t1);
+  const networkDictationShare = share(network, networkBeforeDictation, t1);
   const dictationThreads = cpuShare.threads;
   const dictationFps = framesPerSecond(run, dictationMark, run.output.length);
   click(xvfb.display, DICTATE);
@@ -284,10 +292,13 @@ try {
   const refP99 = quantile(reference, 0.99);
   console.log(`real window: level reply → meter painted: median ${med.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms over ${latencies.length} replies (goal: p99 under 50 ms)`);
   console.log(`real window: reference ipc reply → next frame: median ${refMed.toFixed(1)} ms, p99 ${refP99.toFixed(1)} ms over ${reference.length}; ratio median ${(med / refMed).toFixed(2)}, p99 ${(p99 / refP99).toFixed(2)}`);
-  console.log(`real window: web process CPU while recording: ${(recordingShare * 100).toFixed(2)} % of a core (goal: under 5 %); program process ${(shellShare * 100).toFixed(2)} %`);
+  const pct = (v) => `${(v * 100).toFixed(2)} %`;
+  const drawing = /SARVO_DRAWING (\{.*\})/.exec(run.output)?.[1] ?? "(not reported)";
+  console.log(`real window: ${path.relative(repo, program)}, drawing ${drawing}${compositingOff ? ", compositing forced off" : ""}`);
+  console.log(`real window: web process CPU while recording: ${pct(recordingShare)} of a core (goal: under 5 %); program process ${pct(shellShare)}, network process ${pct(networkShare)}; all three ${pct(recordingShare + shellShare + (networkShare || 0))}`);
   console.log(`real window: web process threads while recording: ${recordingThreads}`);
   console.log(`real window: frames composited per second: recording ${recordingFps.toFixed(1)}, dictating ${dictationFps.toFixed(1)}; web process CPU per frame: recording ${((recordingShare / Math.max(recordingFps, 1e-3)) * 1000).toFixed(0)} ms, dictating ${((dictationShare / Math.max(dictationFps, 1e-3)) * 1000).toFixed(0)} ms`);
-  console.log(`real window: web process CPU while dictating: ${(dictationShare * 100).toFixed(2)} % of a core; program process ${(shellDictationShare * 100).toFixed(2)} %`);
+  console.log(`real window: web process CPU while dictating: ${pct(dictationShare)} of a core; program process ${pct(shellDictationShare)}, network process ${pct(networkDictationShare)}; all three ${pct(dictationShare + shellDictationShare + (networkDictationShare || 0))}`);
   console.log(`real window: web process threads while dictating: ${dictationThreads}`);
   console.log(`real window: web process CPU, same page idle (reference): ${(idle * 100).toFixed(2)} % of a core; ratios recording ${(recordingShare / Math.max(idle, 1e-4)).toFixed(1)}, dictating ${(dictationShare / Math.max(idle, 1e-4)).toFixed(1)}`);
 } finally {

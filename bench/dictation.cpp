@@ -3,14 +3,16 @@
 //
 // Native part: a fake microphone (48 kHz stereo float) receives 10 ms blocks at real-time pace;
 // a channel records when each block's "pcm" message is handed over, and the capture thread's CPU
-// time. Reference in the same run: the CPU time that turning the same messages into JSON text
-// takes (what the shell does for each message before the page sees it).
+// time. References in the same run: the CPU time that encoding the same messages takes, as JSON
+// text with the samples as numbers, and as the base64 text of the samples' bytes (what the shell
+// writes for each message before the page sees it).
 //
 // Page part: the program itself (its own start-up, bridge and channel) runs with the same fake
 // microphone in a real window; a page script starts a dictation and stamps each message's arrival
 // in its handler. The cost per second of audio is the CPU time of the program's process and of its
 // web processes while streaming, less the same processes' idle time over an equal span before.
 #include <dirent.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "audio_v3/dictation/platform.h"
 #include "config/shell_context.h"
 #include "platform/audio_input/fake_audio.h"
+#include "support/float_json.h"
 #include "support/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -88,17 +91,22 @@ class TimingChannel : public sarvo::platform::shell::ChannelSender {
   std::vector<steady_clock::time_point> sent_at = std::vector<steady_clock::time_point>(kBlocks);
   double first_cpu = -1, last_cpu = 0;
   std::atomic<int> received{0};
-  bool send(const Json& m) override {
+  bool send(const Json&) override { return true; }
+  // Blocks that waited together come in one message: each one's first sample names it.
+  bool send_samples(const Json&, std::string_view, std::span<const float> samples) override {
     auto now = steady_clock::now();
-    if (m.at("type") != "pcm") return true;
     double cpu = thread_cpu_s();
     if (first_cpu < 0) first_cpu = cpu;
     last_cpu = cpu;
-    int seq = static_cast<int>(std::lround(m.at("samples")[0].get<double>() * 65536.0));
-    if (seq >= 0 && seq < kBlocks) sent_at[seq] = now;
-    received.fetch_add(1);
+    for (std::size_t at = 0; at < samples.size(); at += kFrames) {
+      int seq = static_cast<int>(std::lround(samples[at] * 65536.0));
+      if (seq >= 0 && seq < kBlocks) sent_at[seq] = now;
+      received.fetch_add(1);
+    }
+    messages.fetch_add(1);
     return true;
   }
+  std::atomic<int> messages{0};
   uint64_t id() const override { return 1; }
 };
 
@@ -135,20 +143,38 @@ void native_part() {
       latency_ms.push_back(duration<double, std::milli>(channel->sent_at[i] - pushed_at[i]).count());
   double audio_s = kBlocks * kFrames / double(kRate);
   double capture_cpu = channel->last_cpu - channel->first_cpu;
-  // Reference: the shell's share, the JSON text of the same messages.
+  // References: encoding the same messages, as JSON text (the samples as numbers) and as the
+  // base64 text of the samples' bytes.
+  std::vector<std::vector<float>> monos;
   std::vector<Json> messages;
   for (const auto& b : blocks) {
     std::vector<float> mono(kFrames);
     for (int f = 0; f < kFrames; ++f) mono[f] = (b[2 * f] + b[2 * f + 1]) / 2.0f;
-    messages.push_back(sarvo::audio_v3::dictation::serialize_pcm(
-        mono, kRate, sarvo::audio_v3::dictation::chunk_level(mono)));
+    Json m = Json::object();
+    m["type"] = "pcm";
+    Json samples = Json::array();
+    for (float x : mono) samples.push_back(sarvo::float32_json(x));
+    m["samples"] = std::move(samples);
+    m["sampleRate"] = kRate;
+    m["level"] = sarvo::float32_json(sarvo::audio_v3::dictation::chunk_level(mono));
+    messages.push_back(std::move(m));
+    monos.push_back(std::move(mono));
   }
   double t0 = thread_cpu_s();
   std::size_t bytes = 0;
   for (const auto& m : messages) bytes += m.dump().size();
   double dump_cpu = thread_cpu_s() - t0;
+  t0 = thread_cpu_s();
+  std::size_t base64_bytes = 0;
+  for (const auto& mono : monos) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(mono.data()), mono.size() * sizeof(float));
+    base64_bytes += std::strlen(text);
+    g_free(text);
+  }
+  double base64_cpu = thread_cpu_s() - t0;
 
-  std::printf("native: %zu of %d blocks delivered (10 ms, 48 kHz stereo f32)\n", latency_ms.size(), kBlocks);
+  std::printf("native: %zu of %d blocks delivered (10 ms, 48 kHz stereo f32) in %d messages\n", latency_ms.size(),
+              kBlocks, channel->messages.load());
   std::printf("native: callback -> channel send latency: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
               percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
   std::printf("native: capture thread %.2f ms CPU per audio second (%.3f%% of a core); callback %.3f ms "
@@ -157,6 +183,9 @@ void native_part() {
   std::printf("native: reference, JSON text of the same messages: %.2f ms CPU per audio second, "
               "%.0f KiB/s; capture thread / reference = %.2f\n",
               dump_cpu / audio_s * 1e3, bytes / audio_s / 1024, capture_cpu / std::max(dump_cpu, 1e-9));
+  std::printf("native: reference, base64 text of the same samples: %.2f ms CPU per audio second, "
+              "%.0f KiB/s; capture thread / reference = %.2f\n",
+              base64_cpu / audio_s * 1e3, base64_bytes / audio_s / 1024, capture_cpu / std::max(base64_cpu, 1e-9));
 }
 
 // ---- page ----
@@ -203,9 +232,12 @@ const finished = new Promise((r) => (done = r));
 S._channels.set(9, (m) => {
   if (m.type !== "pcm") return;
   const at = performance.timeOrigin + performance.now();
-  const seq = Math.round(m.samples[0] * 65536);
-  if (seq >= N) { done(); return; }
-  arrivals.push([seq, at]);
+  // Blocks that waited together share a message: each one's first sample names it.
+  for (let i = 0; i < m.samples.length; i += 480) {
+    const seq = Math.round(m.samples[i] * 65536);
+    if (seq >= N) { done(); return; }
+    arrivals.push([seq, at]);
+  }
 });
 await new Promise((r) => setTimeout(r, 3500));  // the idle span the bench measures first
 await invoke("dictation_start", {captureId: "bench", onPcm: "__CHANNEL__:9"});

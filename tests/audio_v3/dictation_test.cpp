@@ -166,13 +166,22 @@ TEST_F(Dictation, StreamsMonoChunksThenStopsCleanly) {
   EXPECT_TRUE(s->released());
   EXPECT_FALSE(capture_busy_held());
   auto messages = channel()->messages();
-  ASSERT_EQ(messages.size(), 12u) << Json(messages).dump();
+  ASSERT_GE(messages.size(), 3u) << Json(messages).dump();
   float mixed[] = {0.125f, 0.1f};
   EXPECT_EQ(messages[0].dump(), R"({"type":"pcm","samples":[0.125,0.1],"sampleRate":44100,"level":)" +
                                     float_json(chunk_level(mixed)).dump() + "}");
-  for (int i = 1; i <= 10; ++i)
-    EXPECT_EQ(messages[i].dump(), R"({"type":"pcm","samples":[0.25],"sampleRate":44100,"level":0.25})");
-  EXPECT_EQ(messages[11].dump(), R"({"type":"stopped"})");
+  // The ten blocks arrive whole and in order; blocks that were waiting together share a message.
+  std::size_t tiny_samples = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    const auto& m = messages[i];
+    ASSERT_EQ(m.at("type"), "pcm") << m.dump();
+    EXPECT_EQ(m.at("sampleRate"), 44100);
+    EXPECT_EQ(m.at("level"), 0.25);
+    for (const auto& x : m.at("samples")) EXPECT_EQ(x, 0.25);
+    tiny_samples += m.at("samples").size();
+  }
+  EXPECT_EQ(tiny_samples, 10u);
+  EXPECT_EQ(messages.back().dump(), R"({"type":"stopped"})");
 
   // The slot is free again.
   ASSERT_TRUE(start("c2", 2).has_value());
@@ -471,6 +480,9 @@ TEST_F(Dictation, ArgumentErrorsAreSentences) {
 // A page that takes its time with a message: the capture thread waits in its send meanwhile.
 class GatedChannel : public platform::shell::ChannelSender {
  public:
+  bool send_samples(const Json& message, std::string_view field, std::span<const float> samples) override {
+    return send(platform::shell::with_samples(message, field, samples));
+  }
   bool send(const Json& message) override {
     std::unique_lock lock(mutex_);
     messages_.push_back(message);
@@ -524,12 +536,52 @@ TEST_F(Dictation, BuffersRunningOutWhileThePageLagsIsALoss) {
 
 class ThrowingChannel : public platform::shell::ChannelSender {
  public:
+  bool send_samples(const Json& message, std::string_view field, std::span<const float> samples) override {
+    return send(platform::shell::with_samples(message, field, samples));
+  }
   bool send(const Json& message) override {
     if (message.at("type") == "pcm") throw std::runtime_error("page bridge broke");
     return true;
   }
   uint64_t id() const override { return 5; }
 };
+
+// Blocks that wait while the page is slow go out together, as one message with all their
+// samples in order: a page that lags gets fewer messages, not more.
+TEST_F(Dictation, BlocksWaitingTogetherGoOutAsOneMessage) {
+  auto slot = std::make_shared<DictationSlot>();
+  auto gated = std::make_shared<GatedChannel>();
+  ASSERT_TRUE(dictation_start_blocking(*slot, "c1", std::nullopt, gated));
+  auto s = stream();
+  float first[] = {0.5f};
+  ASSERT_TRUE(s->push_f32(first));
+  ASSERT_TRUE(gated->wait_count(1));  // the thread waits in its first send
+  for (int i = 1; i <= 5; ++i) {
+    float block[] = {i / 8.0f, -i / 8.0f};
+    ASSERT_TRUE(s->push_f32(block));
+  }
+  gated->open();
+  ASSERT_TRUE(gated->wait_count(2));
+  EXPECT_TRUE(dictation_stop_blocking(*slot, "c1"));
+  auto messages = gated->messages();
+  ASSERT_EQ(messages.size(), 3u) << Json(messages).dump();
+  std::vector<float> together = {0.125f, -0.125f, 0.25f, -0.25f, 0.375f, -0.375f, 0.5f, -0.5f, 0.625f, -0.625f};
+  EXPECT_EQ(messages[1].at("samples").get<std::vector<float>>(), together);
+  EXPECT_EQ(messages[1].at("level"), float_json(chunk_level(together)));
+  EXPECT_EQ(messages[2].dump(), R"({"type":"stopped"})");
+}
+
+// A sample that is not a number reaches the page as 0 (the JSON form's null read as 0); the
+// level is that of the samples as they came.
+TEST_F(Dictation, SamplesThatAreNotNumbersArriveAsZero) {
+  ASSERT_TRUE(start("c1").has_value());
+  auto s = stream();
+  std::vector<float> block = {NAN, 0.5f, INFINITY, -INFINITY, -0.25f};
+  push_and_wait(*s, block);
+  ASSERT_TRUE(stop("c1").has_value());
+  auto m = channel()->messages().at(0);
+  EXPECT_EQ(m.dump(), R"({"type":"pcm","samples":[0.0,0.5,0.0,0.0,-0.25],"sampleRate":48000,"level":null})");
+}
 
 TEST_F(Dictation, AbnormalThreadEndIsReportedByStop) {
   auto slot = std::make_shared<DictationSlot>();
@@ -564,14 +616,22 @@ TEST_F(Dictation, PoisonedSlotFailsBothCommands) {
 // ---- messages ----
 
 TEST(DictationMessages, SerialisedCompactInOrder) {
-  EXPECT_EQ(serialize_dictation_event(PcmEvent{{0.5f, -0.5f}, 48000, 0.5f})->dump(),
+  platform::shell::FakeChannel channel(1);
+  std::vector<float> samples_of_a_chunk = {0.5f, -0.5f};
+  ASSERT_TRUE(dictation_send_pcm(channel, samples_of_a_chunk, 48000));
+  EXPECT_EQ(channel.messages().at(0).dump(),
             R"({"type":"pcm","samples":[0.5,-0.5],"sampleRate":48000,"level":0.5})");
   EXPECT_EQ(serialize_dictation_event(ErrorEvent{"capture_lost"})->dump(),
             R"({"type":"error","code":"capture_lost"})");
   EXPECT_EQ(serialize_dictation_event(StoppedEvent{})->dump(), R"({"type":"stopped"})");
   // Shortest texts that read back to the same float; non-finite values as null.
-  EXPECT_EQ(serialize_dictation_event(PcmEvent{{0.1f, 1e-8f, NAN, INFINITY}, 16000, NAN})->dump(),
-            R"({"type":"pcm","samples":[0.1,1e-08,null,null],"sampleRate":16000,"level":null})");
+  EXPECT_EQ(float_json(0.1f).dump(), "0.1");
+  EXPECT_EQ(float_json(1e-8f).dump(), "1e-08");
+  EXPECT_EQ(float_json(NAN).dump(), "null");
+  EXPECT_EQ(float_json(INFINITY).dump(), "null");
+  // A page that has gone: the message cannot go out.
+  channel.close();
+  EXPECT_EQ(dictation_send_pcm(channel, samples_of_a_chunk, 48000), std::unexpected(Code(code::capture_recipient_closed)));
   float samples[] = {3.0f, 4.0f};
   EXPECT_FLOAT_EQ(chunk_level(samples), std::sqrt(12.5f));
   EXPECT_EQ(chunk_level({}), 0.0f);

@@ -91,6 +91,12 @@ try {
   out.last = messages.length ? messages[messages.length - 1] : null;
   out.pcmMessages = messages.filter((m) => m.type === "pcm").length;
   out.rates = [...new Set(messages.filter((m) => m.type === "pcm").map((m) => m.sampleRate))];
+  // The samples arrive as Float32Arrays of the microphone's values: finite, within full scale.
+  const pcm = messages.filter((m) => m.type === "pcm");
+  out.float32 = pcm.every((m) => m.samples instanceof Float32Array);
+  out.sampleCount = pcm.reduce((n, m) => n + m.samples.length, 0);
+  out.inRange = pcm.every((m) => m.samples.every((x) => Number.isFinite(x) && Math.abs(x) <= 1));
+  out.levels = pcm.every((m) => typeof m.level === "number");
 } catch (e) {
   out.exception = String(e && e.stack || e);
 }
@@ -347,6 +353,11 @@ TEST_F(BridgeInTheWindow, ADictationChannelOfTheModuleReceivesTheSamples) {
   EXPECT_EQ(r["last"], (Json{{"type", "stopped"}}));
   EXPECT_GT(r["pcmMessages"].get<int>(), 3);
   EXPECT_EQ(r["rates"], (Json{48000}));
+  EXPECT_EQ(r["float32"], true);
+  EXPECT_EQ(r["inRange"], true);
+  EXPECT_EQ(r["levels"], true);
+  // 700 ms of capture at 48 kHz: at least a few hundred milliseconds' worth arrived.
+  EXPECT_GT(r["sampleCount"].get<int>(), 48000 / 5);
 }
 
 // Hostile bodies through the real bridge in the real window: no crash, and a clear error each

@@ -119,6 +119,7 @@ TEST_F(RealWindow, BridgePolicyAndAccessInTheWindow) {
 
 TEST_F(RealWindow, ProgramShowsItsWindowAndASecondLaunchHandsOver) {
   auto env = session_->env();
+  env["SARVO_WEB_CONSOLE"] = "1";
   std::string exe = std::string(SARVO_BINARY_DIR) + "/sarvo-desktop";
   ChildProcess first({exe}, env, session_->home() / "first.log");
   std::string window;
@@ -130,6 +131,10 @@ TEST_F(RealWindow, ProgramShowsItsWindowAndASecondLaunchHandsOver) {
       },
       60s, 100ms))
       << first.output();
+  // Under Xvfb only Mesa's software rasteriser draws GL: the window paints without compositing.
+  auto drawing = tagged_json_line(first.output(), "SARVO_DRAWING");
+  ASSERT_TRUE(drawing) << first.output();
+  EXPECT_EQ((*drawing)["accelerated_compositing"], false) << first.output();
   auto geometry = session_->run("xdotool getwindowgeometry " + window);
   EXPECT_NE(geometry.find("1280x800"), std::string::npos) << geometry;
 

@@ -78,8 +78,7 @@ std::map<std::string, std::string> XSession::env() const {
           {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
           {"NO_AT_BRIDGE", "1"},
           {"GTK_A11Y", "none"},
-          {"GDK_BACKEND", "x11"},
-          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+          {"GDK_BACKEND", "x11"}};
 }
 
 std::string XSession::run(const std::string& command) const {

@@ -1,7 +1,7 @@
 // The session page's work while a desktop dictation runs, in headless chromium with the shell's own
 // bridge script against the development service (its socket answering as scripted, so the service
 // does no recognition): the native side's channel pushes 48 kHz samples as the dictation stream
-// sends them (100 messages a second of 480 samples, each one a JSON text the page parses), the page
+// sends them (100 messages a second of 480 samples, their bytes in base64), the page
 // resamples them to 16 kHz and streams them over the socket.
 //   - the page's main-thread work (task time per wall-clock time: a share of one core) while
 //     dictating, against the same page open without a dictation (the reference of the same run).
@@ -90,15 +90,17 @@ try {
 
   await panel.getByRole("button", { name: "Dictate" }).click();
   for (let i = 0; i < 100 && native.channel === undefined; i++) await new Promise((r) => setTimeout(r, 50));
-  // The stream as the native side pushes it: a JSON text per message, parsed by the page.
+  // The stream as the native side pushes it: the samples' float bytes in base64 beside the
+  // message's other fields, read by the shell's script.
   await page.evaluate((channel) => {
     const rate = 48_000;
     let n = 0;
     window.__benchPush = setInterval(() => {
-      const samples = new Array(480);
-      for (let i = 0; i < 480; i++, n++) samples[i] = Number((0.3 * Math.sin((2 * Math.PI * 440 * n) / rate)).toFixed(7));
-      const text = JSON.stringify({ type: "pcm", samples, sampleRate: rate, level: 0.21 });
-      window.__SARVO_SHELL__._dispatchChannel(channel, JSON.parse(text));
+      const samples = new Float32Array(480);
+      for (let i = 0; i < 480; i++, n++) samples[i] = 0.3 * Math.sin((2 * Math.PI * 440 * n) / rate);
+      let text = "";
+      for (const b of new Uint8Array(samples.buffer)) text += String.fromCharCode(b);
+      window.__SARVO_SHELL__._dispatchChannelSamples(channel, { type: "pcm", samples: null, sampleRate: rate, level: 0.21 }, "samples", btoa(text));
     }, 10);
   }, native.channel);
   await panel.getByText("Dictating").waitFor();

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "audio_v3/capture_busy.h"
-#include "audio_v3/float_json.h"
+#include "support/float_json.h"
 #include "audio_v3/input_devices/input_devices.h"
 #include "platform/audio_input/audio_input.h"
 #include "support/log.h"
@@ -19,22 +19,8 @@ Json float_json(float value) { return float32_json(value); }
 
 float chunk_level(std::span<const float> samples) { return pcm::rms(samples); }
 
-Json serialize_pcm(std::span<const float> samples, uint32_t sample_rate, float level) {
-  Json array = Json::array();
-  array.get_ref<Json::array_t&>().reserve(samples.size());
-  for (float x : samples) array.push_back(float_json(x));
-  Json message = Json::object();
-  message["type"] = "pcm";
-  message["samples"] = std::move(array);
-  message["sampleRate"] = sample_rate;
-  message["level"] = float_json(level);
-  return message;
-}
-
 std::expected<Json, std::string> serialize_dictation_event(const DictationCaptureEvent& event) {
   try {
-    if (const auto* pcm = std::get_if<PcmEvent>(&event))
-      return serialize_pcm(pcm->samples, pcm->sample_rate, pcm->level);
     if (const auto* error = std::get_if<ErrorEvent>(&event))
       return Json{{"type", "error"}, {"code", error->code}};
     return Json{{"type", "stopped"}};
@@ -43,17 +29,35 @@ std::expected<Json, std::string> serialize_dictation_event(const DictationCaptur
   }
 }
 
-Outcome dictation_send_pcm(platform::shell::ChannelSender& channel, std::span<const float> samples,
+Outcome dictation_send_pcm(platform::shell::ChannelSender& channel, std::span<float> samples,
                            uint32_t sample_rate) {
-  std::optional<Json> message;
+  Json message = Json::object();
   try {
-    message = serialize_pcm(samples, sample_rate, chunk_level(samples));
+    message["type"] = "pcm";
+    message["samples"] = nullptr;  // the samples' place among the fields
+    message["sampleRate"] = sample_rate;
+    message["level"] = float_json(chunk_level(samples));
   } catch (const std::exception&) {
     return std::unexpected(Code(code::capture_recipient_closed));
   }
-  if (!channel.send(*message)) return std::unexpected(Code(code::capture_recipient_closed));
+  // The page reads a sample that is not a number as 0, as it read the JSON null of one.
+  for (float& x : samples)
+    if (!std::isfinite(x)) x = 0.0f;
+  if (!channel.send_samples(message, "samples", samples)) return std::unexpected(Code(code::capture_recipient_closed));
   return {};
 }
+
+namespace {
+
+// Appends the chunk to `out` and hands its buffer back to the pool (when there is one).
+bool take_chunk(ChunkBuffer buffer, std::vector<float>& out, BufferPool* pool) {
+  out.insert(out.end(), buffer->begin(), buffer->end());
+  if (!pool) return true;
+  buffer->clear();  // keeps its capacity
+  return pool->try_send(buffer);
+}
+
+}  // namespace
 
 // ---- callbacks ----
 
@@ -98,6 +102,8 @@ Outcome dictation_pump_chunks(platform::shell::ChannelSender& channel, std::atom
                               uint32_t sample_rate, const SteadyNow& now) {
   const auto started = now();
   auto last_chunk = started;
+  std::vector<float> pending;
+  pending.reserve(max_chunk_frames);
   for (;;) {
     if (stop.load()) {
       if (loss.load()) return std::unexpected(Code(code::capture_lost));
@@ -121,11 +127,16 @@ Outcome dictation_pump_chunks(platform::shell::ChannelSender& channel, std::atom
         break;
     }
     last_chunk = now();
-    ChunkBuffer buffer = std::move(*chunk);
-    if (!buffer) return std::unexpected(Code(code::capture_buffer_overflow));
-    if (auto sent = dictation_send_pcm(channel, *buffer, sample_rate); !sent) return sent;
-    buffer->clear();  // keeps its capacity
-    if (!pool.try_send(buffer)) return std::unexpected(Code(code::capture_buffer_overflow));
+    // The chunks that are waiting already go out with this one, as one message: a page or a
+    // machine that fell behind gets fewer, larger messages, and none waits for company.
+    pending.clear();
+    for (;;) {
+      if (!*chunk || !take_chunk(std::move(*chunk), pending, &pool))
+        return std::unexpected(Code(code::capture_buffer_overflow));
+      chunk = chunks.try_recv();
+      if (!chunk) break;
+    }
+    if (auto sent = dictation_send_pcm(channel, pending, sample_rate); !sent) return sent;
   }
 }
 
@@ -237,11 +248,14 @@ void dictation_capture_run(const std::optional<std::string>& device_id,
     stream.reset();  // from here on no callback runs
     if (!looped) return looped;
     if (loss->load()) return std::unexpected(Code(code::capture_lost));
+    std::vector<float> rest;
+    bool any = false;
     while (auto chunk = chunks->try_recv()) {
       if (!*chunk) continue;
-      if (auto sent = dictation_send_pcm(*channel, **chunk, config->sample_rate_hz); !sent)
-        return sent;
+      take_chunk(std::move(*chunk), rest, nullptr);
+      any = true;
     }
+    if (any) return dictation_send_pcm(*channel, rest, config->sample_rate_hz);
     return {};
   };
 

@@ -35,31 +35,26 @@ inline constexpr auto silence_limit = std::chrono::seconds(3);
 inline constexpr int64_t max_whole_seconds = 304;  // from 305 whole seconds on: too long
 
 // ---- messages of the channel ----
-struct PcmEvent {
-  std::vector<float> samples;
-  uint32_t sample_rate = 0;
-  float level = 0.0f;
-};
+// {"type":"pcm","samples":<the samples>,"sampleRate":N,"level":x} (see dictation_send_pcm) |
+// {"type":"error","code":"..."} | {"type":"stopped"}.
 struct ErrorEvent {
   std::string code;
 };
 struct StoppedEvent {};
-using DictationCaptureEvent = std::variant<PcmEvent, ErrorEvent, StoppedEvent>;
+using DictationCaptureEvent = std::variant<ErrorEvent, StoppedEvent>;
 
-// {"type":"pcm","samples":[...],"sampleRate":N,"level":x} | {"type":"error","code":"..."} |
-// {"type":"stopped"}; floats in their shortest form that reads back to the same 32-bit value,
-// non-finite values as null.
 std::expected<Json, std::string> serialize_dictation_event(const DictationCaptureEvent& event);
-// The same for a pcm chunk without copying it into an event first.
-Json serialize_pcm(std::span<const float> samples, uint32_t sample_rate, float level);
-// The JSON number of a 32-bit float (null when not finite).
+// The JSON number of a 32-bit float: its shortest text that reads back to the same value, null
+// when not finite.
 Json float_json(float value);
 
 // Root mean square in 32-bit float, squares summed in order; 0 for no samples.
 float chunk_level(std::span<const float> samples);
 
-// Sends one chunk as a "pcm" message; "capture_recipient_closed" when it cannot go out.
-Outcome dictation_send_pcm(platform::shell::ChannelSender& channel, std::span<const float> samples,
+// Sends samples as one "pcm" message, the samples as bytes (the page reads them as a
+// Float32Array; a sample that is not finite as 0, as the JSON form's null read); the level is
+// that of the samples as they came. "capture_recipient_closed" when it cannot go out.
+Outcome dictation_send_pcm(platform::shell::ChannelSender& channel, std::span<float> samples,
                            uint32_t sample_rate);
 
 // ---- the hand-off between the stream callback and the capture thread ----

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "bridge/command.h"
-#include "audio_v3/float_json.h"
+#include "support/float_json.h"
 
 namespace sarvo::audio_v3::microphone_check::recorder {
 

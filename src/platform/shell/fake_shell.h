@@ -5,8 +5,19 @@
 #include <mutex>
 
 #include "platform/shell/shell_services.h"
+#include "support/float_json.h"
 
 namespace sarvo::platform::shell {
+
+// A message with samples as a test reads it: `field` holds them as JSON numbers of the floats
+// (null where not finite).
+inline Json with_samples(const Json& message, std::string_view field, std::span<const float> samples) {
+  Json copy = message;
+  Json values = Json::array();
+  for (float x : samples) values.push_back(float32_json(x));
+  copy[std::string(field)] = std::move(values);
+  return copy;
+}
 
 class FakeChannel : public ChannelSender {
  public:
@@ -17,6 +28,9 @@ class FakeChannel : public ChannelSender {
     messages_.push_back(message);
     cv_.notify_all();
     return true;
+  }
+  bool send_samples(const Json& message, std::string_view field, std::span<const float> samples) override {
+    return send(with_samples(message, field, samples));
   }
   uint64_t id() const override { return id_; }
   void close() {

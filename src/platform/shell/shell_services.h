@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.h"
@@ -20,6 +22,10 @@ class ChannelSender {
  public:
   virtual ~ChannelSender() = default;
   virtual bool send(const Json& message) = 0;
+  // The same for a message that carries 32-bit float samples: the page's callback gets `message`
+  // with `field` set to a Float32Array holding exactly these values. The samples cross as bytes,
+  // not as JSON numbers (a fraction of the text, and nothing to parse).
+  virtual bool send_samples(const Json& message, std::string_view field, std::span<const float> samples) = 0;
   virtual uint64_t id() const = 0;
 };
 

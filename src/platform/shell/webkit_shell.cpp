@@ -7,12 +7,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <bit>
 #include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
+#include "platform/shell/drawing_policy.h"
 #include "platform/shell/private_download.h"
 #include "platform/shell/request_body.h"
 #include "platform/updater/restart.h"
@@ -108,7 +110,7 @@ struct WebKitShell::Impl {
   std::atomic<uint64_t> page_generation{1};
   std::atomic<bool> view_alive{false};
   std::mutex queue_mutex;
-  std::vector<std::pair<uint64_t, std::string>> queued;  // channel id, message JSON
+  std::string queued;  // the statements of the messages not yet handed to the page
   bool flush_scheduled = false;
 
   std::mutex listener_mutex;
@@ -119,11 +121,13 @@ struct WebKitShell::Impl {
     if (events.on_run_event) events.on_run_event(event, hold);
   }
 
-  void enqueue(uint64_t channel, std::string json) {
+  // Queues one message as the statement that hands it to the page: every message queued before
+  // the main loop's next turn goes out in one script.
+  void enqueue(const std::string& statement) {
     bool schedule = false;
     {
       std::lock_guard lock(queue_mutex);
-      queued.emplace_back(channel, std::move(json));
+      queued += statement;
       if (!flush_scheduled) flush_scheduled = schedule = true;
     }
     if (schedule) {
@@ -137,19 +141,32 @@ struct WebKitShell::Impl {
     }
   }
 
+  void enqueue_message(uint64_t channel, const Json& message) {
+    enqueue("s._dispatchChannel(" + std::to_string(channel) + "," +
+            message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");");
+  }
+
+  void enqueue_samples(uint64_t channel, const Json& message, std::string_view field,
+                       std::span<const float> samples) {
+    static_assert(std::endian::native == std::endian::little, "Float32Array reads little-endian bytes here");
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(samples.data()), samples.size_bytes());
+    std::string statement = "s._dispatchChannelSamples(" + std::to_string(channel) + "," +
+                            message.dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+                            Json(std::string(field)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                            ",\"" + base64 + "\");";
+    g_free(base64);
+    enqueue(statement);
+  }
+
   void flush() {
-    std::vector<std::pair<uint64_t, std::string>> batch;
+    std::string batch;
     {
       std::lock_guard lock(queue_mutex);
       batch.swap(queued);
       flush_scheduled = false;
     }
     if (!view || batch.empty()) return;
-    std::string script = "(function(s){if(!s)return;";
-    for (auto& [id, json] : batch) {
-      script += "s._dispatchChannel(" + std::to_string(id) + "," + json + ");";
-    }
-    script += "})(window.__SARVO_SHELL__)";
+    std::string script = "(function(s){if(!s)return;" + batch + "})(window.__SARVO_SHELL__)";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -162,8 +179,7 @@ struct WebKitShell::Impl {
       if (it != listeners.end()) targets = it->second;
     }
     for (auto& [listener, channel] : targets) {
-      Json message = {{"event", event}, {"id", listener}, {"payload", payload}};
-      enqueue(channel, message.dump(-1, ' ', false, Json::error_handler_t::replace));
+      enqueue_message(channel, Json{{"event", event}, {"id", listener}, {"payload", payload}});
     }
     return !targets.empty();
   }
@@ -184,13 +200,20 @@ class WebKitChannel final : public ChannelSender {
   WebKitChannel(WebKitShell::Impl* impl, uint64_t id, uint64_t generation)
       : impl_(impl), id_(id), generation_(generation) {}
   bool send(const Json& message) override {
-    if (!impl_->view_alive.load() || impl_->page_generation.load() != generation_) return false;
-    impl_->enqueue(id_, message.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!live()) return false;
+    impl_->enqueue_message(id_, message);
+    return true;
+  }
+  bool send_samples(const Json& message, std::string_view field, std::span<const float> samples) override {
+    if (!live()) return false;
+    impl_->enqueue_samples(id_, message, field, samples);
     return true;
   }
   uint64_t id() const override { return id_; }
 
  private:
+  bool live() const { return impl_->view_alive.load() && impl_->page_generation.load() == generation_; }
+
   WebKitShell::Impl* impl_;
   uint64_t id_;
   uint64_t generation_;
@@ -390,6 +413,9 @@ void WebKitShell::Impl::create_window() {
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  const bool accelerated = accelerated_compositing_fits(probe_gl_devices());
+  if (!accelerated) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  log::info(kTarget, "drawing {} accelerated compositing", accelerated ? "with" : "without (software GL only)");
   if (const char* console = g_getenv("SARVO_WEB_CONSOLE"); console && *console) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     // Which page the window shows, for tests that drive the window from outside: one line
@@ -405,6 +431,9 @@ void WebKitShell::Impl::create_window() {
       std::printf("SARVO_PAGE %s\n", line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
       std::fflush(stdout);
     };
+    // How the window draws, for tests that check the policy they run against.
+    std::printf("SARVO_DRAWING {\"accelerated_compositing\": %s}\n", accelerated ? "true" : "false");
+    std::fflush(stdout);
     g_signal_connect(view, "notify::uri", G_CALLBACK(report_page), nullptr);
     g_signal_connect(view, "notify::title", G_CALLBACK(report_page), nullptr);
   }

@@ -80,15 +80,20 @@ async function sessionPage(env, { mode, notes = "", commands = {} }) {
   return { page, watch, calls, panel, session, token, native };
 }
 
-/** Pushes `seconds` of a 440 Hz tone at 48 kHz over the dictation channel, 100 ms a message. */
+/**
+ * Pushes `seconds` of a 440 Hz tone at 48 kHz over the dictation channel, 100 ms a message, as the
+ * native side pushes samples: their float bytes in base64.
+ */
 async function pushTone(page, channel, seconds) {
   await page.evaluate(
     ({ channel, seconds }) => {
       const rate = 48_000;
       for (let chunk = 0; chunk < seconds * 10; chunk++) {
-        const samples = [];
-        for (let i = 0; i < rate / 10; i++) samples.push(0.3 * Math.sin((2 * Math.PI * 440 * (chunk * (rate / 10) + i)) / rate));
-        window.__SARVO_SHELL__._dispatchChannel(channel, { type: "pcm", samples, sampleRate: rate, level: 0.21 });
+        const samples = new Float32Array(rate / 10);
+        for (let i = 0; i < samples.length; i++) samples[i] = 0.3 * Math.sin((2 * Math.PI * 440 * (chunk * (rate / 10) + i)) / rate);
+        let text = "";
+        for (const b of new Uint8Array(samples.buffer)) text += String.fromCharCode(b);
+        window.__SARVO_SHELL__._dispatchChannelSamples(channel, { type: "pcm", samples: null, sampleRate: rate, level: 0.21 }, "samples", btoa(text));
       }
     },
     { channel, seconds },

@@ -89,8 +89,13 @@ const TYPES = {
   ".svg": "image/svg+xml",
 };
 
-/** Serves a built interface like the shell's custom scheme: same lookups, policy on pages. */
-export async function startStaticServer(dir, policyOptions, serviceBase = null) {
+/**
+ * Serves a built interface like the shell's custom scheme: same lookups, policy on pages. With
+ * `ipcCommands` it also answers the fake bridge's calls (`/__ipc/<command>`, see
+ * installFakeBridgeScript) itself, as plain requests to the page's own server: a transport that
+ * costs the page what a reply costs, without the browser's request interception.
+ */
+export async function startStaticServer(dir, policyOptions, serviceBase = null, ipcCommands = null) {
   const policies = new Map();
   const policyFor = (page) => {
     if (!policies.has(page)) policies.set(page, pagePolicy(dir, page, policyOptions));
@@ -113,7 +118,20 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null) 
     });
     req.pipe(upstream);
   };
+  const answerIpc = (req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const type = req.headers["content-type"] ?? "";
+      const text = Buffer.concat(chunks).toString("utf8");
+      const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
+      const reply = await fakeBridgeReply(ipcCommands, new URL(req.url, "http://x").pathname, args, null, null);
+      res.writeHead(reply.status, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+      res.end(reply.body);
+    });
+  };
   const server = http.createServer((req, res) => {
+    if (ipcCommands && req.url.startsWith("/__ipc/")) return answerIpc(req, res);
     if (serviceBase && /^\/(api|_allauth)\//.test(req.url)) return proxy(req, res);
     let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
     if (p.endsWith("/")) p = p.slice(0, -1);
@@ -174,11 +192,10 @@ const fakeBridgeScript = bridgeScriptSource.replace(IPC_BASE, 'ipcBase: window.l
  */
 export async function installFakeShell(context, commands) {
   const calls = [];
-  await context.addInitScript({ content: fakeBridgeScript });
+  await installFakeBridgeScript(context);
   const pieces = new Map();  // body id → the pieces so far, as the native side keeps them
   await context.route("**/__ipc/**", async (route) => {
     const request = route.request();
-    const command = decodeURIComponent(new URL(request.url()).pathname.slice("/__ipc/".length));
     const type = request.headers()["content-type"] ?? "";
     let text = request.postData();
     const piece = request.headers()["x-sarvo-body-piece"];
@@ -195,20 +212,30 @@ export async function installFakeShell(context, commands) {
       text = whole.toString("utf8");
     }
     const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
-    calls.push({ command, args });
-    const handler = commands[command];
-    if (!handler) {
-      return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(`Command ${command} not found`) });
-    }
-    try {
-      const reply = await handler(args, request);
-      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply ?? null) });
-    } catch (error) {
-      const value = error && typeof error === "object" && "error" in error ? error.error : String(error);
-      return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(value) });
-    }
+    const reply = await fakeBridgeReply(commands, new URL(request.url()).pathname, args, request, calls);
+    return route.fulfill({ ...reply, contentType: "application/json" });
   });
   return calls;
+}
+
+/** The shell's bridge script with the fake's bridge address, before the page's scripts. */
+export async function installFakeBridgeScript(context) {
+  await context.addInitScript({ content: fakeBridgeScript });
+}
+
+/** The reply of the fake bridge to one call of `/__ipc/<command>`: {status, body} in JSON. */
+async function fakeBridgeReply(commands, pathname, args, request, calls) {
+  const command = decodeURIComponent(pathname.slice("/__ipc/".length));
+  calls?.push({ command, args });
+  const handler = commands[command];
+  if (!handler) return { status: 400, body: JSON.stringify(`Command ${command} not found`) };
+  try {
+    const reply = await handler(args, request);
+    return { status: 200, body: JSON.stringify(reply ?? null) };
+  } catch (error) {
+    const value = error && typeof error === "object" && "error" in error ? error.error : String(error);
+    return { status: 400, body: JSON.stringify(value) };
+  }
 }
 
 /** The native commands every desktop test needs, with a session store kept in memory. */

@@ -124,6 +124,30 @@ describe("bridge", () => {
     expect(window.__SARVO_SHELL__!._channels.has(channel.id)).toBe(false);
   });
 
+  it("samples pushed as bytes reach the channel as a Float32Array of the same values, in order with other messages", () => {
+    const env = installFakes({ desktop: true });
+    const got: Array<Record<string, unknown>> = [];
+    const channel = new Channel<Record<string, unknown>>((m) => got.push(m));
+    // Values that a JSON number could not carry exactly: -0, the smallest subnormal, the largest
+    // float, NaN and the infinities; then no samples at all.
+    const values = [0.1, -0, 1.4e-45, 3.4028234663852886e38, NaN, Infinity, -Infinity, -1];
+    env.dispatchSamples(channel.id, { type: "pcm", samples: null, sampleRate: 48_000, level: 0.5 }, "samples", values);
+    env.dispatch(channel.id, { type: "stopped" });
+    env.dispatchSamples(channel.id, { type: "pcm", samples: null, sampleRate: 16_000, level: 0 }, "samples", []);
+    expect(got.map((m) => m.type)).toEqual(["pcm", "stopped", "pcm"]);
+    const samples = got[0].samples as Float32Array;
+    expect(samples).toBeInstanceOf(Float32Array);
+    expect(Array.from(samples)).toEqual(Array.from(Float32Array.from(values)));
+    expect(Object.is(samples[1], -0)).toBe(true);
+    expect(Object.keys(got[0])).toEqual(["type", "samples", "sampleRate", "level"]);
+    expect(got[0].sampleRate).toBe(48_000);
+    expect((got[2].samples as Float32Array).length).toBe(0);
+    // A closed channel gets nothing.
+    channel.close();
+    env.dispatchSamples(channel.id, { type: "pcm", samples: null, sampleRate: 16_000, level: 0 }, "samples", [1]);
+    expect(got.length).toBe(3);
+  });
+
   it("channels live on the shell's frozen object, with ids the native side accepts", () => {
     const env = installFakes({ desktop: true });
     const shell = window.__SARVO_SHELL__!;

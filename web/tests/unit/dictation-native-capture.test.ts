@@ -43,7 +43,7 @@ describe("native dictation capture", () => {
     expect(start.deviceId).toBe("pulse:mic");
     expect(String(start.captureId)).toMatch(/^[0-9a-f-]{36}$/);
     const id = channelId();
-    for (let i = 0; i < 6; i++) env.dispatch(id, { type: "pcm", samples: new Array(8_000).fill(0.5), sampleRate: 48_000, level: 0.5 });
+    for (let i = 0; i < 6; i++) env.dispatchSamples(id, { type: "pcm", samples: null, sampleRate: 48_000, level: 0.5 }, "samples", new Array(8_000).fill(0.5));
     expect(cb.onLevel).toHaveBeenCalledWith(0.5);
     const stopping = capture.stop();
     await vi.waitFor(() => expect(env.calls.some((c) => c.command === "dictation_stop")).toBe(true));
@@ -75,7 +75,7 @@ describe("native dictation capture", () => {
     const cb = callbacks();
     await startNativeDictationCapture(null, cb);
     env.dispatch(channelId(), message);
-    env.dispatch(channelId(), { type: "pcm", samples: [0.1], sampleRate: 16_000, level: 0.1 });
+    env.dispatchSamples(channelId(), { type: "pcm", samples: null, sampleRate: 16_000, level: 0.1 }, "samples", [0.1]);
     expect(cb.onEnded).toHaveBeenCalledTimes(1);
     expect(cb.onLevel).not.toHaveBeenCalled();
   });
@@ -137,7 +137,7 @@ describe("a native error during the final drain", () => {
     await started;
     await vi.waitFor(() => expect(controller.status).toBe("recording"));
     const id = channelId();
-    env.dispatch(id, { type: "pcm", samples: new Array(4_800).fill(0.25), sampleRate: 48_000, level: 0.25 });
+    env.dispatchSamples(id, { type: "pcm", samples: null, sampleRate: 48_000, level: 0.25 }, "samples", new Array(4_800).fill(0.25));
     socket.receive({ dictation_id: "d-1", type: "segment", sequence: 1, text: "patient slept well" });
 
     const stopping = controller.stop();

@@ -49,6 +49,16 @@ export interface FakeEnvironment {
   requests: Recorded[];
   service: ServiceHandler;
   dispatch(id: number, message: unknown): void;
+  /** A message with float samples, pushed as the native side pushes one (their bytes in base64). */
+  dispatchSamples(id: number, message: Record<string, unknown>, field: string, samples: ArrayLike<number>): void;
+}
+
+/** The base64 text of 32-bit float samples' little-endian bytes, as the native side writes it. */
+export function samplesBase64(samples: ArrayLike<number>): string {
+  const bytes = new Uint8Array(Float32Array.from(samples).buffer);
+  let text = "";
+  for (const b of bytes) text += String.fromCharCode(b);
+  return btoa(text);
 }
 
 export function json(status: number, body?: unknown, headers: Record<string, string> = {}): Response {
@@ -67,6 +77,9 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
     service: () => json(404, { code: "not_found" }),
     dispatch(id, message) {
       window.__SARVO_SHELL__?._dispatchChannel(id, message);
+    },
+    dispatchSamples(id, message, field, samples) {
+      window.__SARVO_SHELL__?._dispatchChannelSamples(id, message, field, samplesBase64(samples));
     },
   };
   if (options.desktop) injectBridgeScript();

@@ -1,12 +1,13 @@
 // Dictation capture in the desktop shell: the native side streams mono samples at the device rate
-// over a channel; they are resampled to 16 kHz here and handed on.
+// over a channel (as a Float32Array, see the bridge's `_dispatchChannelSamples`); they are
+// resampled to 16 kHz here and handed on.
 import { PcmResampler } from "$lib/capture/pcm-resampler";
 import { Channel, invoke } from "$lib/native/bridge";
 
 export const NATIVE_DRAIN_TIMEOUT_MS = 5_000;
 
 export type NativeDictationEvent =
-  | { type: "pcm"; samples: number[]; sampleRate: number; level: number }
+  | { type: "pcm"; samples: Float32Array; sampleRate: number; level: number }
   | { type: "error"; code: string }
   | { type: "stopped" };
 
@@ -47,7 +48,7 @@ export async function startNativeDictationCapture(deviceId: string | null, callb
     switch (message.type) {
       case "pcm": {
         resampler ??= new PcmResampler(message.sampleRate);
-        const out = resampler.process(Float32Array.from(message.samples));
+        const out = resampler.process(message.samples);
         callbacks.onLevel(message.level);
         if (out.length > 0) callbacks.onPcm(out);
         break;

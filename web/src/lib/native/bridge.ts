@@ -13,6 +13,7 @@ export interface ShellBridge {
   _dispatchChannel(id: number, message: unknown): void;
   /** Sends one command request, a large body in pieces; resolves with the command's reply. */
   _send(command: string, headers: Record<string, string>, body: string | ArrayBuffer): Promise<Response>;
+  _dispatchChannelSamples(id: number, message: Record<string, unknown>, field: string, base64: string): void;
 }
 
 const CHANNEL_PREFIX = "__CHANNEL__:";

@@ -7,7 +7,7 @@
 
 #include "support/json.h"
 
-namespace sarvo::audio_v3 {
+namespace sarvo {
 
 inline Json float32_json(float value) {
   if (!std::isfinite(value)) return Json(nullptr);
@@ -19,4 +19,4 @@ inline Json float32_json(float value) {
   return Json(widened);
 }
 
-}  // namespace sarvo::audio_v3
+}  // namespace sarvo
