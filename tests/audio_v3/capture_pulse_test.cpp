@@ -73,7 +73,7 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
   std::size_t read = 0;
   auto listen_until = [&](auto&& done, std::chrono::milliseconds timeout) {
     return channel->wait_for(
-        [&](const auto& m) {
+        [&](const std::vector<Json>& m) {
           for (; read < m.size(); ++read)
             if (m[read].at("type") == "pcm")
               for (const auto& x : m[read].at("samples")) heard.push_back(x.get<float>());
