@@ -65,28 +65,34 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
                                                    {"deviceId", pulse.device_id()},
                                                    {"onPcm", "__CHANNEL__:3"}}));
   ASSERT_TRUE(start.has_value()) << start.error().dump();
-  // The stream so far, its samples in order, gathered from the channel's messages.
+  // The stream so far, its samples in order, taken from the channel's messages as they arrive.
+  // Only the new ones are read, inside the channel's own wait: the capture thread's sends share
+  // that lock, and a copy of the whole stream each time (seconds on a loaded machine) held them
+  // back until its buffers ran out and the capture was lost.
   std::vector<float> heard;
   std::size_t read = 0;
-  auto listen = [&] {
-    auto m = channel->messages();
-    for (; read < m.size(); ++read)
-      if (m[read].at("type") == "pcm")
-        for (const auto& x : m[read].at("samples")) heard.push_back(x.get<float>());
-    return heard.size();
+  auto listen_until = [&](auto&& done, std::chrono::milliseconds timeout) {
+    return channel->wait_for(
+        [&](const std::vector<Json>& m) {
+          for (; read < m.size(); ++read)
+            if (m[read].at("type") == "pcm")
+              for (const auto& x : m[read].at("samples")) heard.push_back(x.get<float>());
+          return done();
+        },
+        timeout);
   };
   const std::size_t rate = 44100;
   // 1.5 s of the loud tone (by the samples' count: a slow start shortens nothing).
-  ASSERT_TRUE(eventually([&] { return listen() >= rate * 3 / 2; }, 20s, 50ms)) << heard.size();
+  ASSERT_TRUE(listen_until([&] { return heard.size() >= rate * 3 / 2; }, 20s)) << heard.size();
   // What was delivered before the tone turned quiet: the samples up to here are all loud.
-  const std::size_t loud_end = listen();
+  const std::size_t loud_end = heard.size();
   pulse.play_tone(440.0, 0.1);
   // The quiet tone reaches the stream behind what the server had rendered already, which on a
   // loaded machine can be a second or more: wait until the stream's last 0.8 s is the quiet tone
   // throughout (each 20 ms of it well below the loud tone and well above silence).
   const std::size_t quiet_span = rate * 8 / 10;
   auto quiet_tail = [&] {
-    std::size_t n = listen();
+    const std::size_t n = heard.size();
     if (n < loud_end + quiet_span) return false;
     for (std::size_t at = n - quiet_span; at + rate / 50 <= n; at += rate / 50) {
       double r = rms(std::span<const float>(heard).subspan(at, rate / 50));
@@ -94,7 +100,7 @@ TEST(CaptureOverPulse, DictationStreamsTheToneAtTheDeviceRate) {
     }
     return true;
   };
-  ASSERT_TRUE(eventually(quiet_tail, 30s, 50ms))
+  ASSERT_TRUE(listen_until(quiet_tail, 30s))
       << heard.size() - loud_end << " samples since the change; the stream's last message: "
       << (channel->messages().empty() ? std::string("none") : channel->messages().back().dump().substr(0, 300));
   const std::size_t quiet_from = heard.size() - quiet_span;
