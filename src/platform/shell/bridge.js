@@ -5,10 +5,70 @@
 // Native code pushes channel messages by evaluating `__SARVO_SHELL__._dispatchChannel(id, json)`;
 // a page hands a channel to a command as the text "__CHANNEL__:<id>". Ids start at 1 (0 is not a
 // valid channel for the native side) and are never reused while the page lives.
+//
+// The web view passes typed keys to the page one at a time, from a queue of its own, while a
+// message goes ahead at once. A message raised by the user's input after typing (closing the
+// window) comes as `_dispatchChannelAfterKeys(id, json, keys)`, with the number of key presses the
+// shell has handed to the page so far: it is delivered, in its order, once the page has received
+// as many keys and their handlers (the editors' included) have run, or once no key has come for
+// KEY_WAIT_IDLE_MS (a key that went to a subframe is never counted here).
 (function () {
   if (window.__SARVO_SHELL__) return;
+  const KEY_WAIT_IDLE_MS = 2000;
   const channels = new Map();
   let nextChannelId = 1;
+  let keysReceived = 0;
+  const afterKeys = []; // {id, message, keys}, in the order they came
+  let deliveryScheduled = false;
+  let idleTimer = null;
+
+  function dispatch(id, message) {
+    const cb = channels.get(id);
+    if (cb) {
+      try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
+    }
+  }
+
+  function restartIdleTimer() {
+    clearTimeout(idleTimer);
+    idleTimer = null;
+    if (afterKeys.length === 0) return;
+    idleTimer = setTimeout(() => {
+      idleTimer = null;
+      // The keys awaited are not coming: they count as come (a later message does not wait for
+      // them again), and what waits is delivered in order.
+      keysReceived = Math.max(keysReceived, ...afterKeys.map((held) => held.keys));
+      deliverDue();
+    }, KEY_WAIT_IDLE_MS);
+  }
+
+  // Delivers, in a task of its own (after the last key's handlers and what they queued), every
+  // waiting message whose keys have all come.
+  function deliverDue() {
+    if (deliveryScheduled || afterKeys.length === 0 || afterKeys[0].keys > keysReceived) return;
+    deliveryScheduled = true;
+    setTimeout(() => {
+      deliveryScheduled = false;
+      while (afterKeys.length > 0 && afterKeys[0].keys <= keysReceived) {
+        const held = afterKeys.shift();
+        dispatch(held.id, held.message);
+      }
+      restartIdleTimer();
+    }, 0);
+  }
+
+  window.addEventListener(
+    "keydown",
+    (event) => {
+      if (!event.isTrusted) return;
+      keysReceived++;
+      if (afterKeys.length === 0) return;
+      restartIdleTimer();
+      deliverDue();
+    },
+    true,
+  );
+
   Object.defineProperty(window, "__SARVO_SHELL__", {
     value: Object.freeze({
       version: 1,
@@ -27,10 +87,12 @@
         channels.delete(id);
       },
       _dispatchChannel(id, message) {
-        const cb = channels.get(id);
-        if (cb) {
-          try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
-        }
+        dispatch(id, message);
+      },
+      _dispatchChannelAfterKeys(id, message, keys) {
+        afterKeys.push({ id, message, keys: Number(keys) || 0 });
+        if (afterKeys.length === 1) restartIdleTimer();
+        deliverDue();
       },
     }),
     writable: false,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
@@ -61,6 +62,21 @@ void finish_call(WebKitURISchemeRequest* request, CallReply reply) {
   g_object_unref(response);
 }
 
+// The key press that GDK is dispatching from the display right now (main thread). The web view
+// hands a key that its page left unhandled back to GTK, as a second dispatch of a copy, for the
+// window's own shortcuts: only a press dispatched from the display is a key handed to the view.
+GdkEvent* key_from_display = nullptr;
+
+void dispatch_from_display(GdkEvent* event, gpointer) {
+  if (event->type != GDK_KEY_PRESS) {
+    gtk_main_do_event(event);
+    return;
+  }
+  GdkEvent* outer = std::exchange(key_from_display, event);
+  gtk_main_do_event(event);
+  key_from_display = outer;
+}
+
 }  // namespace
 
 void run_on_main_thread(std::function<void()> fn) {
@@ -108,8 +124,20 @@ struct WebKitShell::Impl {
   std::atomic<uint64_t> page_generation{1};
   std::atomic<bool> view_alive{false};
   std::mutex queue_mutex;
-  std::vector<std::pair<uint64_t, std::string>> queued;  // channel id, message JSON
+  struct Queued {
+    uint64_t channel;
+    std::string json;
+    // Delivered only after the page has received this many key presses (see `keys_handed`).
+    std::optional<uint64_t> after_keys;
+  };
+  std::vector<Queued> queued;
   bool flush_scheduled = false;
+
+  // Key presses handed to the web view since its page was committed (main thread). The web view
+  // queues key events and passes them to its page one at a time, while a script it is asked to
+  // run goes ahead at once: an event raised by the user's own input (closing the window) carries
+  // this count, and the page's bridge script delivers it once it has received as many keys.
+  uint64_t keys_handed = 0;
 
   std::mutex listener_mutex;
   uint64_t next_listener = 1;
@@ -119,11 +147,11 @@ struct WebKitShell::Impl {
     if (events.on_run_event) events.on_run_event(event, hold);
   }
 
-  void enqueue(uint64_t channel, std::string json) {
+  void enqueue(uint64_t channel, std::string json, std::optional<uint64_t> after_keys = std::nullopt) {
     bool schedule = false;
     {
       std::lock_guard lock(queue_mutex);
-      queued.emplace_back(channel, std::move(json));
+      queued.push_back({channel, std::move(json), after_keys});
       if (!flush_scheduled) flush_scheduled = schedule = true;
     }
     if (schedule) {
@@ -138,7 +166,7 @@ struct WebKitShell::Impl {
   }
 
   void flush() {
-    std::vector<std::pair<uint64_t, std::string>> batch;
+    std::vector<Queued> batch;
     {
       std::lock_guard lock(queue_mutex);
       batch.swap(queued);
@@ -146,15 +174,20 @@ struct WebKitShell::Impl {
     }
     if (!view || batch.empty()) return;
     std::string script = "(function(s){if(!s)return;";
-    for (auto& [id, json] : batch) {
-      script += "s._dispatchChannel(" + std::to_string(id) + "," + json + ");";
+    for (auto& [id, json, after_keys] : batch) {
+      if (after_keys)
+        script += "s._dispatchChannelAfterKeys(" + std::to_string(id) + "," + json + "," +
+                  std::to_string(*after_keys) + ");";
+      else
+        script += "s._dispatchChannel(" + std::to_string(id) + "," + json + ");";
     }
     script += "})(window.__SARVO_SHELL__)";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  bool emit_event(const std::string& event, const Json& payload) {
+  bool emit_event(const std::string& event, const Json& payload,
+                  std::optional<uint64_t> after_keys = std::nullopt) {
     std::vector<std::pair<uint64_t, uint64_t>> targets;
     {
       std::lock_guard lock(listener_mutex);
@@ -163,10 +196,13 @@ struct WebKitShell::Impl {
     }
     for (auto& [listener, channel] : targets) {
       Json message = {{"event", event}, {"id", listener}, {"payload", payload}};
-      enqueue(channel, message.dump(-1, ' ', false, Json::error_handler_t::replace));
+      enqueue(channel, message.dump(-1, ' ', false, Json::error_handler_t::replace), after_keys);
     }
     return !targets.empty();
   }
+
+  // The close request reaches the page behind every key typed before it.
+  bool emit_close_requested() { return emit_event(kCloseRequested, Json(nullptr), keys_handed); }
 
   bool link_opens_externally(const std::string& url) {
     return config.link_opens_externally && config.link_opens_externally(url);
@@ -459,9 +495,19 @@ void WebKitShell::Impl::create_window() {
                      if (event == WEBKIT_LOAD_FINISHED && self->config.on_page_loaded) self->config.on_page_loaded();
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        self->page_generation.fetch_add(1);
+                       self->keys_handed = 0;
                        std::lock_guard lock(self->listener_mutex);
                        self->listeners.clear();
                      }
+                   }),
+                   this);
+  g_signal_connect(view, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                     if (reinterpret_cast<GdkEvent*>(key) == key_from_display) {
+                       key_from_display = nullptr;  // counted once, wherever it goes next
+                       static_cast<Impl*>(data)->keys_handed++;
+                     }
+                     return FALSE;
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
@@ -495,7 +541,7 @@ void WebKitShell::Impl::create_window() {
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Impl*>(data);
                      // The page may hold the close: it decides and destroys the window itself.
-                     return self->emit_event(kCloseRequested, Json(nullptr)) ? TRUE : FALSE;
+                     return self->emit_close_requested() ? TRUE : FALSE;
                    }),
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -529,6 +575,7 @@ std::unique_ptr<WebKitShell> WebKitShell::create_or_hand_over(const std::string&
                                                               int* exit_status) {
   (void)updater::startup_executable();  // read before any update can replace the file
   gtk_init(nullptr, nullptr);
+  gdk_event_handler_set(dispatch_from_display, nullptr, nullptr);
   std::unique_ptr<WebKitShell> shell(new WebKitShell());
   auto* impl = shell->impl_.get();
   impl->application = gtk_application_new(application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -626,7 +673,7 @@ std::expected<void, std::string> WebKitShell::request_close_main() {
       return;
     }
     // A close request raises the page's close-requested event; it does not destroy the window.
-    if (!impl_->emit_event(kCloseRequested, Json(nullptr)))
+    if (!impl_->emit_close_requested())
       result = std::unexpected(std::string("no close-requested listener in the page"));
   });
   return result;

@@ -18,7 +18,10 @@ export const bridgeScriptSource = fs.readFileSync(
  * deletable property, so that every test can start as a fresh page.
  */
 export function injectBridgeScript(): NonNullable<Window["__SARVO_SHELL__"]> {
-  const scratch: { __SARVO_SHELL__?: Window["__SARVO_SHELL__"] } = {};
+  // The script counts the window's key presses: its listener goes on the real window.
+  const scratch: { __SARVO_SHELL__?: Window["__SARVO_SHELL__"]; addEventListener: Window["addEventListener"] } = {
+    addEventListener: window.addEventListener.bind(window),
+  };
   new Function("window", bridgeScriptSource)(scratch);
   const bridge = scratch.__SARVO_SHELL__!;
   Object.defineProperty(window, "__SARVO_SHELL__", { value: bridge, writable: false, configurable: true, enumerable: true });
@@ -49,6 +52,8 @@ export interface FakeEnvironment {
   requests: Recorded[];
   service: ServiceHandler;
   dispatch(id: number, message: unknown): void;
+  /** Window `main`'s close request on channel `id`, as the shell raises it: behind `keysHanded` keys. */
+  requestClose(id: number, keysHanded?: number): void;
 }
 
 export function json(status: number, body?: unknown, headers: Record<string, string> = {}): Response {
@@ -67,6 +72,9 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
     service: () => json(404, { code: "not_found" }),
     dispatch(id, message) {
       window.__SARVO_SHELL__?._dispatchChannel(id, message);
+    },
+    requestClose(id, keysHanded = 0) {
+      window.__SARVO_SHELL__?._dispatchChannelAfterKeys(id, { event: "sarvo://close-requested", id: 1, payload: null }, keysHanded);
     },
   };
   if (options.desktop) injectBridgeScript();
@@ -109,6 +117,14 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
   });
   vi.stubGlobal("fetch", fetchMock);
   return env;
+}
+
+/** A key press as the web view hands it to the page (a trusted keydown). */
+export function pressKey(target: EventTarget, key: string): KeyboardEvent {
+  const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+  Object.defineProperty(event, "isTrusted", { value: true });
+  target.dispatchEvent(event);
+  return event;
 }
 
 export function flush(): Promise<void> {

@@ -11,6 +11,8 @@ export interface ShellBridge {
   _registerChannel(callback: (message: unknown) => void): number;
   _unregisterChannel(id: number): void;
   _dispatchChannel(id: number, message: unknown): void;
+  /** Delivers the message once the page has received `keys` key presses (the shell's count). */
+  _dispatchChannelAfterKeys(id: number, message: unknown, keys: number): void;
 }
 
 const CHANNEL_PREFIX = "__CHANNEL__:";
