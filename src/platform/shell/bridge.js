@@ -14,7 +14,9 @@
 // KEY_WAIT_IDLE_MS (a key that went to a subframe is never counted here).
 (function () {
   if (window.__SARVO_SHELL__) return;
-  const KEY_WAIT_IDLE_MS = 2000;
+  // On a loaded machine the web view's keys come seconds apart (a bound of 2 s lost typed text
+  // beside a full load); only a key that never comes waits this long.
+  const KEY_WAIT_IDLE_MS = 10000;
   const channels = new Map();
   let nextChannelId = 1;
   let keysReceived = 0;

@@ -176,15 +176,15 @@ describe("messages behind typed keys", () => {
     expect(p.delivered.map((d) => d.message)).toEqual(["close", "again"]);
   });
 
-  it("keep their order, and go once no key has come for two seconds; keys given up on are not awaited again", async () => {
+  it("keep their order, and go once no key has come for ten seconds; keys given up on are not awaited again", async () => {
     vi.useFakeTimers();
     const p = page();
     p.send("first", 2);
     p.send("second", 1);
-    await vi.advanceTimersByTimeAsync(1500);
+    await vi.advanceTimersByTimeAsync(7500);
     // A key that comes starts the wait again; "second" waits behind "first", whose key has not come.
     pressKey(p.field, "a");
-    await vi.advanceTimersByTimeAsync(1999);
+    await vi.advanceTimersByTimeAsync(9999);
     expect(p.delivered).toEqual([]);
     // The bound, then the task of the delivery.
     await vi.advanceTimersByTimeAsync(2);
