@@ -127,13 +127,10 @@ TEST_F(SessionWindow, NotesTypedSurviveARestartTheReportComesAndThePdfIsSavedThr
 
 // Notes typed and window `main` closed at once, inside the pause before their save: the close
 // stores them first, asks nothing (the save succeeds) and the program ends; after a restart the
-// text is at the service and on the page (typing at its end sends it back whole).
-// Disabled until the close request keeps its place behind the keys typed before it: on a loaded
-// machine the web view still holds keys of its input queue when the shell raises the page's
-// close-requested event, the page stores the text it has and the window goes with the rest
-// (3 runs of 3 stored "T", "Typed, " and "Typed, then "). Run it by name with
-// --gtest_also_run_disabled_tests.
-TEST_F(SessionWindow, DISABLED_NotesTypedAndTheWindowClosedAtOnceAreStoredBeforeItGoes) {
+// text is at the service and on the page (typing at its end sends it back whole). The web view
+// still holds typed keys in its input queue when the close comes (of 83 keys typed, the page had
+// 50 when the close reached it): the close waits for them.
+TEST_F(SessionWindow, NotesTypedAndTheWindowClosedAtOnceAreStoredBeforeItGoes) {
   auto uuid = new_session("Noor", "Close");
   auto& first = launch();
   sign_in();

@@ -12,16 +12,72 @@
 // with the same headers and "X-Sarvo-Body-Piece: <body id>;<offset>;<whole length>": the native
 // side answers each earlier piece with 204 and the last one with the command's reply. Other calls
 // go between the pieces, and the web view never carries one huge body at once.
+//
+// The web view passes typed keys to the page one at a time, from a queue of its own, while a
+// message goes ahead at once. A message raised by the user's input after typing (closing the
+// window) comes as `_dispatchChannelAfterKeys(id, json, keys)`, with the number of key presses the
+// shell has handed to the page so far: it is delivered, in its order, once the page has received
+// as many keys and their handlers (the editors' included) have run, or once no key has come for
+// KEY_WAIT_IDLE_MS (a key that went to a subframe is never counted here).
 (function () {
   if (window.__SARVO_SHELL__) return;
+  // On a loaded machine the web view's keys come seconds apart (a bound of 2 s lost typed text
+  // beside a full load); only a key that never comes waits this long.
+  const KEY_WAIT_IDLE_MS = 10000;
   const channels = new Map();
   let nextChannelId = 1;
+  let keysReceived = 0;
+  const afterKeys = []; // {id, message, keys}, in the order they came
+  let deliveryScheduled = false;
+  let idleTimer = null;
+
   function dispatch(id, message) {
     const cb = channels.get(id);
     if (cb) {
       try { cb(message); } catch (e) { console.error("[shell] channel callback failed", e); }
     }
   }
+
+  function restartIdleTimer() {
+    clearTimeout(idleTimer);
+    idleTimer = null;
+    if (afterKeys.length === 0) return;
+    idleTimer = setTimeout(() => {
+      idleTimer = null;
+      // The keys awaited are not coming: they count as come (a later message does not wait for
+      // them again), and what waits is delivered in order.
+      keysReceived = Math.max(keysReceived, ...afterKeys.map((held) => held.keys));
+      deliverDue();
+    }, KEY_WAIT_IDLE_MS);
+  }
+
+  // Delivers, in a task of its own (after the last key's handlers and what they queued), every
+  // waiting message whose keys have all come.
+  function deliverDue() {
+    if (deliveryScheduled || afterKeys.length === 0 || afterKeys[0].keys > keysReceived) return;
+    deliveryScheduled = true;
+    setTimeout(() => {
+      deliveryScheduled = false;
+      while (afterKeys.length > 0 && afterKeys[0].keys <= keysReceived) {
+        const held = afterKeys.shift();
+        dispatch(held.id, held.message);
+      }
+      restartIdleTimer();
+    }, 0);
+  }
+
+  window.addEventListener(
+    "keydown",
+    (event) => {
+      if (!event.isTrusted) return;
+      keysReceived++;
+      if (afterKeys.length === 0) return;
+      restartIdleTimer();
+      deliverDue();
+    },
+    true,
+  );
+
   const PIECE = 1 << 20;
   // Body ids: this page's random prefix and a counter, so that a body left unfinished by an
   // earlier page never meets one of this page.
@@ -44,6 +100,11 @@
       channels.delete(id);
     },
     _dispatchChannel: dispatch,
+    _dispatchChannelAfterKeys(id, message, keys) {
+      afterKeys.push({ id, message, keys: Number(keys) || 0 });
+      if (afterKeys.length === 1) restartIdleTimer();
+      deliverDue();
+    },
     // A message with 32-bit float samples: `base64` holds their little-endian bytes, handed to
     // the callback as a Float32Array in `message[field]`.
     _dispatchChannelSamples(id, message, field, base64) {

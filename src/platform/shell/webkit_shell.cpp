@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
@@ -63,6 +64,21 @@ void finish_call(WebKitURISchemeRequest* request, CallReply reply) {
   g_object_unref(response);
 }
 
+// The key press that GDK is dispatching from the display right now (main thread). The web view
+// hands a key that its page left unhandled back to GTK, as a second dispatch of a copy, for the
+// window's own shortcuts: only a press dispatched from the display is a key handed to the view.
+GdkEvent* key_from_display = nullptr;
+
+void dispatch_from_display(GdkEvent* event, gpointer) {
+  if (event->type != GDK_KEY_PRESS) {
+    gtk_main_do_event(event);
+    return;
+  }
+  GdkEvent* outer = std::exchange(key_from_display, event);
+  gtk_main_do_event(event);
+  key_from_display = outer;
+}
+
 }  // namespace
 
 void run_on_main_thread(std::function<void()> fn) {
@@ -112,6 +128,12 @@ struct WebKitShell::Impl {
   std::mutex queue_mutex;
   std::string queued;  // the statements of the messages not yet handed to the page
   bool flush_scheduled = false;
+
+  // Key presses handed to the web view since its page was committed (main thread). The web view
+  // queues key events and passes them to its page one at a time, while a script it is asked to
+  // run goes ahead at once: an event raised by the user's own input (closing the window) carries
+  // this count, and the page's bridge script delivers it once it has received as many keys.
+  uint64_t keys_handed = 0;
 
   std::mutex listener_mutex;
   uint64_t next_listener = 1;
@@ -171,7 +193,8 @@ struct WebKitShell::Impl {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  bool emit_event(const std::string& event, const Json& payload) {
+  bool emit_event(const std::string& event, const Json& payload,
+                  std::optional<uint64_t> after_keys = std::nullopt) {
     std::vector<std::pair<uint64_t, uint64_t>> targets;
     {
       std::lock_guard lock(listener_mutex);
@@ -179,10 +202,19 @@ struct WebKitShell::Impl {
       if (it != listeners.end()) targets = it->second;
     }
     for (auto& [listener, channel] : targets) {
-      enqueue_message(channel, Json{{"event", event}, {"id", listener}, {"payload", payload}});
+      Json message = {{"event", event}, {"id", listener}, {"payload", payload}};
+      if (after_keys)
+        enqueue("s._dispatchChannelAfterKeys(" + std::to_string(channel) + "," +
+                message.dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+                std::to_string(*after_keys) + ");");
+      else
+        enqueue_message(channel, message);
     }
     return !targets.empty();
   }
+
+  // The close request reaches the page behind every key typed before it.
+  bool emit_close_requested() { return emit_event(kCloseRequested, Json(nullptr), keys_handed); }
 
   bool link_opens_externally(const std::string& url) {
     return config.link_opens_externally && config.link_opens_externally(url);
@@ -488,9 +520,19 @@ void WebKitShell::Impl::create_window() {
                      if (event == WEBKIT_LOAD_FINISHED && self->config.on_page_loaded) self->config.on_page_loaded();
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        self->page_generation.fetch_add(1);
+                       self->keys_handed = 0;
                        std::lock_guard lock(self->listener_mutex);
                        self->listeners.clear();
                      }
+                   }),
+                   this);
+  g_signal_connect(view, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                     if (reinterpret_cast<GdkEvent*>(key) == key_from_display) {
+                       key_from_display = nullptr;  // counted once, wherever it goes next
+                       static_cast<Impl*>(data)->keys_handed++;
+                     }
+                     return FALSE;
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
@@ -524,7 +566,7 @@ void WebKitShell::Impl::create_window() {
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Impl*>(data);
                      // The page may hold the close: it decides and destroys the window itself.
-                     return self->emit_event(kCloseRequested, Json(nullptr)) ? TRUE : FALSE;
+                     return self->emit_close_requested() ? TRUE : FALSE;
                    }),
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -558,6 +600,7 @@ std::unique_ptr<WebKitShell> WebKitShell::create_or_hand_over(const std::string&
                                                               int* exit_status) {
   (void)updater::startup_executable();  // read before any update can replace the file
   gtk_init(nullptr, nullptr);
+  gdk_event_handler_set(dispatch_from_display, nullptr, nullptr);
   std::unique_ptr<WebKitShell> shell(new WebKitShell());
   auto* impl = shell->impl_.get();
   impl->application = gtk_application_new(application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -655,7 +698,7 @@ std::expected<void, std::string> WebKitShell::request_close_main() {
       return;
     }
     // A close request raises the page's close-requested event; it does not destroy the window.
-    if (!impl_->emit_event(kCloseRequested, Json(nullptr)))
+    if (!impl_->emit_close_requested())
       result = std::unexpected(std::string("no close-requested listener in the page"));
   });
   return result;

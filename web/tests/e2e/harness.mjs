@@ -325,13 +325,20 @@ export async function until(page, predicate, what) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
-/** The window's close request, as the shell sends it to every close-requested listener. */
+/**
+ * The window's close request, as the shell sends it to every close-requested listener: behind the
+ * keys handed to the page before it. Playwright's keyboard waits until the page has taken each key,
+ * so none is still on its way (0).
+ */
 export async function requestClose(page, calls) {
   const listens = named(calls, "plugin:event|listen").filter((c) => c.args.event === "sarvo://close-requested");
   assert.ok(listens.length > 0, "no close-requested listener");
   for (const listen of listens) {
     const channel = Number(String(listen.args.handler).split(":")[1]);
-    await page.evaluate((id) => window.__SARVO_SHELL__._dispatchChannel(id, { event: "sarvo://close-requested", id: 1, payload: null }), channel);
+    await page.evaluate(
+      (id) => window.__SARVO_SHELL__._dispatchChannelAfterKeys(id, { event: "sarvo://close-requested", id: 1, payload: null }, 0),
+      channel,
+    );
   }
 }
 

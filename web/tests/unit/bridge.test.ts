@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Channel, invoke, isDesktopShell, listen, ShellUnavailableError } from "$lib/native/bridge";
 import { DesktopShellAdapter, type CloseRequestedEvent, type InstallLocationStatus } from "$lib/native/shell";
-import { CommandError, flush, installFakes } from "./fake-shell";
+import { CommandError, flush, installFakes, pressKey } from "./fake-shell";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -190,6 +190,71 @@ describe("bridge", () => {
   });
 });
 
+// The web view passes typed keys to the page from a queue of its own; a close request raised
+// after typing comes with the number of keys handed over before it and must not overtake them.
+describe("messages behind typed keys", () => {
+  function page() {
+    installFakes({ desktop: true });
+    const shell = window.__SARVO_SHELL__!;
+    const field = document.createElement("div");
+    document.body.append(field);
+    // The editor's part: each key is taken in by a handler of the page and what it queued.
+    const typed: string[] = [];
+    const taken: string[] = [];
+    field.addEventListener("keydown", (event) => {
+      typed.push(event.key);
+      queueMicrotask(() => taken.push(event.key));
+    });
+    const delivered: Array<{ message: unknown; taken: string[] }> = [];
+    const id = shell._registerChannel((message) => delivered.push({ message, taken: [...taken] }));
+    return { shell, field, typed, delivered, send: (message: unknown, keys: number) => shell._dispatchChannelAfterKeys(id, message, keys) };
+  }
+
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.replaceChildren();
+  });
+
+  it("come after every key handed before them, once the page has taken the last one in", async () => {
+    const p = page();
+    pressKey(p.field, "a");
+    p.send("close", 3);
+    await flush();
+    // A key the page made itself is not one the shell handed over.
+    p.field.dispatchEvent(new KeyboardEvent("keydown", { key: "x", bubbles: true }));
+    pressKey(p.field, "b");
+    await flush();
+    expect(p.delivered).toEqual([]);
+    pressKey(p.field, "c");
+    expect(p.delivered).toEqual([]);
+    await flush();
+    expect(p.delivered).toEqual([{ message: "close", taken: ["a", "x", "b", "c"] }]);
+    // Keys already in: the next one comes in a task of its own, still after what is queued now.
+    p.send("again", 3);
+    expect(p.delivered).toHaveLength(1);
+    await flush();
+    expect(p.delivered.map((d) => d.message)).toEqual(["close", "again"]);
+  });
+
+  it("keep their order, and go once no key has come for ten seconds; keys given up on are not awaited again", async () => {
+    vi.useFakeTimers();
+    const p = page();
+    p.send("first", 2);
+    p.send("second", 1);
+    await vi.advanceTimersByTimeAsync(7500);
+    // A key that comes starts the wait again; "second" waits behind "first", whose key has not come.
+    pressKey(p.field, "a");
+    await vi.advanceTimersByTimeAsync(9999);
+    expect(p.delivered).toEqual([]);
+    // The bound, then the task of the delivery.
+    await vi.advanceTimersByTimeAsync(2);
+    expect(p.delivered.map((d) => d.message)).toEqual(["first", "second"]);
+    p.send("third", 2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(p.delivered.map((d) => d.message)).toEqual(["first", "second", "third"]);
+  });
+});
+
 describe("DesktopShellAdapter", () => {
   const status = (patch: Partial<InstallLocationStatus>): InstallLocationStatus => ({
     isSupported: false,
@@ -308,7 +373,7 @@ describe("close requests", () => {
       const active = env.calls
         .filter((c) => c.command === "plugin:event|listen")
         .map((c) => Number((c.args as { handler: string }).handler.split(":")[1]));
-      for (const id of active) env.dispatch(id, { event: "sarvo://close-requested", id: 1, payload: null });
+      for (const id of active) env.requestClose(id);
     };
     const destroys = () => env.calls.filter((c) => c.command === "plugin:window|destroy").map((c) => c.args);
     return { env, order, unregister, listens, request, destroys };

@@ -45,7 +45,7 @@ function fakeWindow(): Window_ {
     env,
     answers,
     async close() {
-      for (const id of listeners) env.dispatch(id, { event: "sarvo://close-requested", id: 1, payload: null });
+      for (const id of listeners) env.requestClose(id);
       await vi.advanceTimersByTimeAsync(0);
     },
     dialogs: () => env.calls.filter((c) => c.command === "plugin:dialog|message").map((c) => c.args),

@@ -18,7 +18,10 @@ export const bridgeScriptSource = fs.readFileSync(
  * deletable property, so that every test can start as a fresh page.
  */
 export function injectBridgeScript(): NonNullable<Window["__SARVO_SHELL__"]> {
-  const scratch: { __SARVO_SHELL__?: Window["__SARVO_SHELL__"] } = {};
+  // The script counts the window's key presses: its listener goes on the real window.
+  const scratch: { __SARVO_SHELL__?: Window["__SARVO_SHELL__"]; addEventListener: Window["addEventListener"] } = {
+    addEventListener: window.addEventListener.bind(window),
+  };
   new Function("window", bridgeScriptSource)(scratch);
   const bridge = scratch.__SARVO_SHELL__!;
   Object.defineProperty(window, "__SARVO_SHELL__", { value: bridge, writable: false, configurable: true, enumerable: true });
@@ -51,6 +54,8 @@ export interface FakeEnvironment {
   dispatch(id: number, message: unknown): void;
   /** A message with float samples, pushed as the native side pushes one (their bytes in base64). */
   dispatchSamples(id: number, message: Record<string, unknown>, field: string, samples: ArrayLike<number>): void;
+  /** Window `main`'s close request on channel `id`, as the shell raises it: behind `keysHanded` keys. */
+  requestClose(id: number, keysHanded?: number): void;
 }
 
 /** The base64 text of 32-bit float samples' little-endian bytes, as the native side writes it. */
@@ -80,6 +85,9 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
     },
     dispatchSamples(id, message, field, samples) {
       window.__SARVO_SHELL__?._dispatchChannelSamples(id, message, field, samplesBase64(samples));
+    },
+    requestClose(id, keysHanded = 0) {
+      window.__SARVO_SHELL__?._dispatchChannelAfterKeys(id, { event: "sarvo://close-requested", id: 1, payload: null }, keysHanded);
     },
   };
   if (options.desktop) injectBridgeScript();
@@ -140,6 +148,14 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
   });
   vi.stubGlobal("fetch", fetchMock);
   return env;
+}
+
+/** A key press as the web view hands it to the page (a trusted keydown). */
+export function pressKey(target: EventTarget, key: string): KeyboardEvent {
+  const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+  Object.defineProperty(event, "isTrusted", { value: true });
+  target.dispatchEvent(event);
+  return event;
 }
 
 export function flush(): Promise<void> {

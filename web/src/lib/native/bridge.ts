@@ -14,6 +14,8 @@ export interface ShellBridge {
   /** Sends one command request, a large body in pieces; resolves with the command's reply. */
   _send(command: string, headers: Record<string, string>, body: string | ArrayBuffer): Promise<Response>;
   _dispatchChannelSamples(id: number, message: Record<string, unknown>, field: string, base64: string): void;
+  /** Delivers the message once the page has received `keys` key presses (the shell's count). */
+  _dispatchChannelAfterKeys(id: number, message: unknown, keys: number): void;
 }
 
 const CHANNEL_PREFIX = "__CHANNEL__:";
