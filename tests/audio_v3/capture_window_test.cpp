@@ -60,7 +60,7 @@ try {
   out.toneLevel = median(tonedPcm.map((x) => x.m.level));
   out.toneMessages = tonedPcm.length;
   // The tone's frequency, counted in the samples at the rate the stream declares.
-  const tone = tonedPcm.flatMap((x) => x.m.samples);
+  const tone = tonedPcm.flatMap((x) => Array.from(x.m.samples));
   let rising = 0;
   for (let i = 1; i < tone.length; i++) if (tone[i - 1] < 0 && tone[i] >= 0) rising++;
   out.toneHz = out.rates.length === 1 ? rising / (tone.length / out.rates[0]) : null;

@@ -205,8 +205,9 @@ try {
   out.putReply = await large;
   const stored = await invoke("recording_audio_storage_get_segments", {recordingUuid: uuid});
   out.segments = stored.length;
-  out.length = stored[0].bytes.length;
-  out.differences = stored[0].bytes.filter((b, i) => b !== bytes[i]).length;
+  const read = new Uint8Array(await invoke("recording_audio_storage_get_segment_bytes", {segmentId: stored[0].id}));
+  out.length = read.length;
+  out.differences = read.filter((b, i) => b !== bytes[i]).length;
   try {
     await window.__SARVO_SHELL__._send("audio_v3_recorder_level", {"Content-Type": "application/octet-stream"},
                                        new Uint8Array(256 * 1024 * 1024 + 1))
@@ -412,7 +413,7 @@ TEST_F(BridgeInTheWindow, HostileBodiesGetAClearErrorAndTheProgramLivesOn) {
     if (nothing_to_refuse.contains(name)) { EXPECT_EQ(row["reply"], "null"); }
     EXPECT_LT(row["size"].get<int>(), 1000) << row.dump();
   }
-  EXPECT_EQ(big_rows, 26);
+  EXPECT_EQ(big_rows, 27);
   ASSERT_TRUE(rows.contains("alive")) << harness->output();
   EXPECT_EQ(rows["alive"]["status"], 200);
   EXPECT_EQ(rows["alive"]["reply"], "\"Sarvo\"");
