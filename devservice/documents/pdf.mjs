@@ -19,7 +19,7 @@ const loaded = new Map();
 function font(name, required) {
   if (!loaded.has(name)) {
     const dir = FONT_DIRS.find((d) => fs.existsSync(`${d}/${name}`));
-    if (!dir && required) throw new Error(`font ${name} is not installed (fonts-dejavu-core)`);
+    if (!dir && required) throw new Error(`font ${name} is not installed (fonts-dejavu-core, fonts-dejavu-extra)`);
     loaded.set(name, dir ? loadFont(`${dir}/${name}`) : null);
   }
   return loaded.get(name);
