@@ -63,14 +63,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sign_in: %s is not built\n", ProgramWindow::executable().c_str());
     return 1;
   }
-  sarvo::testing::FixedPort9000 port;
-  sarvo::testing::DevService service(9000);
-  std::string reason;
-  auto keyring = sarvo::testing::KeyringService::start(sarvo::testing::KeyringService::Mode::Unlocked, reason);
-  if (!keyring) {
-    std::fprintf(stderr, "sign_in: keyring: %s\n", reason.c_str());
-    return 1;
-  }
+  auto services = sarvo::bench::start_signed_in_services("sign_in");
+  if (!services) return 1;
+  auto& service = services->service;
+  auto& keyring = services->keyring;
   sarvo::testing::XSession session;
   std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring->bus_address()},
                                          {"LANGUAGE", "en"},

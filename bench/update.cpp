@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "probe/webview_probe.h"
 #include "support/devservice.h"
 #include "support/fixed_port.h"
 #include "support/keyring_service.h"
@@ -69,14 +70,10 @@ int main(int argc, char** argv) {
               package.filename().c_str(), static_cast<uintmax_t>(package_bytes), static_cast<uintmax_t>(update_bytes),
               static_cast<double>(package_bytes) / static_cast<double>(update_bytes));
 
-  sarvo::testing::FixedPort9000 port;
-  sarvo::testing::DevService service(9000);
-  std::string reason;
-  auto keyring = sarvo::testing::KeyringService::start(sarvo::testing::KeyringService::Mode::Unlocked, reason);
-  if (!keyring) {
-    std::fprintf(stderr, "update: keyring: %s\n", reason.c_str());
-    return 1;
-  }
+  auto services = sarvo::bench::start_signed_in_services("update");
+  if (!services) return 1;
+  auto& service = services->service;
+  auto& keyring = services->keyring;
   sarvo::testing::XSession session;
   std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring->bus_address()}};
   int launch = 0;

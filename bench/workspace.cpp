@@ -170,14 +170,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "workspace: %s is not built\n", ProgramWindow::executable().c_str());
     return 1;
   }
-  sarvo::testing::FixedPort9000 port;
-  sarvo::testing::DevService service(9000);
-  std::string reason;
-  auto keyring = sarvo::testing::KeyringService::start(sarvo::testing::KeyringService::Mode::Unlocked, reason);
-  if (!keyring) {
-    std::fprintf(stderr, "workspace: keyring: %s\n", reason.c_str());
-    return 1;
-  }
+  auto services = sarvo::bench::start_signed_in_services("workspace");
+  if (!services) return 1;
+  auto& service = services->service;
+  auto& keyring = services->keyring;
   // The microphone check lists the private server's microphones, as on a machine with sound.
   sarvo::testing::PrivatePulse pulse(sarvo::testing::PrivatePulseOptions{"float32le", 48000, 2});
   sarvo::testing::XSession session;

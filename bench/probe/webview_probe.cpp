@@ -322,4 +322,15 @@ Spread spread(std::vector<double> values) {
   return {median, values.front(), values.back()};
 }
 
+std::unique_ptr<SignedInServices> start_signed_in_services(const char* bench) {
+  auto services = std::make_unique<SignedInServices>();
+  std::string reason;
+  services->keyring = testing::KeyringService::start(testing::KeyringService::Mode::Unlocked, reason);
+  if (!services->keyring) {
+    std::fprintf(stderr, "%s: keyring: %s\n", bench, reason.c_str());
+    return nullptr;
+  }
+  return services;
+}
+
 }  // namespace sarvo::bench

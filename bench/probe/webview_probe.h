@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/devservice.h"
+#include "support/fixed_port.h"
+#include "support/keyring_service.h"
 #include "support/process.h"
 #include "support/program_window.h"
 #include "support/x_session.h"
@@ -111,6 +115,17 @@ std::map<std::string, double> inspector_memory(int port, const std::filesystem::
 bool collect_garbage(int port, const std::filesystem::path& log);
 // Live objects of the page's JavaScript heap by class (a heap snapshot).
 std::map<std::string, double> inspector_objects(int port, const std::filesystem::path& log);
+
+// What a bench of the signed-in program needs: the development service on 127.0.0.1:9000 (in a
+// network namespace of the bench's own where it may make one, else under the port's lock) and an
+// unlocked gnome-keyring with its session bus. None, after a line on standard error that names
+// `bench`, when the keyring did not start.
+struct SignedInServices {
+  testing::FixedPort9000 port;
+  testing::DevService service{9000};
+  std::unique_ptr<testing::KeyringService> keyring;
+};
+std::unique_ptr<SignedInServices> start_signed_in_services(const char* bench);
 
 struct Spread {
   double median = 0, min = 0, max = 0;
