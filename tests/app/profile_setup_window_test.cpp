@@ -93,7 +93,8 @@ class ProfileSetupWindow : public ::testing::Test {
       auto p = window_->page();
       return ::testing::AssertionFailure() << "expected " << path << ", the window shows "
                                            << (p ? p->path + " (" + p->title + ")" : std::string("nothing"))
-                                           << (window_->running() ? "" : "; the program ended");
+                                           << (window_->running() ? " (" + window_->describe_state() + ")"
+                                                                  : std::string("; the program ended"));
     }
     return settled();
   }
@@ -124,7 +125,7 @@ class ProfileSetupWindow : public ::testing::Test {
     auto node = a11y_->wait_for(
         [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
         timeout);
-    if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window:\n" << a11y_->describe();
+    if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window (" << a11y_->last_wait() << "):\n" << a11y_->describe();
     out = *node;
     return ::testing::AssertionSuccess();
   }
@@ -198,6 +199,13 @@ class ProfileSetupWindow : public ::testing::Test {
   void set_up() {
     auto& w = *window_;
     ASSERT_TRUE(shows("/profile-setup"));
+    // The steps come once the page has read the set-up's lists from the service; until then it
+    // shows a spinner and its only control is the sign-out button, where the keys below would
+    // land. A still window is no sign of them: a loaded machine can leave the spinner unpainted
+    // for longer than the settling wait.
+    AccessibleNode field;
+    ASSERT_TRUE(find("entry", ".+", field));
+    ASSERT_TRUE(settled());
     // Identity: the sign-out button, the first and last names, then "Continue".
     focus_control(2);
     w.type("Alex");

@@ -240,7 +240,7 @@ TEST_P(SessionWindowPages, EveryPageOfTheWorkspaceIsShownAndShot) {
   ASSERT_TRUE(w.wait_for_page("/microphone-check", 30s));
   // The microphone list (in the page, beside the side bar): the private server's microphones.
   EXPECT_TRUE(a11y_->wait_for([](const AccessibleNode& n) { return n.role == "combo box" && n.x > 240; }, 20s))
-      << a11y_->describe();
+      << a11y_->last_wait() << "\n" << a11y_->describe();
   EXPECT_TRUE(find("list item", look.microphone_check_title, crumb)) << "the header's breadcrumb";
   EXPECT_LT(crumb.y, 60) << "the breadcrumb is in the header";
   shoot("microphone-check");

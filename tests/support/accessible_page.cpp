@@ -86,18 +86,26 @@ std::optional<AccessibleNode> AccessibilityBus::wait_for(const std::function<boo
   // The same place in two readings in a row: a page still laying out (fonts, blocks that load
   // later) moves its controls, and a click at the first reading would land beside them.
   std::optional<AccessibleNode> last, found;
-  eventually(
-      [&] {
-        auto now = first_match();
-        if (now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
-            now->height == last->height) {
-          found = now;
-          return true;
-        }
-        last = now;
-        return false;
-      },
-      timeout, 50ms);
+  int readings = 0, seen = 0;
+  std::chrono::milliseconds longest{0};
+  auto read = [&] {
+    auto start = std::chrono::steady_clock::now();
+    auto now = first_match();
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    ++readings;
+    if (now) ++seen;
+    if (now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+        now->height == last->height) {
+      found = now;
+      return true;
+    }
+    last = now;
+    return false;
+  };
+  // Seen in the last reading but not yet confirmed: that reading began before the time was up.
+  if (!eventually(read, timeout, 50ms) && last) read();
+  last_wait_ = std::to_string(readings) + " readings of the tree (the longest " + std::to_string(longest.count()) +
+               " ms), the element in " + std::to_string(seen) + " of them";
   return found;
 }
 

@@ -58,7 +58,9 @@ class AccessibilityBus {
   std::optional<AccessibleNode> find_matching(const std::string& role, const std::regex& name,
                                               std::chrono::milliseconds timeout, int width = 1280,
                                               int height = 800) const;
-  // The same for any test of the node.
+  // The same for any test of the node. A reading of the tree takes seconds on a loaded machine:
+  // an element seen in the reading that ends at the timeout gets the one more reading that
+  // confirms its place (bounded by the reading's own limit) instead of failing unconfirmed.
   std::optional<AccessibleNode> wait_for(const std::function<bool(const AccessibleNode&)>& match,
                                          std::chrono::milliseconds timeout, int width = 1280,
                                          int height = 800) const;
@@ -67,6 +69,9 @@ class AccessibilityBus {
   // path) and presses Return, as a user does. False when no dialog with a name field appeared.
   bool answer_save_dialog(ProgramWindow& window, const std::filesystem::path& target,
                           std::chrono::milliseconds timeout) const;
+  // How the last wait went: its readings, the longest, and whether the element was ever seen
+  // (for a failure's message).
+  std::string last_wait() const { return last_wait_; }
   // The tree as text, one node a line (for a failure's message).
   std::string describe(const std::string& application = "sarvo-desktop") const;
 
@@ -75,6 +80,7 @@ class AccessibilityBus {
   std::string session_bus_;
   std::unique_ptr<ChildProcess> launcher_;
   mutable int reads_ = 0;
+  mutable std::string last_wait_;
 };
 
 }  // namespace sarvo::testing

@@ -152,6 +152,32 @@ std::optional<PageReport> ProgramWindow::page() const {
   return all.back();
 }
 
+std::string ProgramWindow::describe_state() const {
+  auto line_of = [](const std::filesystem::path& file) {
+    std::string text = read_file(file);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    return text;
+  };
+  // The state letter follows the command's closing parenthesis in /proc/<pid>/stat.
+  auto state_of = [&](int pid) {
+    auto stat = line_of("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? std::string("gone") : stat.substr(close + 2, 1);
+  };
+  int pid = process_->pid();
+  std::string out = std::to_string(pages().size()) + " page reports; main thread " + state_of(pid);
+  if (auto wchan = line_of("/proc/" + std::to_string(pid) + "/wchan"); !wchan.empty() && wchan != "0")
+    out += " in " + wchan;
+  int web = 0;
+  for (int child : descendant_pids(pid))
+    if (line_of("/proc/" + std::to_string(child) + "/comm").starts_with("WebKitWebProces")) {
+      ++web;
+      out += "; web process " + std::to_string(child) + " " + state_of(child);
+    }
+  if (web == 0) out += "; no web process";
+  return out;
+}
+
 bool ProgramWindow::wait_for_page(const std::string& path, std::chrono::milliseconds timeout) {
   return eventually(
       [&] {

@@ -43,6 +43,10 @@ class ProgramWindow {
   // Every page report so far, in order, and the last one.
   std::vector<PageReport> pages() const;
   std::optional<PageReport> page() const;
+  // What the program's processes are doing now, for a failure's message: how many page reports
+  // it printed, its main thread's state and the kernel function it waits in, and its web
+  // processes (a main loop that is stuck, or a page whose process ended, shows here).
+  std::string describe_state() const;
   // Waits until the window shows `path` with a title (the page has rendered its head). False
   // when the time is up or the program ended.
   bool wait_for_page(const std::string& path, std::chrono::milliseconds timeout);

@@ -19,7 +19,8 @@ inline ::testing::AssertionResult shows_settled(ProgramWindow& window, const std
     auto p = window.page();
     return ::testing::AssertionFailure() << "expected " << path << ", the window shows "
                                          << (p ? p->path + " (" + p->title + ")" : std::string("nothing"))
-                                         << (window.running() ? "" : "; the program ended");
+                                         << (window.running() ? " (" + window.describe_state() + ")"
+                                                              : std::string("; the program ended"));
   }
   if (!window.wait_until_still(quiet, std::chrono::seconds(20)))
     return ::testing::AssertionFailure() << path << " did not settle";

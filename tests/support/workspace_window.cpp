@@ -168,7 +168,9 @@ bool WorkspaceWindow::store_session_token(const std::string& token, std::string&
   auto node = a11y_->wait_for(
       [&](const AccessibleNode& n) { return std::regex_match(n.role, role_pattern) && std::regex_match(n.name, name_pattern); },
       timeout);
-  if (!node) return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window";
+  if (!node)
+    return ::testing::AssertionFailure() << "no " << role << " '" << name << "' is showing in the window ("
+                                         << a11y_->last_wait() << ")";
   out = *node;
   return ::testing::AssertionSuccess();
 }

@@ -6,6 +6,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
 namespace sarvo::testing {
 namespace {
 std::string read_all(const std::filesystem::path& p) {
@@ -13,6 +21,21 @@ std::string read_all(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+// The server of `display` listens on this thread's network namespace: its abstract socket
+// answers. (An X client would also try the socket file, and a server that lost the number's
+// lock would look ready through the winner's file.)
+bool listens_here(const std::string& display) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+  ::close(fd);
+  return up;
 }
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -25,27 +48,45 @@ XSession::XSession() {
   std::filesystem::create_directories(home_ / ".local/share");
   std::filesystem::create_directories(dir_.path() / "runtime");
   std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all);
-  // Xvfb picks a free display and writes its number to the file.
-  // Servers starting at the same moment can race for one display number and one of them gives
-  // up: start again then. A server that runs but is slow to answer is waited for.
-  auto display_file = dir_.path() / "display";
-  for (int attempt = 1;; ++attempt) {
+  // Each server takes a display number that is its own on the machine. Given a number, Xvfb
+  // holds that number's lock file (/tmp/.X<n>-lock, which every X server here honours) and so
+  // owns the socket file /tmp/.X11-unix/X<n>. Left to pick one itself (-displayfd) it takes no
+  // lock at all, and servers in separate network namespaces, whose abstract sockets never meet,
+  // all took :0 and replaced each other's socket file: a client that reaches its server through
+  // that file (the web view's sandboxed process, in a network namespace of its own) then met
+  // another test's server, or none once that one had ended ("cannot open display :0").
+  // A number held by another server makes Xvfb give up at once: the next one is tried. Numbers
+  // start above those a desktop takes, at a point spread by the process id so that sessions
+  // starting together rarely try the same ones. A server that runs but is slow to answer is
+  // waited for: it is ready once its own socket answers.
+  constexpr int kFirst = 100, kNumbers = 400;
+  const int spread = static_cast<int>(::getpid() % kNumbers);
+  std::string refused;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kNumbers) throw std::runtime_error("Xvfb found no free display: " + refused);
+    const std::string display = ":" + std::to_string(kFirst + (spread + attempt) % kNumbers);
     xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" +
-                                                 display_file.string()},
+        std::vector<std::string>{"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
         std::map<std::string, std::string>{}, dir_.path() / "xvfb.log");
     bool exited = false;
     bool ready = eventually(
         [&] {
-          if (!trim(read_all(display_file)).empty()) return true;
           exited = xvfb_->wait_for(std::chrono::milliseconds(0)).has_value();
-          return exited;
+          return exited || listens_here(display);
         },
         std::chrono::seconds(60));
-    if (ready && !exited) break;
-    if (!exited || attempt == 5) throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
+    if (ready && !exited) {
+      display_ = display;
+      break;
+    }
+    if (!exited) throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
+    // Only a number in use is passed over; any other failure is this server's own.
+    auto said = xvfb_->output();
+    if (said.find("already active") == std::string::npos &&
+        said.find("Cannot establish any listening sockets") == std::string::npos)
+      throw std::runtime_error("Xvfb did not start: " + said);
+    refused = said;
   }
-  display_ = ":" + trim(read_all(display_file));
   // A session bus without activatable services: nothing (portals, keyrings, accessibility) is
   // started behind the program's back, and a call to an absent service fails at once.
   auto bus_file = dir_.path() / "bus";
@@ -66,7 +107,13 @@ XSession::XSession() {
   bus_address_ = trim(read_all(bus_file));
 }
 
-XSession::~XSession() = default;
+XSession::~XSession() {
+  // Asked to end, the server removes its lock and socket files; killed, it would leave them.
+  if (xvfb_) {
+    xvfb_->kill(SIGTERM);
+    (void)xvfb_->wait_for(std::chrono::seconds(10));
+  }
+}
 
 std::map<std::string, std::string> XSession::env() const {
   return {{"DISPLAY", display_},

@@ -536,7 +536,12 @@ void WebKitShell::Impl::create_window() {
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     // Said in the log: a page that stops answering is otherwise a mystery.
+                     log::warn(kTarget, "the page's web process ended: {}",
+                               reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
+                               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                                    : "ended by the program");
                      static_cast<Impl*>(data)->page_generation.fetch_add(1);
                    }),
                    this);
