@@ -9,16 +9,12 @@ bash scripts/setup.sh
 . scripts/node-env.sh
 sarvo_node_env
 # Tests build without debug information: the same optimised code, built faster. The tests' own
-# code is optimised lightly and shares one precompiled header (SARVO_LIGHT_TEST_BUILD; the
-# program's layers keep the release flags): a cold build of the tests takes about half the time.
+# code is optimised lightly (SARVO_LIGHT_TEST_BUILD; the program's layers keep the release flags).
 settings=(-DCMAKE_BUILD_TYPE=Release -DSARVO_LIGHT_TEST_BUILD=ON)
 # A compiler cache of the run's own (empty in a clean clone): the package test's releases compile
 # the program's sources with the build's flags, and take those objects from it.
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_BASEDIR=$PWD
-  # The cache takes objects that use the precompiled header only with these two: the header's
-  # own contents are hashed all the same, and no source of ours uses __DATE__ or __TIME__.
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   settings+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 bash scripts/build.sh "${settings[@]}"
