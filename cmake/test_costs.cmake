@@ -27,8 +27,6 @@ set(_sarvo_test_costs
   "^BridgeInTheWindow[.]HostileBodies" 100
   "^BridgeInTheWindow[.]ALargeBody" 20
   "^BridgeInTheWindow[.]" 7
-  # Half a minute of the dictation's stream.
-  "^CaptureOverPulse[.]DictationStreams" 30
   "^DeliveryEngineTest[.]FaultMatrix" 9)
 get_cmake_property(_sarvo_variables VARIABLES)
 foreach(_sarvo_list IN LISTS _sarvo_variables)
