@@ -4,6 +4,7 @@
 # has recorded what each test took (Testing/Temporary/CTestCostData.txt) ctest orders by that
 # instead. Seconds, roughly, on an idle 8-core machine: only their order matters. The real-window
 # tests and the package test (which builds two releases first) lead; unlisted tests cost nothing.
+# The first pattern that matches a test gives its cost: a test of its own goes before its suite's.
 set(_sarvo_test_costs
   "^UpdatePackageWindow[.]" 280
   "^OlderSessionWindow[.]" 80
@@ -21,6 +22,10 @@ set(_sarvo_test_costs
   "^StoreCrash[.]" 10
   "^RealWindow[.]" 8
   "^CaptureInTheWindow[.]" 7
+  # Its table of hostile bodies takes minutes on a busy machine: started late on two cores, it
+  # alone would keep the run going.
+  "^BridgeInTheWindow[.]HostileBodies" 100
+  "^BridgeInTheWindow[.]ALargeBody" 20
   "^BridgeInTheWindow[.]" 7
   "^DeliveryEngineTest[.]FaultMatrix" 9)
 get_cmake_property(_sarvo_variables VARIABLES)

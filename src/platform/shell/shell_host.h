@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/shell/shell_services.h"
-#include "support/version.h"
+#include "support/program_version.h"
 
 namespace sarvo::platform::shell {
 
@@ -125,7 +125,7 @@ struct ShellConfig {
   // Called on the main thread when a page of window `main` has finished loading (test harnesses
   // and benchmarks observe start-up through it; the program leaves it empty).
   std::function<void()> on_page_loaded;
-  std::string version = kVersion;
+  std::string version = program_version();
   std::string product_name = "Sarvo";
 };
 

@@ -1,0 +1,7 @@
+#include "support/program_version.h"
+
+#include "support/version.h"
+
+namespace sarvo {
+const char* program_version() { return kVersion; }
+}  // namespace sarvo
