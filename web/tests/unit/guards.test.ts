@@ -14,7 +14,8 @@ const context = await import("$lib/auth/context");
 const tokens = await import("$lib/auth/session-token");
 const pipeline = await import("$lib/auth/pipeline");
 const { authStore } = await import("$lib/auth/store.svelte");
-const { applicationGuard, internalGuard, signInGuard, DEFAULT_NOTICES } = await import("$lib/auth/guards");
+const { applicationGuard, internalGuard, readAfterApplicationGuard, resetApplicationGuardForTests, signInGuard, DEFAULT_NOTICES } =
+  await import("$lib/auth/guards");
 const { localeStore } = await import("$lib/i18n/locale.svelte");
 
 interface Account {
@@ -60,6 +61,7 @@ async function outcome(run: () => Promise<unknown>): Promise<{ redirect?: string
 
 beforeEach(async () => {
   context.resetAuthContextForTests();
+  resetApplicationGuardForTests();
   tokens.resetSessionTokenForTests();
   pipeline.resetAuthPipelineForTests();
   authStore.user = null;
@@ -92,6 +94,105 @@ describe("application guard", () => {
     const result = await outcome(() => applicationGuard(new URL("http://x/dashboard"), fetch));
     expect((result.value as { notices: unknown }).notices).toEqual(DEFAULT_NOTICES);
     expect(localeStore.locale).toBe("fr");
+  });
+});
+
+// A page's read under the application layout, with its parents held until the test lets them go:
+// the order of "parents done" and "read started" says whether the read waited for the guard.
+describe("a page's read after the application guard", () => {
+  function page() {
+    const order: string[] = [];
+    let release!: () => void;
+    let refuse!: (error: unknown) => void;
+    const parents = new Promise<void>((resolve, reject) => {
+      release = () => {
+        order.push("parents done");
+        resolve();
+      };
+      refuse = reject;
+    });
+    let reads = 0;
+    const read = async () => {
+      reads += 1;
+      order.push(`read ${reads}`);
+      return `page ${reads}`;
+    };
+    const settle = async (run: Promise<unknown>) => {
+      await new Promise((r) => setTimeout(r, 0));
+      release();
+      return run;
+    };
+    return { order, parents: () => parents, read, settle, refuse, reads: () => reads };
+  }
+  async function guardPasses() {
+    const env = desktop();
+    service(env, { signedIn: true });
+    await applicationGuard(new URL("http://x/dashboard"), fetch);
+  }
+
+  const cases: Array<{ name: string; before: () => Promise<void> | void; early: boolean }> = [
+    { name: "before any guard passed, the page reads after its parents", before: () => undefined, early: false },
+    { name: "once the guard passed, the page reads beside its parents", before: guardPasses, early: true },
+    { name: "after a failed guard, the page reads after its parents again", before: async () => {
+      await guardPasses();
+      const env = desktop();
+      service(env, { signedIn: false });
+      await outcome(() => applicationGuard(new URL("http://x/dashboard"), fetch));
+    }, early: false },
+    { name: "after the sign-in state changed, the page reads after its parents", before: async () => {
+      await guardPasses();
+      context.advanceRevision();
+    }, early: false },
+    { name: "while a sign-in change runs, the page reads after its parents", before: async () => {
+      await guardPasses();
+      context.countPendingMutation(1);
+    }, early: false },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      await c.before();
+      const p = page();
+      expect(await p.settle(readAfterApplicationGuard(p.parents, p.read))).toBe("page 1");
+      expect(p.order).toEqual(c.early ? ["read 1", "parents done"] : ["parents done", "read 1"]);
+    });
+  }
+
+  it("while the guard runs again, the page waits for it", async () => {
+    await guardPasses();
+    const env = desktop();
+    let answer!: () => void;
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    service(env, { signedIn: true });
+    const plain = env.service;
+    env.service = async (request) => {
+      if (new URL(request.url, "http://x").pathname.endsWith("/auth/session")) await held;
+      return plain(request);
+    };
+    const guard = applicationGuard(new URL("http://x/dashboard"), fetch);
+    const p = page();
+    const run = readAfterApplicationGuard(p.parents, p.read);
+    answer();
+    await guard;
+    expect(await p.settle(run)).toBe("page 1");
+    expect(p.order).toEqual(["parents done", "read 1"]);
+  });
+
+  it("a guard that refuses the page wins over the early read", async () => {
+    await guardPasses();
+    const p = page();
+    const run = readAfterApplicationGuard(p.parents, p.read);
+    p.refuse(new Error("redirected"));
+    await expect(run).rejects.toThrow("redirected");
+    expect(p.reads()).toBe(1);
+  });
+
+  it("when the sign-in state changes during the parents, the page reads again after them", async () => {
+    await guardPasses();
+    const p = page();
+    const run = readAfterApplicationGuard(p.parents, p.read);
+    context.advanceRevision();
+    expect(await p.settle(run)).toBe("page 2");
+    expect(p.order).toEqual(["read 1", "parents done", "read 2"]);
   });
 });
 

@@ -7,7 +7,7 @@ import { dictationPreferences } from "$lib/dictation/preferences.svelte";
 import { localeStore } from "$lib/i18n/locale.svelte";
 import { isDesktopShell } from "$lib/native/bridge";
 import { loadPage } from "$lib/navigation";
-import { isStaleAuthError } from "./context";
+import { authMutationPending, authSnapshot, isStaleAuthError } from "./context";
 import { adminArea, adminEntryRoute, type AccountAccess, type AdminArea } from "./navigation";
 import { authStore, type AuthUser } from "./store.svelte";
 
@@ -60,7 +60,57 @@ export interface ApplicationData {
 
 export const DEFAULT_NOTICES = { alerts: [], notifications: [] };
 
+// The application guard's runs: the last one that passed (for which sign-in state) and how many
+// are running now. A page under the application layout reads what it shows only once the guard
+// has passed; when it has already passed for the sign-in state of now and is not running again,
+// the page reads while its other parents load (the root layout's version floor asks the service
+// at every navigation), instead of one reply after the other.
+let guardRunning = 0;
+let guardPassed: { revision: number } | null = null;
+
 export async function applicationGuard(url: URL, fetch: Fetch): Promise<ApplicationData> {
+  guardRunning += 1;
+  try {
+    const data = await runApplicationGuard(url, fetch);
+    guardPassed = { revision: authSnapshot().revision };
+    return data;
+  } catch (error) {
+    guardPassed = null;
+    throw error;
+  } finally {
+    guardRunning -= 1;
+  }
+}
+
+function guardStands(passed: { revision: number } | null): boolean {
+  return passed !== null && guardRunning === 0 && passed.revision === authSnapshot().revision && !authMutationPending();
+}
+
+/**
+ * A page's read under the application layout: after the guard (`parent`), or, when the guard has
+ * already passed for this sign-in state and is not running again, beside the other parents.
+ * When the guard ran again meanwhile for another sign-in state, the page reads once more after it.
+ */
+export async function readAfterApplicationGuard<T>(parent: () => Promise<unknown>, read: () => Promise<T>): Promise<T> {
+  const passed = guardPassed;
+  if (!guardStands(passed)) {
+    await parent();
+    return read();
+  }
+  const early = read();
+  // Settled below; a guard that refuses the page throws from `parent` first.
+  early.catch(() => undefined);
+  await parent();
+  if (guardPassed?.revision !== passed?.revision || passed?.revision !== authSnapshot().revision) return read();
+  return early;
+}
+
+export function resetApplicationGuardForTests(): void {
+  guardRunning = 0;
+  guardPassed = null;
+}
+
+async function runApplicationGuard(url: URL, fetch: Fetch): Promise<ApplicationData> {
   const user = await checkSessionForLoad(url);
   if (!user) redirect(307, "/auth/login");
   const client = createApiClient({ fetch });

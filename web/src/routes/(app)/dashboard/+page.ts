@@ -1,8 +1,8 @@
+import { readAfterApplicationGuard } from "$lib/auth/guards";
 import { loadDashboard } from "$lib/sessions/dashboard";
 import type { PageLoad } from "./$types";
 
 export const load: PageLoad = async ({ fetch, parent, depends }) => {
-  await parent();
   depends("app:dashboard");
-  return loadDashboard(fetch);
+  return readAfterApplicationGuard(parent, () => loadDashboard(fetch));
 };

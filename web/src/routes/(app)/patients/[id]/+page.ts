@@ -1,7 +1,7 @@
+import { readAfterApplicationGuard } from "$lib/auth/guards";
 import { loadPatientPage } from "$lib/patients/patient-page";
 import type { PageLoad } from "./$types";
 
 export const load: PageLoad = async ({ params, fetch, parent }) => {
-  await parent();
-  return loadPatientPage(params.id, fetch);
+  return readAfterApplicationGuard(parent, () => loadPatientPage(params.id, fetch));
 };

@@ -1,13 +1,14 @@
 import { error } from "@sveltejs/kit";
 import { createApiClient } from "$lib/api/client";
+import { readAfterApplicationGuard } from "$lib/auth/guards";
 import { lastSessionRead, readSession, SessionReadError } from "$lib/sessions/detail/session-detail-store.svelte";
 import { capturePagePath } from "$lib/updates/deferral";
 import type { PageLoad } from "./$types";
 
 export const load: PageLoad = async ({ params, parent, fetch }) => {
-  await parent();
   try {
-    return { session: await readSession(createApiClient({ fetch }), params.uuid) };
+    const session = await readAfterApplicationGuard(parent, () => readSession(createApiClient({ fetch }), params.uuid));
+    return { session };
   } catch (failure) {
     if (failure instanceof SessionReadError) {
       // The service retired this version (426) while this session is being captured: the upgrade
