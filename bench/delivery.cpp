@@ -7,14 +7,16 @@
 //     nothing else), so the ratio shows what the engine adds. The segments are written to disk and
 //     read from there one at a time: no run holds more than a segment in memory.
 //  2. How a pass's cost grows: full delivery of N recordings x S segments, and an idle pass over
-//     N stored recordings that need nothing (blocked), per item. Linear growth shows as a flat
-//     cost per item.
+//     N stored recordings that need nothing (blocked), per item, in wall time and in this process's
+//     CPU time (a loaded machine preempts a long pass more often than a short one, so wall time
+//     alone grows faster than the work). Linear growth shows as a flat cost per item.
 //
 // Goal: at most twice the bare uploads, a flat cost per recording.
 //
 //   bench_delivery [hours, default 1] [rounds, default 3]
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,6 +143,13 @@ Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::s
   return r;
 }
 
+// The process's CPU time as the scheduler counts it: exact also for passes of a millisecond.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -207,8 +216,9 @@ int main(int argc, char** argv) {
               std::max(per_seg[2] / per_seg[0], per_seg[5] / per_seg[3]));
 
   std::printf("\nidle pass over stored recordings that need nothing (blocked, one segment each)\n");
-  std::printf("  %-12s %12s %16s   (median of 9 passes)\n", "recordings", "pass ms", "us / recording");
-  std::vector<double> per_rec;
+  std::printf("  %-12s %12s %16s %20s   (median of 9 passes)\n", "recordings", "pass ms", "us / recording",
+              "CPU us / recording");
+  std::vector<double> per_rec, cpu_per_rec;
   for (int n : {100, 400, 1600}) {
     sarvo::testing::TempDir dir;
     fs::path root = dir.path() / "v3";
@@ -221,19 +231,26 @@ int main(int argc, char** argv) {
     if (!warm) throw std::runtime_error(warm.error());
     if (warm->scanned_recording_count != static_cast<uint64_t>(n))
       throw std::runtime_error(fmt::format("the idle pass scanned {} recordings of {}", warm->scanned_recording_count, n));
-    std::vector<double> passes;
+    std::vector<double> passes, cpu;
     for (int i = 0; i < 9; ++i) {
+      double cpu0 = process_cpu_seconds();
       auto t0 = Clock::now();
       (void)dw::delivery_engine_pass(root, client, disavowal, memory);
       passes.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e3);
+      cpu.push_back((process_cpu_seconds() - cpu0) * 1e3);
     }
     double ms = median(passes);
+    double cpu_ms = median(cpu);
     auto left = store::v3_list_recordings(root);
     if (!left || left->size() != static_cast<std::size_t>(n))
       throw std::runtime_error("the idle pass changed the store: its recordings were not idle");
     per_rec.push_back(ms / n * 1e3);
-    std::printf("  %-12d %12.3f %16.2f\n", n, ms, ms / n * 1e3);
+    cpu_per_rec.push_back(cpu_ms / n * 1e3);
+    std::printf("  %-12d %12.3f %16.2f %20.2f\n", n, ms, ms / n * 1e3, cpu_ms / n * 1e3);
   }
-  std::printf("  per-recording cost, 1600 / 100: %.2f (1 = linear)\n", per_rec[2] / per_rec[0]);
+  // On a loaded machine a longer pass is preempted more often: its wall time grows faster than
+  // the work, which the CPU time does not.
+  std::printf("  per-recording cost, 1600 / 100: wall %.2f, CPU %.2f (1 = linear)\n", per_rec[2] / per_rec[0],
+              cpu_per_rec[2] / cpu_per_rec[0]);
   return 0;
 }

@@ -62,7 +62,7 @@ function view(rec) {
       uploaded_size: s.uploaded ? s.uploaded.size : null,
       uploaded_sha256: s.uploaded ? s.uploaded.sha256 : null,
       upload_count: s.uploaded ? s.uploaded.count : 0,
-      rms: s.uploaded ? s.uploaded.rms : null,
+      rms: s.uploaded ? uploadedRms(s.uploaded) : null,
       confirmed: s.confirmed,
       confirmations: s.confirmations,
     }));
@@ -129,6 +129,12 @@ function pcmRms(buffer) {
     sum += x * x;
   }
   return Math.sqrt(sum / n);
+}
+
+// The RMS of an uploaded segment's audio, worked out once, when first asked for.
+export function uploadedRms(uploaded) {
+  uploaded.rms ??= pcmRms(uploaded.audio);
+  return uploaded.rms;
 }
 
 function isUint(v) {
@@ -284,7 +290,9 @@ export function register(app) {
         seg.uploaded.count += 1;
         st().stats.duplicateUploads += 1;
       } else {
-        seg.uploaded = { size: req.body.length, sha256: sha, count: 1, rms: pcmRms(req.body), audio: Buffer.from(req.body) };
+        // The request's body is this request's own buffer: kept as it came, not copied. Its RMS
+        // is worked out when a view first asks for it, not on the upload's way.
+        seg.uploaded = { size: req.body.length, sha256: sha, count: 1, audio: req.body };
       }
     }
     st().stats.uploads += 1;

@@ -27,7 +27,7 @@ import crypto from "node:crypto";
 import { renderDocx } from "../documents/docx.mjs";
 import { renderPdf } from "../documents/pdf.mjs";
 import { exportFileName, patientDocument, plainText, sessionDocument } from "../documents/record.mjs";
-import { reportedCaptureLoss } from "./v3.mjs";
+import { reportedCaptureLoss, uploadedRms } from "./v3.mjs";
 
 const MAX_PAGE_SIZE = 100;
 const EXPORT_LIFETIME_MS = 60 * 60_000;
@@ -255,7 +255,7 @@ export function register(app) {
       const bytes = confirmed.reduce((n, s) => n + s.byte_size, 0);
       const status = rec.status === "stopped" ? "finalized" : rec.status;
       const silent =
-        status === "finalized" && confirmed.length > 0 && confirmed.every((s) => s.uploaded && s.uploaded.rms < SIGNAL_FLOOR_RMS);
+        status === "finalized" && confirmed.length > 0 && confirmed.every((s) => s.uploaded && uploadedRms(s.uploaded) < SIGNAL_FLOOR_RMS);
       out.push({
         uuid: rec.id,
         status,

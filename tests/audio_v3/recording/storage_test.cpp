@@ -321,6 +321,22 @@ TEST(Segments, ReadDeleteRemove) {
   EXPECT_TRUE(v3_remove_recording_dir(folder));
 }
 
+// A read is sized by the file: around the sizes where one read, a read buffer or a whole segment
+// ends, every byte comes back and nothing more.
+TEST(Segments, ReadReturnsTheWholeFileAtEverySize) {
+  TempDir dir;
+  uint64_t index = 0;
+  for (std::size_t size : {0, 1, 44, 65535, 65536, 65537, 131072, 320043, 320044, 320045}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xff);
+    write_text(dir.path() / v3_segment_file_name(index), bytes);
+    auto read = v3_read_segment(dir.path(), index);
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(std::string(read->begin(), read->end()), bytes) << size;
+    ++index;
+  }
+}
+
 TEST(AtomicWrite, FailedRenameKeepsTargetAndLeavesNoTemporary) {
   TempDir dir;
   write_text(dir.path() / "target" / "inside", "x");  // a non-empty folder cannot be renamed over

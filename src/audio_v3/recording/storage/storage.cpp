@@ -110,6 +110,8 @@ struct ReadResult {
   int err = 0;
 };
 
+// Reads straight into a buffer of the file's size: one read for a whole file, no copy from a
+// chunk. A file that grew meanwhile is still read to its end.
 ReadResult read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -118,20 +120,24 @@ ReadResult read_whole(const fs::path& path) {
   }
   ReadResult result{ReadOutcome::Ok, {}, 0};
   struct stat st{};
+  std::size_t room = 65536;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    result.bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
+    room = static_cast<std::size_t>(st.st_size) + 1;  // one byte more: the end shows at once
+  std::size_t got = 0;
+  result.bytes.resize(room);
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (got == result.bytes.size()) result.bytes.resize(result.bytes.size() * 2);
+    ssize_t n = ::read(fd, result.bytes.data() + got, result.bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = {ReadOutcome::Failed, {}, errno};
       break;
     }
     if (n == 0) break;
-    result.bytes.insert(result.bytes.end(), chunk, chunk + n);
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (result.outcome == ReadOutcome::Ok) result.bytes.resize(got);
   return result;
 }
 
@@ -682,9 +688,10 @@ std::expected<std::vector<std::string>, std::string> v3_list_recordings(const fs
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("Failed to read storage root entry: " + os_text(ec));
+    // The entry's own type, as the directory listing gives it: no lstat of each recording
+    // folder (a symlink is never a recording, so nothing is followed).
     std::error_code kind_ec;
-    auto status = it->symlink_status(kind_ec);
-    if (kind_ec || !fs::is_directory(status)) continue;
+    if (it->is_symlink(kind_ec) || kind_ec || !it->is_directory(kind_ec) || kind_ec) continue;
     std::string name = it->path().filename().string();
     if (!v3_validate_recording_id(name)) continue;
     ids.push_back(std::move(name));
