@@ -251,4 +251,52 @@ export const tests = [
       assert.deepEqual(await watch.violations(), []);
     },
   },
+  {
+    name: "capture: with the keyboard alone, Start hands focus to Stop, the cancel question is a modal that starts on Keep capturing, and focus comes back to Cancel or to the new Start",
+    async run(env) {
+      const { page, watch, sessionUuid } = await recordingPage(env);
+      await page.goto(`/sessions-v3/${sessionUuid}`);
+      const panel = page.getByTestId("capture-panel");
+      await panel.getByRole("button", { name: "Start" }).focus();
+      await page.keyboard.press("Enter");
+      await panel.getByTestId("capture-live").waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "capture-stop");
+
+      // The question: modal, on "Keep capturing"; Tab stays inside; Escape keeps capturing.
+      await panel.getByRole("button", { name: "Cancel" }).focus();
+      await page.keyboard.press("Enter");
+      const question = page.getByRole("alertdialog", { name: "Cancel this capture?" });
+      await question.waitFor();
+      assert.equal(await question.getAttribute("aria-modal"), "true");
+      await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "Keep capturing");
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => !!document.activeElement?.closest("[role=alertdialog]")), true, `Tab ${i + 1} left the question`);
+      }
+      await page.keyboard.press("Escape");
+      await question.waitFor({ state: "detached" });
+      await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "Cancel");
+      await panel.getByTestId("capture-live").waitFor();
+
+      // "Keep capturing" also returns to Cancel; "Cancel anyway" hands focus to the new Start.
+      await page.keyboard.press("Enter");
+      await question.waitFor();
+      await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "Keep capturing");
+      await page.keyboard.press("Enter");
+      await question.waitFor({ state: "detached" });
+      await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "Cancel");
+      await page.keyboard.press("Enter");
+      await question.getByRole("button", { name: "Cancel anyway" }).focus();
+      await page.keyboard.press("Enter");
+      await question.waitFor({ state: "detached" });
+      await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "capture-start", null, { timeout: 10_000 });
+
+      // Start, then Stop: focus goes to Start again once the capture has ended.
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "capture-stop", null, { timeout: 10_000 });
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "capture-start", null, { timeout: 10_000 });
+      assert.deepEqual(await watch.violations(), []);
+    },
+  },
 ];

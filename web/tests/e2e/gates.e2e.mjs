@@ -132,7 +132,8 @@ export const tests = [
       const accept = page.getByTestId("legal-accept");
       await page.getByTestId("legal-accept-box").check();
       assert.equal(await accept.isEnabled(), true);
-      await review.locator("[data-block=common] select").selectOption("fr");
+      await review.locator("[data-block=common]").getByRole("combobox", { name: "Document language" }).click();
+      await page.getByRole("option", { name: "French" }).click();
       await review.getByText("Conditions générales d'utilisation · v2").waitFor();
       assert.equal(await page.getByTestId("legal-accept-box").isChecked(), false);
       assert.equal(await accept.isDisabled(), true);

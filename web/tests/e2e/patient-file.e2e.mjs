@@ -68,11 +68,11 @@ export const tests = [
       await boxes.nth(1).check();
       await dialog.getByRole("button", { name: "Next" }).click();
       await dialog.getByText("Page 2").waitFor();
-      await page.waitForFunction(() => document.querySelectorAll("dialog[open] input[type=checkbox]").length === 2);
+      await page.waitForFunction(() => document.querySelectorAll("[role=dialog] input[type=checkbox]").length === 2);
       await boxes.nth(1).check();
       await dialog.getByText("Selected sessions: 2").waitFor();
       await dialog.getByRole("button", { name: "Previous" }).click();
-      await page.waitForFunction(() => document.querySelectorAll("dialog[open] input[type=checkbox]").length === 10);
+      await page.waitForFunction(() => document.querySelectorAll("[role=dialog] input[type=checkbox]").length === 10);
       assert.equal((await boxes.first().locator("xpath=..").textContent()), firstPage);
       assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)).then((c) => c.map((v, i) => (v ? i : -1)).filter((i) => i >= 0)), [1]);
 

@@ -72,7 +72,8 @@ export const tests = [
       await dialog.getByTestId("new-session-create-patient").click();
       await dialog.locator("input[name=last_name]").fill("  Durand ");
       await dialog.getByRole("button", { name: "Add more details" }).click();
-      await dialog.locator("select[name=sex]").selectOption("U");
+      await dialog.getByRole("combobox", { name: "Sex" }).click();
+      await page.getByRole("option", { name: "Not specified" }).click();
       await dialog.getByTestId("patient-form-submit").click();
       await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/);
 
@@ -161,7 +162,9 @@ tests.push({
     const dialog = page.getByTestId("patient-edit-dialog");
     await dialog.getByRole("heading", { name: "Edit Patient", exact: true }).waitFor();
     await dialog.locator("input[name=email]").fill("camille@example.org");
-    await dialog.locator("input[name=date_of_birth]").fill("2000-02-29");
+    // Typed as a user types it, from the first part on: month, day, year in English.
+    await dialog.getByRole("group", { name: "Date of birth" }).getByRole("textbox", { name: "Month" }).click();
+    await page.keyboard.type("02292000");
     await dialog.getByRole("button", { name: "Save" }).click();
     await page.getByText("Information updated.").waitFor();
     await page.getByTestId("patient-email").getByRole("link", { name: "camille@example.org" }).waitFor();

@@ -173,11 +173,24 @@ describe("the link dialogs of several editors on one page", () => {
     for (const label of ["First", "Second"]) render(MarkdownEditor, { value: "", label, onChange: () => {} });
     const ids = [...document.querySelectorAll("[id]")].map((element) => element.id);
     expect(new Set(ids).size).toBe(ids.length);
-    const dialogs = [...document.querySelectorAll("dialog")];
-    expect(dialogs).toHaveLength(2);
-    for (const dialog of dialogs) {
+    // Their link dialogs name themselves by titles of their own.
+    const { default: LinkDialog } = await import("$lib/editor/LinkDialog.svelte");
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    const titles: string[] = [];
+    for (let i = 0; i < 2; i++) {
+      const view = render(LinkDialog, { open: true, onInsert: () => {} });
+      await settle();
+      const dialog = document.querySelector('[role="dialog"]')!;
       const title = dialog.getAttribute("aria-labelledby") ?? "";
-      expect(dialog.querySelector(`h2[id="${title}"]`), title).not.toBeNull();
+      expect(dialog.querySelector(`[id="${title}"]`)?.textContent, title).toBe("Insert a link");
+      const all = [...document.querySelectorAll("[id]")].map((element) => element.id);
+      expect(new Set(all).size).toBe(all.length);
+      titles.push(title);
+      await view.rerender({ open: false });
+      await settle();
     }
+    expect(new Set(titles).size).toBe(2);
   });
 });

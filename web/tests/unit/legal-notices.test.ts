@@ -206,20 +206,32 @@ describe("legal review", () => {
     const asked: string[] = [];
     const base = { referential: { countries: [] }, onLanguageChange: (_: string, locale: string) => void asked.push(locale) };
     const view = render(LegalDocumentsReview, { ...base, review: review("t0", "en"), busy: false });
-    const select = () => view.container.querySelector<HTMLSelectElement>('section[data-block="common"] select')!;
-    expect(select().value).toBe("en");
-    select().value = "fr";
-    await fireEvent.change(select());
+    // The drop-down shows the language the review uses; choosing another goes to its owner.
+    const trigger = () => view.container.querySelector<HTMLElement>('section[data-block="common"] [data-testid="legal-language"]')!;
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+      await tick();
+    };
+    expect(trigger().dataset.value).toBe("en");
+    trigger().focus();
+    await fireEvent.keyDown(trigger(), { key: "Enter" });
+    await settle();
+    const french = [...document.querySelectorAll<HTMLElement>('[role="option"]')].find((option) => option.dataset.value === "fr");
+    expect(french).toBeDefined();
+    await fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    await settle();
     expect(asked).toEqual(["fr"]);
     await view.rerender({ ...base, review: review("t0", "en"), busy: true });
     // The service did not answer: the review stays in English, and so does its drop-down.
     await view.rerender({ ...base, review: review("t0", "en"), busy: false });
     await tick();
-    expect(select().value).toBe("en");
+    expect(trigger().dataset.value).toBe("en");
+    expect(trigger().textContent).toContain("English");
     // A later success moves it.
     await view.rerender({ ...base, review: review("t1", "fr"), busy: false });
     await tick();
-    expect(select().value).toBe("fr");
+    expect(trigger().dataset.value).toBe("fr");
     view.unmount();
   });
 });
