@@ -76,15 +76,12 @@ async function scan(page, where) {
   return lines;
 }
 
-/**
- * Waits until the page at `pathname` has drawn: its address, its title, its first heading (or
- * what `drawn` names) and no spinner (unless `spinning`, a page that only waits).
- */
-async function settled(page, pathname, { drawn = "h1, h2", spinning = false } = {}) {
+/** Waits until the page at `pathname` has drawn: its address, its title, its first heading, no spinner. */
+async function settled(page, pathname) {
   await page.waitForURL((url) => url.pathname === pathname, { timeout: 15_000 });
-  await page.locator(drawn).first().waitFor({ timeout: 15_000 });
+  await page.locator("h1, h2").first().waitFor({ timeout: 15_000 });
   await page.waitForFunction(() => document.title.trim() !== "", null, { timeout: 15_000 });
-  if (!spinning) await page.waitForFunction(() => ![...document.querySelectorAll(".spinner")].some((s) => s.getClientRects().length > 0), null, { timeout: 15_000 });
+  await page.waitForFunction(() => ![...document.querySelectorAll(".spinner")].some((s) => s.getClientRects().length > 0), null, { timeout: 15_000 });
   await transitionsDone(page);
 }
 
@@ -178,7 +175,7 @@ async function visit(page, look, routes, findings, label = "") {
       if (route.before) await route.before(page);
       else if (route.reload || !(await page.evaluate(() => window.axe !== undefined && document.body.childElementCount > 0).catch(() => false))) await page.goto(route.path);
       else await follow(page, route.path);
-      await settled(page, route.path, route);
+      await settled(page, route.path);
       await shoot(page, where);
       findings.push(...(await scan(page, where)));
       for (const opener of route.opens ?? []) await scanOpened(page, where, opener, findings);
@@ -285,8 +282,8 @@ async function journey(env, look) {
     const operator = await service.control("POST", "/__control/web/sessions", { email: mail("operator") });
     await context.addCookies([{ name: "sessionid", value: operator.token, url: site.origin }]);
     page = await context.newPage();
-    // The usage page only waits while the service's own pages open.
-    await visit(page, look, [{ path: "/internal/usage", drawn: "[data-testid=internal-layout] [role=status]", spinning: true }, { path: "/internal/security" }], findings, " (browser)");
+    // (The usage area is the service's own pages: its route only hands over to them.)
+    await visit(page, look, [{ path: "/internal/security" }], findings, " (browser)");
   } finally {
     for (const context of contexts) await context.close().catch(() => {});
   }
