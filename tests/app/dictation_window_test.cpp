@@ -108,7 +108,7 @@ struct Look {
 void PrintTo(const Look& look, std::ostream* out) { *out << look.language << (look.dark ? " dark" : " light"); }
 
 constexpr Look kEnglish{"en", false, "Sessions", "Dictate", "Stop", "Start", "Cancel", "Keep capturing", "Cancel anyway"};
-constexpr Look kFrench{"fr", false, "Sessions", "Dicter", "Arrêter", "Commencer", "Annuler", "Garder la capture",
+constexpr Look kFrench{"fr", false, "Sessions", "Dicter", "Arrêter", "Commencer", "Annuler", "Garder la captation",
                        "Annuler quand même"};
 constexpr Look dark(Look look) {
   look.dark = true;

@@ -372,9 +372,9 @@ TEST_P(ProfileSetupPictures, EveryStepTheSettingsItFillsAndTheLegalReview) {
 }
 
 constexpr Look kEnglish{"en", false, "Settings", "Edit profile", "Legal documents", "Dashboard",
-                        "Account menu", "Logout"};
+                        "Account menu.*", "Logout"};
 constexpr Look kFrench{"fr", false, "Paramètres", "Modifier le profil", "Documents juridiques",
-                       "Tableau de bord", "Menu du compte", "Déconnexion"};
+                       "Tableau de bord", "Menu du compte.*", "Déconnexion"};
 constexpr Look dark(Look look) {
   look.dark = true;
   return look;

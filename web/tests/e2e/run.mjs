@@ -1,7 +1,7 @@
 // Runs the end-to-end tests of the interface: builds it against a private development service,
 // serves it under the shell's page policy and drives it with Debian's chromium.
 //
-//   node tests/e2e/run.mjs [name filter]
+//   node tests/e2e/run.mjs [journey files …] [name filter]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -10,17 +10,21 @@ import { chromium } from "playwright-core";
 import { buildInterface, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
 import { startIdTokenIssuer } from "./id-token-issuer.mjs";
 
-// Every "*.e2e.mjs" file of this folder exports its `tests`.
+// Every "*.e2e.mjs" file of this folder exports its `tests`; files named on the command line
+// narrow the run to them.
 const here = path.join(webDir, "tests/e2e");
+const named = process.argv.slice(2).filter((a) => a.endsWith(".e2e.mjs")).map((a) => path.basename(a));
+const all = fs.readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort();
+for (const file of named) if (!all.includes(file)) throw new Error(`no journey file ${file} in ${here}`);
 const tests = [];
-for (const file of fs.readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort()) {
+for (const file of named.length > 0 ? named : all) {
   tests.push(...(await import(pathToFileURL(path.join(here, file)).href)).tests);
 }
 
 /** The Google client id of the journeys' service (72 characters, as the plugin's check wants). */
 const E2E_GOOGLE_CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 const CHROMIUM = process.env.SARVO_CHROMIUM || "/usr/bin/chromium";
-const filter = process.argv[2] ?? "";
+const filter = process.argv.slice(2).find((a) => !a.endsWith(".e2e.mjs")) ?? "";
 
 if (!fs.existsSync(CHROMIUM)) {
   const message = `chromium not found at ${CHROMIUM} (apt-get install -y chromium)`;

@@ -214,13 +214,13 @@ export const tests = [
       await page.goto("/auth/login");
       const guard = page.getByTestId("install-location-guard");
       await guard.waitFor();
-      assert.equal(await guard.locator("h1").textContent(), "Sarvo n'est pas lancé depuis un emplacement pris en charge");
+      assert.equal(await guard.locator("h1").textContent(), "Sarvo n’est pas lancé depuis un emplacement pris en charge");
       assert.match(await guard.textContent(), /Glissez Sarvo dans le dossier Applications\./);
       await guard.getByRole("button", { name: "Quitter Sarvo" }).click();
       await guard.getByRole("alert").waitFor();
       assert.equal(
         (await guard.getByRole("alert").textContent()).trim(),
-        "Impossible de fermer Sarvo automatiquement. Fermez l'application depuis le menu système.",
+        "Impossible de fermer Sarvo automatiquement. Fermez l’application depuis le menu système.",
       );
       assert.equal(await guard.getByRole("button", { name: "Quitter Sarvo" }).isEnabled(), true);
     },

@@ -124,7 +124,7 @@ describe("recovery codes file", () => {
 
   it.each([
     ["en", ["Sarvo — Recovery Codes", `Generated: ${today.toLocaleDateString("en")}`, "", "Each code can only be used once.", ""]],
-    ["fr", ["Sarvo — Codes de récupération", `Généré le : ${today.toLocaleDateString("fr")}`, "", "Chaque code ne peut être utilisé qu'une seule fois.", ""]],
+    ["fr", ["Sarvo — Codes de récupération", `Généré le : ${today.toLocaleDateString("fr")}`, "", "Chaque code ne peut être utilisé qu’une seule fois.", ""]],
   ] as const)("has the header, date, blank, rule, blank, then one code per line (%s)", (lang, head) => {
     const text = recoveryCodesFileText(codes, lang, today);
     expect(text.split("\n")).toEqual([...head, ...codes, ""]);
