@@ -6,8 +6,10 @@
 //
 //   bench_large_bodies [rounds, default 5] [harness executable, default this build's]
 //
-// The 120 MB bodies: one JSON text holding one long string, and one holding an array of byte
-// values (the way the older recording store's segments carry their bytes).
+// The 120 MB bodies: one JSON text holding one long string, one holding an array of byte values in
+// an argument that the command does not read, and a stored segment of the older recording store
+// with its bytes as such an array (`recording_audio_storage_put_segment`, whose reader takes them
+// straight into bytes), which the command writes to the store.
 #include <signal.h>
 
 #include <algorithm>
@@ -63,10 +65,22 @@ try {
     const largeDone = await large.then(() => performance.now() - t0);
     log("DELAY", {round, alone: alone[5], behind, large: largeDone, bytes: fifty.length});
   }
-  for (const shape of ["string", "numbers"]) {
+  for (const shape of ["string", "numbers", "segment"]) {
     let body;
+    let command = "audio_v3_recorder_level";
     if (shape === "string") {
       body = new TextEncoder().encode(JSON.stringify({pad: "p".repeat(120e6 - 10)}));
+    } else if (shape === "segment") {
+      command = "recording_audio_storage_put_segment";
+      const chunk = Array.from({length: 100000}, (_, i) => i % 256).join(",");
+      const chunks = Math.floor(120e6 / (chunk.length + 1));
+      const uuid = "0b0d1e5a-0000-4000-8000-000000000001";
+      const parts = [JSON.stringify({segment: {id: uuid + ":000000", sessionUuid: "5e55", recordingUuid: uuid,
+        segment_index: 0, byte_size: chunks * 100000, duration_ms: 1, checksum_sha256: "0".repeat(64),
+        createdAt: "c"}}).slice(0, -2) + ',"bytes":['];
+      for (let i = 0; i < chunks; ++i) parts.push(chunk, i + 1 < chunks ? "," : "");
+      parts.push("]}}");
+      body = new TextEncoder().encode(parts.join(""));
     } else {
       const parts = ['{"pad":['];
       const chunk = Array.from({length: 100000}, (_, i) => i % 256).join(",");
@@ -77,9 +91,9 @@ try {
     }
     log("MEMORY_START", {shape, bytes: body.length});
     await waitFor("go-" + shape);
-    await call("audio_v3_recorder_level", body.buffer);
+    const reply = await call(command, body.buffer);
     body = null;
-    log("MEMORY_DONE", {shape});
+    log("MEMORY_DONE", {shape, reply: reply.slice(0, 200)});
     await waitFor("next-" + shape);
   }
 } catch (e) {
@@ -143,7 +157,7 @@ int main(int argc, char** argv) {
   auto out = [&] { return run.output(); };
   auto failed = [&] { return !lines(out(), "EXCEPTION").empty() || !lines(out(), "FINISHED").empty(); };
 
-  for (const char* shape : {"string", "numbers"}) {
+  for (const char* shape : {"string", "numbers", "segment"}) {
     if (!wait_for([&] {
           for (auto& m : lines(out(), "MEMORY_START")) if (m["shape"] == shape) return true;
           return failed();
@@ -166,9 +180,12 @@ int main(int argc, char** argv) {
     long bytes = 0;
     for (auto& m : lines(out(), "MEMORY_START")) if (m["shape"] == shape) bytes = m["bytes"].get<long>();
     double gained_mb = (peak - before) * 1024.0 / 1e6;
+    std::string reply;
+    for (auto& m : lines(out(), "MEMORY_DONE")) if (m["shape"] == shape) reply = m.value("reply", "");
     std::printf("large_bodies: %s body of %.1f MB: UI process resident %.0f MB before, peak %.0f MB: "
-                "gained %.0f MB = %.2f x the body\n",
-                shape, bytes / 1e6, before * 1024.0 / 1e6, peak * 1024.0 / 1e6, gained_mb, gained_mb / (bytes / 1e6));
+                "gained %.0f MB = %.2f x the body (reply %s)\n",
+                shape, bytes / 1e6, before * 1024.0 / 1e6, peak * 1024.0 / 1e6, gained_mb, gained_mb / (bytes / 1e6),
+                reply.c_str());
     std::ofstream(pages.path() / (std::string("next-") + shape)) << "1";
   }
   wait_for([&] { return !lines(out(), "FINISHED").empty(); }, 60s);

@@ -39,10 +39,11 @@ void set_payload(CommandRequest& request, std::string_view content_type, Bytes b
   set_payload(request, content_type, std::move(whole));
 }
 
-void set_payload(CommandRequest& request, std::string_view content_type, std::vector<Bytes> body) {
+void set_payload(CommandRequest& request, std::string_view content_type, std::vector<Bytes> body,
+                 std::span<const JsonPath> byte_arrays) {
   request.payload_error.reset();
   if (content_type.starts_with("application/json")) {
-    auto parsed = parse_json_pieces(std::move(body));
+    auto parsed = parse_json_pieces(std::move(body), byte_arrays);
     if (parsed) {
       request.payload = std::move(*parsed);
     } else {
@@ -124,6 +125,21 @@ std::expected<const Json*, std::string> optional_json_arg(const CommandRequest& 
   return value;
 }
 
+std::optional<Bytes> take_byte_array(CommandRequest& request, std::span<const std::string> path) {
+  auto* at = std::get_if<Json>(&request.payload);
+  if (!at || request.payload_error) return std::nullopt;
+  for (const auto& key : path) {
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(key);
+    if (it == at->end()) return std::nullopt;
+    at = &*it;
+  }
+  if (!at->is_binary()) return std::nullopt;
+  Bytes bytes = std::move(static_cast<Bytes&>(at->get_binary()));
+  *at = Json::array();
+  return bytes;
+}
+
 std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> channel_arg(
     const CommandRequest& request, std::string_view key) {
   auto text = required_arg<std::string>(request, key);
@@ -160,7 +176,8 @@ EncodedReply encode_reply(CommandResult result) {
     if (result) {
       if (const auto* bytes = std::get_if<Bytes>(&*result)) {
         reply.content_type = "application/octet-stream";
-        reply.body.assign(bytes->begin(), bytes->end());
+        // One block copy (a range of another element type is copied element by element).
+        reply.body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       } else if (auto* text = std::get_if<JsonText>(&*result)) {
         // A listing can be hundreds of megabytes: hand the text over instead of copying it.
         reply.content_type = "application/json";
@@ -182,9 +199,9 @@ EncodedReply encode_reply(CommandResult result) {
   return reply;
 }
 
-void CommandTable::add(std::string name, Mode mode,
-                       std::function<CommandResult(CommandRequest&)> body) {
-  entries_.insert_or_assign(std::move(name), CommandEntry{mode, std::move(body)});
+void CommandTable::add(std::string name, Mode mode, std::function<CommandResult(CommandRequest&)> body,
+                       std::vector<JsonPath> byte_arrays) {
+  entries_.insert_or_assign(std::move(name), CommandEntry{mode, std::move(body), std::move(byte_arrays)});
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -186,6 +187,12 @@ std::expected<std::optional<T>, std::string> optional_arg(const CommandRequest& 
 // value can be large): null when its key is absent or holds JSON null.
 std::expected<const Json*, std::string> optional_json_arg(const CommandRequest& request, std::string_view key);
 
+// The bytes of an argument that the reader took as bytes (one of its command's `byte_arrays`),
+// moved out of the payload at `path` and left there as an empty array, so that reading the
+// argument around it costs no copy; none when the value there is anything else (an array that
+// was not all byte values, for one), which is then left as it stands.
+std::optional<Bytes> take_byte_array(CommandRequest& request, std::span<const std::string> path);
+
 // A channel argument: the page passes "__CHANNEL__:<id>".
 std::expected<std::shared_ptr<platform::shell::ChannelSender>, std::string> channel_arg(
     const CommandRequest& request, std::string_view key);
@@ -242,11 +249,16 @@ enum class Mode { Sync, Async };
 struct CommandEntry {
   Mode mode;
   std::function<CommandResult(CommandRequest&)> body;
+  // Arguments that are arrays of byte values (0..255), possibly hundreds of megabytes long: the
+  // reader takes each straight into bytes (see parse_json_pieces), and the body takes them out
+  // with take_byte_array.
+  std::vector<JsonPath> byte_arrays;
 };
 
 class CommandTable {
  public:
-  void add(std::string name, Mode mode, std::function<CommandResult(CommandRequest&)> body);
+  void add(std::string name, Mode mode, std::function<CommandResult(CommandRequest&)> body,
+           std::vector<JsonPath> byte_arrays = {});
   const CommandEntry* find(std::string_view name) const;
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }

@@ -267,7 +267,9 @@ void CommandBridge::run(std::shared_ptr<Routed> routed, std::vector<app::Bytes> 
   };
   asio::post(threads_, [this, routed, body = std::move(body), responder = std::move(responder)]() mutable {
     // A JSON body that does not parse fails each JSON argument as "not JSON", never as missing.
-    app::set_payload(routed->request, routed->content_type, std::move(body));
+    const app::CommandEntry* entry = routed->table->find(routed->request.name);
+    app::set_payload(routed->request, routed->content_type, std::move(body),
+                     entry ? std::span<const JsonPath>(entry->byte_arrays) : std::span<const JsonPath>());
     app::dispatch_command(*routed->table, app_->runtime(), std::move(routed->request), std::move(responder));
   });
 }

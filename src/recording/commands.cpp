@@ -44,15 +44,22 @@ void register_permission_commands(CommandTable& table) {
   }
 }
 
+// Where a JSON body of `recording_audio_storage_put_segment` holds the segment's audio.
+const JsonPath kSegmentBytes = {"segment", "bytes"};
+
 // A segment to store: the bytes of a binary body (`parse_segment_body`), or the `segment`
-// argument of a JSON body with its bytes as an array of numbers.
-std::expected<st::StoredAudioSegment, std::string> segment_arg(const CommandRequest& req) {
+// argument of a JSON body with its bytes as an array of numbers (read straight into bytes by the
+// bridge where they are all byte values; otherwise read, and refused, as they stand).
+std::expected<st::StoredAudioSegment, std::string> segment_arg(CommandRequest& req) {
   if (const auto* body = std::get_if<Bytes>(&req.payload)) {
     auto segment = st::parse_segment_body(*body);
     if (!segment) return std::unexpected(invalid_args_text("segment", req.name, segment.error()));
     return segment;
   }
-  return required_arg<st::StoredAudioSegment>(req, "segment");
+  auto bytes = take_byte_array(req, kSegmentBytes);
+  auto segment = required_arg<st::StoredAudioSegment>(req, "segment");
+  if (segment && bytes) segment->bytes = std::move(*bytes);
+  return segment;
 }
 
 void register_v2_storage_commands(CommandTable& table) {
@@ -87,7 +94,7 @@ void register_v2_storage_commands(CommandTable& table) {
     SARVO_BIND(handle, app_arg(req));
     SARVO_BIND(segment, segment_arg(req));
     return reply_unit(st::native_storage_put_segment(*handle, segment));
-  });
+  }, {kSegmentBytes});
   table.add("recording_audio_storage_get_segments", Mode::Sync, [](CommandRequest& req) -> CommandResult {
     SARVO_BIND(handle, app_arg(req));
     SARVO_BIND(uuid, required_arg<std::string>(req, "recordingUuid"));

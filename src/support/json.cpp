@@ -2,6 +2,7 @@
 #include "support/json_pieces.h"
 
 #include <iterator>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -13,20 +14,42 @@ namespace {
 // Builds the value from the reader's events without recursion and without copying: a string is
 // taken over from the reader's buffer, and an object's members are gathered first and moved into
 // it once complete (the ordered map copies, rather than moves, its members when it grows).
+//
+// An array at one of the byte-array paths is read into bytes as long as every element is an
+// integer 0..255, and becomes a binary value; the first element of any other kind turns the bytes
+// read so far back into numbers, and the array is built as any other, so that whatever reads it
+// sees what it would have seen without the byte reading.
 class Builder {
  public:
-  explicit Builder(bool strict) : strict_(strict) {}
+  explicit Builder(bool strict, std::span<const JsonPath> byte_arrays = {})
+      : strict_(strict), byte_arrays_(byte_arrays) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) {
+    // The reader gives only negative integers (and "-0") here.
+    if (v >= 0 && v <= 255 && take_byte(static_cast<uint8_t>(v))) return true;
+    return put(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (v <= 255 && take_byte(static_cast<uint8_t>(v))) return true;
+    return put(Json(v));
+  }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
   bool string(Json::string_t& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
+  bool start_object(std::size_t) {
+    unbyte();
+    return open(true);
+  }
+  bool start_array(std::size_t) {
+    unbyte();
+    bool as_bytes = at_byte_array();
+    if (!open(false)) return false;
+    frames_.back().as_bytes = as_bytes;
+    return true;
+  }
   bool key(Json::string_t& k) {
     frames_.back().key = std::move(k);
     return true;
@@ -41,7 +64,8 @@ class Builder {
     return put(std::move(object));
   }
   bool end_array() {
-    Json array = std::move(frames_.back().array);
+    Frame& frame = frames_.back();
+    Json array = frame.as_bytes ? Json::binary(std::move(frame.bytes)) : std::move(frame.array);
     frames_.pop_back();
     return put(std::move(array));
   }
@@ -61,6 +85,8 @@ class Builder {
     std::vector<std::pair<std::string, Json>> members;  // an object's members, in order
     std::unordered_map<std::string, std::size_t> index;  // member positions by key
     std::string key;                                   // the key of the member being read
+    bool as_bytes = false;                             // an array read as bytes, so far
+    std::vector<uint8_t> bytes;                        // its elements
   };
   static_assert(std::is_nothrow_move_constructible_v<Frame>);
 
@@ -75,7 +101,39 @@ class Builder {
     return true;
   }
 
+  // Whether the array that starts now is at one of the byte-array paths: each object on the way
+  // down reads the member its path names.
+  bool at_byte_array() const {
+    for (const auto& path : byte_arrays_) {
+      if (path.size() != frames_.size()) continue;
+      bool on_path = true;
+      for (std::size_t i = 0; i < path.size() && on_path; ++i)
+        on_path = frames_[i].is_object && frames_[i].key == path[i];
+      if (on_path) return true;
+    }
+    return false;
+  }
+
+  bool take_byte(uint8_t byte) {
+    if (frames_.empty() || !frames_.back().as_bytes) return false;
+    frames_.back().bytes.push_back(byte);
+    return true;
+  }
+
+  // An element that is not a byte value: the array read as bytes so far becomes numbers, as the
+  // reader would have given them.
+  void unbyte() {
+    if (frames_.empty() || !frames_.back().as_bytes) return;
+    Frame& frame = frames_.back();
+    auto& elements = frame.array.get_ref<Json::array_t&>();
+    elements.reserve(frame.bytes.size() + 1);
+    for (uint8_t byte : frame.bytes) elements.emplace_back(static_cast<Json::number_unsigned_t>(byte));
+    std::vector<uint8_t>().swap(frame.bytes);
+    frame.as_bytes = false;
+  }
+
   bool put(Json value) {
+    unbyte();
     if (frames_.empty()) {
       root_ = std::move(value);
       return true;
@@ -99,6 +157,7 @@ class Builder {
   }
 
   bool strict_;
+  std::span<const JsonPath> byte_arrays_;
   std::vector<Frame> frames_;
   Json root_;
   std::string error_;
@@ -146,9 +205,10 @@ class PieceReader {
 };
 
 template <class Iterator>
-std::expected<Json, std::string> parse_range(Iterator first, Iterator last, bool strict) {
+std::expected<Json, std::string> parse_range(Iterator first, Iterator last, bool strict,
+                                             std::span<const JsonPath> byte_arrays = {}) {
   try {
-    Builder builder(strict);
+    Builder builder(strict, byte_arrays);
     if (!Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
       return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
     return builder.take();
@@ -180,8 +240,9 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) { retu
 
 std::expected<Json, std::string> parse_json(std::string_view text) { return parse_with(text, false); }
 
-std::expected<Json, std::string> parse_json_pieces(std::vector<std::vector<uint8_t>> pieces) {
-  return parse_range(PieceReader(&pieces), PieceReader(), false);
+std::expected<Json, std::string> parse_json_pieces(std::vector<std::vector<uint8_t>> pieces,
+                                                   std::span<const JsonPath> byte_arrays) {
+  return parse_range(PieceReader(&pieces), PieceReader(), false, byte_arrays);
 }
 
 std::string json_type_name(const Json& value) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sarvo {
 
@@ -16,6 +17,9 @@ using Json = nlohmann::ordered_json;
 // command argument of the program; it keeps every recursive walk over a parsed value (copies,
 // comparisons, serialisation) well within a thread's stack.
 inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// A place in a JSON text: the keys of the objects that lead to it from the top ({} is the top).
+using JsonPath = std::vector<std::string>;
 
 // The readers' refusal of a text nested deeper than kMaxJsonDepth.
 std::string json_too_deep_text();

@@ -59,6 +59,16 @@ struct BridgeFixture {
       return echo_request(req);
     });
     commands.add("bytes", Mode::Sync, [](CommandRequest&) { return app::reply_bytes({0, 1, 255}); });
+    // A command whose argument `b` is an array of byte values: what it takes out as bytes, and
+    // what is left of the payload.
+    commands.add(
+        "byte_array", Mode::Sync,
+        [](CommandRequest& req) {
+          auto bytes = app::take_byte_array(req, std::vector<std::string>{"b"});
+          Json left = req.payload_error ? Json(*req.payload_error) : std::get<Json>(req.payload);
+          return app::reply_value(Json{{"bytes", bytes ? Json(*bytes) : Json(nullptr)}, {"left", left}});
+        },
+        {{"b"}});
     commands.add("raw", Mode::Sync, [this](CommandRequest& req) {  // the raw payload, back unchanged
       ++ran;
       return app::reply_bytes(std::get<app::Bytes>(req.payload));
@@ -232,6 +242,55 @@ TEST(CommandBridge, BodiesBecomePayloads) {
     auto seen = parse_json(reply.body).value();
     EXPECT_EQ(seen["payload"], row.payload);
     EXPECT_EQ(seen["payload_error"], row.payload_error);
+  }
+}
+
+// A command's byte arrays reach it as bytes, whole or in pieces; anything else there, and every
+// other command's arrays, as they stand.
+TEST(CommandBridge, ACommandsByteArraysReachItAsBytes) {
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string body;
+    Json bytes;  // what take_byte_array gave (null: none)
+    Json left;   // the payload after it
+  } rows[] = {
+      {"bytes", "/byte_array", R"({"b":[0,1,255],"c":[1]})", Json{0, 1, 255}, Json{{"b", Json::array()}, {"c", {1}}}},
+      {"empty", "/byte_array", R"({"b":[]})", Json::array(), Json{{"b", Json::array()}}},
+      {"over_255", "/byte_array", R"({"b":[1,256]})", nullptr, Json{{"b", {1, 256}}}},
+      {"a_text", "/byte_array", R"({"b":"AQI="})", nullptr, Json{{"b", "AQI="}}},
+      {"absent", "/byte_array", R"({"c":[1]})", nullptr, Json{{"c", {1}}}},
+      {"not_json", "/byte_array", R"({"b":[1,)", nullptr, "the request body is not JSON"},
+      {"another_command", "/echo", R"({"b":[1,2]})", nullptr, nullptr},
+  };
+  auto piece = [](std::string path, std::string header, std::string body) {
+    auto c = BridgeFixture::call(std::move(path), std::move(body));
+    c.headers["x-sarvo-body-piece"] = std::move(header);
+    return c;
+  };
+  for (const auto& row : rows) {
+    for (bool in_pieces : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (in_pieces ? " in pieces" : " whole"));
+      BridgeFixture b;
+      CallReply reply;
+      if (!in_pieces) {
+        reply = b.send(BridgeFixture::call(row.path, row.body));
+      } else {
+        // Cut inside the array, a number included.
+        std::size_t cut = row.body.size() / 2, total = row.body.size();
+        auto first = b.send(piece(row.path, "p-1;0;" + std::to_string(total), row.body.substr(0, cut)));
+        EXPECT_EQ(first.status, 204);
+        reply = b.send(piece(row.path, "p-1;" + std::to_string(cut) + ";" + std::to_string(total), row.body.substr(cut)));
+      }
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      auto seen = parse_json(reply.body).value();
+      if (row.path == "/echo") {
+        EXPECT_EQ(seen["payload"], parse_json(row.body).value());
+        continue;
+      }
+      EXPECT_EQ(seen["bytes"], row.bytes);
+      EXPECT_EQ(seen["left"], row.left);
+    }
   }
 }
 

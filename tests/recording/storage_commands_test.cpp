@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/command_table.h"
+#include "bridge/command_body.h"
 #include "recording/storage/records.h"
 #include "recording/storage/storage_commands.h"
 #include "support/app_fixture.h"
@@ -50,6 +51,15 @@ struct StorageCommands : ::testing::Test {
     app::Bytes body(head.begin(), head.end());
     body.insert(body.end(), audio.begin(), audio.end());
     app::set_payload(request, "application/octet-stream", std::move(body));
+    return sarvo::testing::call(table, fx.runtime, std::move(request));
+  }
+  // A segment sent as JSON text, read as the bridge reads it: the command's byte arrays straight
+  // into bytes.
+  app::CommandResult put_json(const std::string& text) {
+    app::CommandRequest request = fx.request("recording_audio_storage_put_segment");
+    const app::CommandEntry* entry = table.find("recording_audio_storage_put_segment");
+    std::vector<app::Bytes> body(1, app::Bytes(text.begin(), text.end()));
+    app::set_payload(request, "application/json", std::move(body), entry->byte_arrays);
     return sarvo::testing::call(table, fx.runtime, std::move(request));
   }
   static std::string head_of(Json segment) {
@@ -243,6 +253,55 @@ TEST_F(StorageCommands, SegmentsArriveAsBinaryBodies) {
   }
   EXPECT_FALSE(fsys::exists(root() / "recordings" / "ef" / "segments"));
   EXPECT_EQ(ok("recording_audio_storage_get_segments", {{"recordingUuid", "ab"}}).size(), 3u);
+}
+
+// A JSON segment's bytes are read straight into bytes; bytes that are not all byte values are
+// refused in the words the command gives a parsed value, and nothing is stored.
+TEST_F(StorageCommands, AJsonSegmentsBytesAreReadAsBytesAndRefusedInTheSameWords) {
+  EXPECT_EQ(table.find("recording_audio_storage_put_segment")->byte_arrays, (std::vector<JsonPath>{{"segment", "bytes"}}));
+  auto put = put_json(Json{{"segment", seg("ab", 0, {0, 10, 13, 255})}}.dump());
+  ASSERT_TRUE(put) << put.error().dump();
+  EXPECT_EQ(bytes_of("ab:000000"), (app::Bytes{0, 10, 13, 255}));
+  Json empty = seg("ab", 1, {});
+  ASSERT_TRUE(put_json(Json{{"segment", empty}}.dump()));
+  EXPECT_EQ(bytes_of("ab:000001"), app::Bytes{});
+
+  // Each `bytes` as text, in a segment whose other fields are right for three bytes.
+  const std::string with_three = [&] {
+    Json j = seg("ef", 0, {1, 2, 3});
+    j.erase("bytes");
+    std::string text = Json{{"segment", j}}.dump();
+    return text.substr(0, text.size() - 2) + R"(,"bytes":BYTES}})";
+  }();
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {"over_255", "[1,2,300]", "invalid value: integer `300`, expected u8"},
+      {"negative", "[1,-2,3]", "invalid value: integer `-2`, expected u8"},
+      {"float", "[1,2.0,3]", "invalid type: floating point `2.0`, expected u8"},
+      {"string", R"([1,"2",3])", R"(invalid type: string "2", expected u8)"},
+      {"null", "[1,null,3]", "invalid type: null, expected u8"},
+      {"nested", "[1,[2],3]", "invalid type: sequence, expected u8"},
+      {"not_an_array", R"("AQID")", R"(invalid type: string "AQID", expected a sequence)"},
+      {"an_object", "{}", "invalid type: map, expected a sequence"},
+      {"too_few", "[1,2]", "Audio segment byte_size does not match bytes length."},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string text = with_three;
+    text.replace(text.find("BYTES"), 5, r.bytes);
+    auto typed = put_json(text);
+    ASSERT_FALSE(typed);
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.has_value());
+    auto as_tree = call("recording_audio_storage_put_segment", *parsed);
+    ASSERT_FALSE(as_tree);
+    EXPECT_EQ(typed.error(), as_tree.error());
+    EXPECT_NE(typed.error().get<std::string>().find(r.error), std::string::npos) << typed.error().dump();
+  }
+  EXPECT_FALSE(fsys::exists(root() / "recordings" / "ef" / "segments"));
 }
 
 TEST_F(StorageCommands, DamagedFilesStayLocalToTheirRecording) {

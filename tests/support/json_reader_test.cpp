@@ -1,4 +1,5 @@
-// The JSON readers: nesting limit, duplicate keys, key order, and values as they stand.
+// The JSON readers: nesting limit, duplicate keys, key order, values as they stand, and arrays read
+// straight into bytes.
 #include <gtest/gtest.h>
 
 #include "support/json.h"
@@ -89,6 +90,112 @@ TEST(JsonReader, PiecesParseAsTheWholeText) {
   EXPECT_FALSE(parse_json_pieces({}).has_value()) << "no text at all is no JSON";
   std::vector<std::vector<uint8_t>> deep(1, std::vector<uint8_t>(100000, '['));
   EXPECT_EQ(parse_json_pieces(std::move(deep)).error(), json_too_deep_text());
+}
+
+// A value with every binary value written as the array of numbers it was read from.
+Json as_numbers(Json value) {
+  if (value.is_binary()) {
+    Json array = Json::array();
+    for (uint8_t byte : value.get_binary()) array.push_back(static_cast<Json::number_unsigned_t>(byte));
+    return array;
+  }
+  if (value.is_structured())
+    for (auto& element : value) element = as_numbers(std::move(element));
+  return value;
+}
+
+// Arrays at a byte-array path come as bytes when they hold only byte values, and otherwise as the
+// reader gives them without the path (so a command refuses them with the same words); wherever the
+// pieces are cut, a number included.
+TEST(JsonReader, ByteArraysAtTheirPathsComeAsBytes) {
+  const std::vector<JsonPath> paths = {{"s", "b"}, {"top"}};
+  struct Row {
+    const char* name;
+    std::string text;
+    bool bytes;  // whether s.b (or top) comes as bytes
+  } rows[] = {
+      {"bytes", R"({"s":{"id":"x","b":[0,1,127,128,254,255],"c":3}})", true},
+      {"empty", R"({"s":{"b":[]}})", true},
+      {"spaces_and_minus_zero", R"({"s":{"b":[ 7 , -0 ,0 ]}})", true},
+      {"the_other_path", R"({"top":[9,8]})", true},
+      {"over_255", R"({"s":{"b":[1,2,256]}})", false},
+      {"negative", R"({"s":{"b":[1,-1]}})", false},
+      {"huge", R"({"s":{"b":[1,18446744073709551615]}})", false},
+      {"float", R"({"s":{"b":[1,2.0]}})", false},
+      {"exponent", R"({"s":{"b":[1e2]}})", false},
+      {"string", R"({"s":{"b":[1,"2",3]}})", false},
+      {"null", R"({"s":{"b":[null]}})", false},
+      {"boolean", R"({"s":{"b":[1,true]}})", false},
+      {"nested_array", R"({"s":{"b":[1,[2],3]}})", false},
+      {"nested_object", R"({"s":{"b":[1,{"b":[2]}]}})", false},
+      {"not_an_array", R"({"s":{"b":"AAEC"}})", false},
+      {"other_key", R"({"s":{"c":[1,2]},"b":[3]})", false},
+      {"path_through_an_array", R"({"s":[{"b":[1]}]})", false},
+      {"top_is_an_array", R"([{"s":{"b":[1]}}])", false},
+      {"repeated_key_last_wins", R"({"s":{"b":[1],"b":[2,3]}})", true},
+      {"repeated_key_other_type", R"({"s":{"b":[1],"b":"x"}})", false},
+      {"cut_inside", R"({"s":{"b":[1,2)", false},
+      {"cut_after_a_comma", R"({"s":{"b":[1,)", false},
+      {"trailing_comma", R"({"s":{"b":[1,]}})", false},
+      {"too_deep_inside", R"({"s":{"b":[1,)" + nested(kMaxJsonDepth) + "]}}", false},
+  };
+  for (const auto& row : rows) {
+    auto whole = parse_json(row.text);
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, row.text.size()}) {
+      SCOPED_TRACE(std::string(row.name) + " in pieces of " + std::to_string(size));
+      std::vector<std::vector<uint8_t>> pieces;
+      for (std::size_t at = 0; at < row.text.size(); at += size)
+        pieces.emplace_back(row.text.begin() + at, row.text.begin() + std::min(row.text.size(), at + size));
+      auto parsed = parse_json_pieces(std::move(pieces), paths);
+      ASSERT_EQ(parsed.has_value(), whole.has_value()) << (parsed ? parsed->dump() : parsed.error());
+      if (!whole) {
+        EXPECT_EQ(parsed.error(), whole.error());
+        continue;
+      }
+      EXPECT_EQ(as_numbers(*parsed), *whole);
+      const Json* at = parsed->contains("top") ? &(*parsed)["top"] : nullptr;
+      if (!at && parsed->is_object() && parsed->contains("s") && (*parsed)["s"].is_object() &&
+          (*parsed)["s"].contains("b"))
+        at = &(*parsed)["s"]["b"];
+      EXPECT_EQ(at && at->is_binary(), row.bytes) << parsed->dump();
+    }
+  }
+}
+
+// A byte array of many megabytes comes whole as one byte each, and a bad value at its very end
+// still gives every number before it back.
+TEST(JsonReader, AHugeByteArrayComesAsItsBytes) {
+  const std::size_t count = 5 * 1000 * 1000;
+  std::string text = R"({"s":{"b":[)";
+  text.reserve(count * 4 + 32);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += std::to_string((i * 7) % 256);
+    text += ',';
+  }
+  text.back() = ']';
+  text += "}}";
+  const std::vector<JsonPath> paths = {{"s", "b"}};
+  std::vector<std::vector<uint8_t>> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 1 << 20)
+    pieces.emplace_back(text.begin() + at, text.begin() + std::min(text.size(), at + (1 << 20)));
+  auto parsed = parse_json_pieces(std::move(pieces), paths);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const auto& bytes = (*parsed)["s"]["b"].get_binary();
+  ASSERT_EQ(bytes.size(), count);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < count; ++i) wrong += bytes[i] != (i * 7) % 256;
+  EXPECT_EQ(wrong, 0u);
+
+  text.resize(text.size() - 3);  // "]}}"
+  text += ",300]}}";
+  std::vector<std::vector<uint8_t>> one(1, std::vector<uint8_t>(text.begin(), text.end()));
+  auto refused = parse_json_pieces(std::move(one), paths);
+  ASSERT_TRUE(refused.has_value());
+  const Json& numbers = (*refused)["s"]["b"];
+  ASSERT_TRUE(numbers.is_array());
+  ASSERT_EQ(numbers.size(), count + 1);
+  EXPECT_EQ(numbers[count - 1], ((count - 1) * 7) % 256);
+  EXPECT_EQ(numbers[count], 300);
 }
 
 }  // namespace

@@ -161,25 +161,27 @@ Result<StoredAudioSegment> StoredAudioSegment::from_json(const Json& j) {
   SARVO_READ(checksum, read_field<std::string>(j, "checksum_sha256"));
   auto bytes_it = j.find("bytes");
   if (bytes_it == j.end()) return std::unexpected(std::string("missing field `bytes`"));
-  if (!bytes_it->is_array())
-    return std::unexpected(app::type_mismatch_text(*bytes_it, "a sequence"));
   std::vector<uint8_t> bytes;
-  bytes.reserve(bytes_it->size());
-  for (const auto& b : *bytes_it) {
-    uint64_t v = 0;
-    if (b.is_number_unsigned()) {
-      v = b.get<uint64_t>();
-    } else if (b.is_number_integer()) {
-      int64_t signed_value = b.get<int64_t>();
-      if (signed_value < 0)
-        return std::unexpected(
-            fmt::format("invalid value: integer `{}`, expected u8", signed_value));
-      v = static_cast<uint64_t>(signed_value);
-    } else {
-      return std::unexpected(app::type_mismatch_text(b, "u8"));
+  if (bytes_it->is_binary()) {
+    bytes = bytes_it->get_binary();  // read as bytes already (a command's byte array)
+  } else {
+    if (!bytes_it->is_array()) return std::unexpected(app::type_mismatch_text(*bytes_it, "a sequence"));
+    bytes.reserve(bytes_it->size());
+    for (const auto& b : *bytes_it) {
+      uint64_t v = 0;
+      if (b.is_number_unsigned()) {
+        v = b.get<uint64_t>();
+      } else if (b.is_number_integer()) {
+        int64_t signed_value = b.get<int64_t>();
+        if (signed_value < 0)
+          return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", signed_value));
+        v = static_cast<uint64_t>(signed_value);
+      } else {
+        return std::unexpected(app::type_mismatch_text(b, "u8"));
+      }
+      if (v > 255) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", v));
+      bytes.push_back(static_cast<uint8_t>(v));
     }
-    if (v > 255) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", v));
-    bytes.push_back(static_cast<uint8_t>(v));
   }
   SARVO_READ(created, read_field<std::string>(j, "createdAt"));
   s.id = std::move(id);
