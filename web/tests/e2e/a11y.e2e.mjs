@@ -25,14 +25,6 @@ export const LOOKS = [
   { locale: "fr", theme: "dark" },
 ];
 
-/**
- * TEMPORARY, removed once the dialogs, menus and popovers are moved onto the shared controls of
- * `lib/components/ui/`: findings that live only in the old controls' markup. Each entry is a rule
- * and a piece of the failing element's markup; a waived finding is still printed on every run.
- * `escape` names the old menus that Escape does not close yet (the journey then reloads the page).
- */
-export const PENDING_CONTROLS_MOVE = { findings: [], escape: [] };
-
 /** The text of one look's name, as the journey's names and the failure list carry it. */
 const lookName = (look) => `${look.locale}/${look.theme}`;
 
@@ -55,10 +47,6 @@ async function scan(page, where) {
   for (const violation of results.violations) {
     for (const node of violation.nodes) {
       const target = node.target.join(" ");
-      if (PENDING_CONTROLS_MOVE.findings.some((w) => w.rule === violation.id && node.html.includes(w.html))) {
-        console.log(`      pending the controls move: ${where}: ${violation.id} at ${target}`);
-        continue;
-      }
       lines.push(`${where}: ${violation.id} (${violation.impact}) at ${target}\n      ${node.failureSummary.replace(/\n/g, " | ")}\n      ${node.html.slice(0, 200)}`);
     }
   }
@@ -93,14 +81,9 @@ async function scanOpened(page, where, opener, findings) {
   await shoot(page, `${where} + ${opener.name}`);
   findings.push(...(await scan(page, `${where} + ${opener.name}`)));
   await page.keyboard.press("Escape");
-  try {
-    await opened.waitFor({ state: "hidden", timeout: 5_000 });
-  } catch (error) {
-    if (!PENDING_CONTROLS_MOVE.escape.includes(opener.name)) throw new Error(`Escape does not close the ${opener.name}`);
-    console.log(`      pending the controls move: ${where}: Escape does not close the ${opener.name}`);
-    await page.reload();
-    await settled(page, new URL(page.url()).pathname);
-  }
+  await opened.waitFor({ state: "hidden", timeout: 5_000 }).catch(() => {
+    throw new Error(`${where}: Escape does not close the ${opener.name}`);
+  });
 }
 
 /** Sample records for the signed-in pages; resolves to the ids of the pages that show them. */

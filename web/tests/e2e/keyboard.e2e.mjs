@@ -9,23 +9,12 @@ import { describeFocused, focusRing, walkTabStops } from "./focus.mjs";
 
 const EMAIL = "practitioner@sarvo.test";
 
-/**
- * Checks still failing in the dialog and menu markup now being moved onto the shared controls of
- * `lib/components/ui/`. TEMPORARY: each is run, and its failure printed as pending instead of
- * failing the journey; the list is emptied once the move is merged.
- */
-export const PENDING_CONTROLS_MOVE = new Set([]);
-
 async function check(name, body, problems) {
   try {
     await body();
   } catch (error) {
-    const message = `${name}: ${String(error?.message ?? error).split("\n")[0]}`;
-    if (PENDING_CONTROLS_MOVE.has(name)) console.log(`      pending the controls move: ${message}`);
-    else problems.push(message);
-    return;
+    problems.push(`${name}: ${String(error?.message ?? error).split("\n")[0]}`);
   }
-  if (PENDING_CONTROLS_MOVE.has(name)) console.log(`      "${name}" passes now: take it off PENDING_CONTROLS_MOVE`);
 }
 
 const focusedName = (page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent?.trim() || "");
