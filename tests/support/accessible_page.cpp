@@ -66,7 +66,8 @@ std::vector<AccessibleNode> AccessibilityBus::tree(const std::string& applicatio
     if (!parsed || !parsed->is_object()) continue;
     const Json& j = *parsed;
     nodes.push_back({j.value("depth", 0), j.value("role", ""), j.value("name", ""), j.value("x", 0), j.value("y", 0),
-                     j.value("width", 0), j.value("height", 0), j.value("showing", false)});
+                     j.value("width", 0), j.value("height", 0), j.value("showing", false),
+                     j.value("focused", false)});
   }
   return nodes;
 }
@@ -165,7 +166,7 @@ std::string AccessibilityBus::describe(const std::string& application) const {
   for (auto& n : tree(application))
     out += std::string(n.depth * 2, ' ') + n.role + " '" + n.name + "' " + std::to_string(n.x) + "," +
            std::to_string(n.y) + " " + std::to_string(n.width) + "x" + std::to_string(n.height) +
-           (n.showing ? "" : " (hidden)") + "\n";
+           (n.showing ? "" : " (hidden)") + (n.focused ? " (focused)" : "") + "\n";
   return out;
 }
 

@@ -28,6 +28,7 @@ struct AccessibleNode {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // in the top-level window's coordinates
   bool showing = false;
+  bool focused = false;  // has the keyboard focus
   int centre_x() const { return x + width / 2; }
   int centre_y() const { return y + height / 2; }
 };
