@@ -50,6 +50,8 @@ async function runAll() {
     process.exit(0);
   }
 
+  let workers = workerCount();
+
   // A fixed port (SARVO_E2E_SERVICE_PORT) lets a loop of runs reuse one build (SARVO_E2E_REUSE_BUILD=1).
   const servicePort = Number(process.env.SARVO_E2E_SERVICE_PORT) || (await freePort());
   const serviceOrigin = `http://127.0.0.1:${servicePort}`;
@@ -74,7 +76,6 @@ async function runAll() {
   console.log(`interface built in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   const selected = tests.map((test, index) => ({ test, index })).filter(({ test }) => !filter || test.name.includes(filter));
-  let workers = workerCount();
   const plan = workers > 1 ? await planJobs(selected) : null;
   if (plan) workers = Math.min(workers, plan.jobs.length);
   const result = workers > 1 ? await runOnWorkers(plan, selected.length, workers, servicePort) : await runHere(selected, servicePort);
