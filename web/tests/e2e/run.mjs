@@ -83,10 +83,13 @@ async function runAll() {
   process.exit(result.failed === 0 ? 0 : 1);
 }
 
-/** How many workers to run: SARVO_E2E_WORKERS, else min(4, 2 × cores); 1 without namespaces. */
+/**
+ * How many workers to run: SARVO_E2E_WORKERS, else one a core up to 4 (two a core starved the
+ * page's boot past its 12 s watchdog on a busy 2-core machine); 1 without namespaces.
+ */
 function workerCount() {
   const asked = process.env.SARVO_E2E_WORKERS;
-  let count = Math.min(4, 2 * os.availableParallelism());
+  let count = Math.min(4, os.availableParallelism());
   if (asked !== undefined && asked !== "") {
     count = Number(asked);
     if (!Number.isInteger(count) || count < 1) throw new Error(`SARVO_E2E_WORKERS must be a whole number of at least 1, not ${JSON.stringify(asked)}`);
