@@ -8,9 +8,8 @@ bash scripts/setup.sh
 # The tests start node by PATH: the same Node as the build.
 . scripts/node-env.sh
 sarvo_node_env
-# Tests build without debug information: the same optimised code, built faster; the test files of
-# a folder compiled a few at a time as one translation unit (SARVO_UNITY_TEST_BUILD).
-settings=(-DCMAKE_BUILD_TYPE=Release -DSARVO_UNITY_TEST_BUILD=ON)
+# Tests build without debug information: the same optimised code, built faster.
+settings=(-DCMAKE_BUILD_TYPE=Release)
 # A compiler cache of the run's own (empty in a clean clone): the package test's releases compile
 # the program's sources with the build's flags, and take those objects from it.
 if command -v ccache >/dev/null; then
