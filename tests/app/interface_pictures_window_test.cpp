@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "pictures-password";
 // The account's second factor: its recovery codes have a dialog of their own.
 constexpr const char* kTotpSecret = "JBSWY3DPEHPK3PXP";
+// The roles an entry of an open list may have in the tree.
+constexpr const char* kOption = "list item|option|menu item";
+// The roles of a dialog and of a question.
+constexpr const char* kDialog = "dialog|alert|alert dialog";
 
 // The interface's texts in one language (web/messages/<feature>/<language>.json).
 class Catalogue {
@@ -104,27 +108,56 @@ class InterfacePictures : public WorkspaceWindow, public ::testing::WithParamInt
   // Anything of `role` named `name` (whole-name patterns) is showing in the window now.
   bool showing(const std::string& role, const std::string& name) {
     std::regex r(role), n(name);
-    for (const auto& node : a11y_->tree("sarvo-desktop", 1280, 800))
+    for (const auto& node : a11y_->tree(a11y_->application(), 1280, 800))
       if (node.showing && node.width > 0 && std::regex_match(node.role, r) && std::regex_match(node.name, n)) return true;
     return false;
   }
 
-  // Clicks the control, waits for what it opens (`shown`, a name inside it), takes the picture.
+  // Clicks the control, waits for what it opens (`shown`, the name of it or of a control in it,
+  // of `shown_role`), takes the picture.
   ::testing::AssertionResult open(const std::string& role, const std::string& control, const std::string& shown,
-                                  const std::string& what, bool settle = true) {
+                                  const std::string& what, bool settle = true, const std::string& shown_role = ".*") {
     auto clicked = click_on(role, control);
     if (!clicked) return clicked;
     AccessibleNode node;
-    auto found = find(".*", shown, node);
+    auto found = find(shown_role, shown, node);
     if (!found) return found;
     shoot(what, settle);
     return ::testing::AssertionSuccess();
   }
 
-  // Escape closes what is open: `shown` goes.
-  ::testing::AssertionResult escape(const std::string& shown) {
+  // Opens the list of the select named `control` and takes its picture once `option` shows;
+  // Escape closes it. With `before` (the name of the entry that comes before it in the Tab order),
+  // the list is opened from the keyboard instead of a click: the patient dialogs' sex list reports
+  // a box in WebKitGTK's tree that is not where it is drawn (416,26 441x331 for a button drawn at
+  // 646,317 211x40), so a click at its middle misses it.
+  ::testing::AssertionResult open_list(const std::string& control, const std::string& option, const std::string& what,
+                                       const std::string& before = "") {
+    AccessibleNode node;
+    auto found = find("combo box", control, node);
+    if (!found) return found;
+    if (before.empty()) {
+      window_->click(node.centre_x(), node.centre_y());
+    } else {
+      auto clicked = click_on("entry", before);
+      if (!clicked) return clicked;
+      window_->key("Tab");
+      window_->key("space");
+    }
+    AccessibleNode shown;
+    if (!find(kOption, option, shown, 10s))
+      return ::testing::AssertionFailure() << "the list of '" << control << "' did not open; its box " << node.x << ","
+                                           << node.y << " " << node.width << "x" << node.height;
+    shoot(what);
     window_->key("Escape");
-    if (eventually([&] { return !showing(".*", shown); }, 15s, 200ms)) return ::testing::AssertionSuccess();
+    if (eventually([&] { return !showing(kOption, option); }, 15s, 200ms)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Escape left the list of '" << control << "' open";
+  }
+
+  // Escape closes what is open: `shown` (of `shown_role`) goes.
+  ::testing::AssertionResult escape(const std::string& shown, const std::string& shown_role = ".*") {
+    window_->key("Escape");
+    if (eventually([&] { return !showing(shown_role, shown); }, 15s, 200ms)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "Escape left '" << shown << "' open";
   }
 
@@ -144,7 +177,7 @@ class InterfacePictures : public WorkspaceWindow, public ::testing::WithParamInt
     auto clicked = click_on("entry", field);
     if (!clicked) return clicked;
     window_->key("ctrl+a");
-    return open("push button|toggle button", text_.name("toolbar_link"), text_.name("link_dialog_title"), what);
+    return open("push button|toggle button", text_.name("toolbar_link"), text_.name("link_dialog_title"), what, true, kDialog);
   }
 
   Catalogue text_;
@@ -193,11 +226,12 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(w.wait_for_page("/settings", 30s));
   ASSERT_TRUE(click_on("link", t.name("settings_security")));
   ASSERT_TRUE(w.wait_for_page("/settings/security", 30s));
-  ASSERT_TRUE(find_any(t.name("security_view_codes")));
+  ASSERT_TRUE(find_any(t.name("security_mfa")));
   shoot("security");
-  ASSERT_TRUE(open("push button", t.name("security_view_codes"), t.name("codes_title"), "recovery-codes"));
-  ASSERT_TRUE(open("push button", t.name("codes_regenerate"), t.name("codes_regenerate_question"), "recovery-codes-regenerate"));
-  ASSERT_TRUE(escape(t.name("codes_title")));
+  ASSERT_TRUE(reveal("push button", t.name("security_view_codes")));
+  ASSERT_TRUE(open("push button", t.name("security_view_codes"), t.name("codes_title"), "recovery-codes", true, kDialog));
+  ASSERT_TRUE(open("push button", t.name("codes_regenerate"), t.name("security_confirm_regenerate"), "recovery-codes-regenerate"));
+  ASSERT_TRUE(escape(t.name("codes_title"), kDialog));
 
   // The dashboard's header and side bar: the account menu, the notifications, the new session
   // dialog and its inline patient form.
@@ -207,19 +241,18 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(escape(t.name("logout")));
   ASSERT_TRUE(open("combo box|push button", t.name("notices_bell"), t.name("notices_see_all"), "notifications"));
   ASSERT_TRUE(escape(t.name("notices_see_all")));
-  ASSERT_TRUE(open("push button", t.name("layout_new_session"), t.name("new_session_select_title"), "new-session"));
+  ASSERT_TRUE(open("push button", t.name("layout_new_session"), t.name("new_session_select_title"), "new-session", true, kDialog));
   ASSERT_TRUE(open("push button", t.name("new_session_create_subject"), t.name("patient_form_first_name") + ".*", "new-session-new-patient"));
-  ASSERT_TRUE(escape(t.name("new_session_select_title")));
+  ASSERT_TRUE(escape(t.name("new_session_select_title"), kDialog));
 
   // The patient list's new patient dialog, with its details and the sex list open.
   ASSERT_TRUE(click_on("link", t.name("nav_patients")));
   ASSERT_TRUE(w.wait_for_page("/patients", 30s));
   ASSERT_TRUE(find_any(".*Durand.*"));
-  ASSERT_TRUE(open("push button", t.name("patients_add"), t.name("patient_form_new"), "new-patient"));
+  ASSERT_TRUE(open("push button", t.name("patients_add"), t.name("patient_form_new"), "new-patient", true, kDialog));
   ASSERT_TRUE(open("push button", t.name("patient_form_more"), t.name("patient_form_sex"), "new-patient-details"));
-  ASSERT_TRUE(open("combo box", t.name("patient_form_sex"), t.name("patient_form_sex_f"), "new-patient-sex-list"));
-  ASSERT_TRUE(escape(t.name("patient_form_sex_f")));
-  ASSERT_TRUE(escape(t.name("patient_form_new")));
+  EXPECT_TRUE(open_list(t.name("patient_form_sex"), t.name("patient_form_sex_f"), "new-patient-sex-list", t.name("patient_form_dob_year")));
+  ASSERT_TRUE(escape(t.name("patient_form_new"), kDialog));
 
   // The patient's file: its actions menu, the export dialog, the delete question, the edit dialog
   // with its sex list, the context dialog, the notes' link dialog.
@@ -228,20 +261,19 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(find_any(t.name("patient_identity")));
   shoot("patient");
   ASSERT_TRUE(open("combo box|push button", t.name("patient_actions"), t.name("patient_export"), "patient-actions"));
-  ASSERT_TRUE(open("menu item", t.name("patient_export"), t.name("export_title"), "patient-export"));
-  ASSERT_TRUE(escape(t.name("export_title")));
+  ASSERT_TRUE(open("menu item", t.name("patient_export"), t.name("export_title"), "patient-export", true, kDialog));
+  ASSERT_TRUE(escape(t.name("export_title"), kDialog));
   ASSERT_TRUE(click_on("combo box|push button", t.name("patient_actions")));
-  ASSERT_TRUE(open("menu item", t.name("patient_delete_entry"), t.name("patient_delete_title"), "patient-delete"));
-  ASSERT_TRUE(escape(t.name("patient_delete_title")));
-  ASSERT_TRUE(open("push button", t.name("patient_edit"), t.name("patient_edit_title"), "patient-edit"));
-  ASSERT_TRUE(open("combo box", t.name("patient_form_sex"), t.name("patient_form_sex_f"), "patient-edit-sex-list"));
-  ASSERT_TRUE(escape(t.name("patient_form_sex_f")));
-  ASSERT_TRUE(escape(t.name("patient_edit_title")));
-  ASSERT_TRUE(open("push button", t.name("patient_view_context"), t.name("patient_context_title"), "patient-context"));
-  ASSERT_TRUE(escape(t.name("patient_context_title")));
+  ASSERT_TRUE(open("menu item", t.name("patient_delete_entry"), t.name("patient_delete_title"), "patient-delete", true, kDialog));
+  ASSERT_TRUE(escape(t.name("patient_delete_title"), kDialog));
+  ASSERT_TRUE(open("push button", t.name("patient_edit"), t.name("patient_edit_title"), "patient-edit", true, kDialog));
+  EXPECT_TRUE(open_list(t.name("patient_form_sex"), t.name("patient_form_sex_f"), "patient-edit-sex-list", t.name("patient_form_dob_year")));
+  ASSERT_TRUE(escape(t.name("patient_edit_title"), kDialog));
+  ASSERT_TRUE(open("push button", t.name("patient_view_context"), t.name("patient_context_title"), "patient-context", true, kDialog));
+  ASSERT_TRUE(escape(t.name("patient_context_title"), kDialog));
   ASSERT_TRUE(reveal("entry", t.name("patient_notes_title")));
   ASSERT_TRUE(link_dialog(t.name("patient_notes_title"), "patient-notes-link"));
-  ASSERT_TRUE(escape(t.name("link_dialog_title")));
+  ASSERT_TRUE(escape(t.name("link_dialog_title"), kDialog));
 
   // The session: its actions menu, export dialog and delete question, the patient sheet, the
   // help popovers, the dictation options, the regenerate question, the link dialogs of the notes
@@ -253,50 +285,52 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(find_any(t.name("capture_start")));
   shoot("session");
   ASSERT_TRUE(open("combo box|push button", t.name("session_actions"), t.name("session_delete"), "session-actions"));
-  ASSERT_TRUE(open("menu item", t.name("session_export"), t.name("export_title"), "session-export"));
-  ASSERT_TRUE(escape(t.name("export_title")));
+  ASSERT_TRUE(open("menu item", t.name("session_export"), t.name("export_title"), "session-export", true, kDialog));
+  ASSERT_TRUE(escape(t.name("export_title"), kDialog));
   ASSERT_TRUE(click_on("combo box|push button", t.name("session_actions")));
-  ASSERT_TRUE(open("menu item", t.name("session_delete"), t.name("session_delete_title"), "session-delete"));
-  ASSERT_TRUE(escape(t.name("session_delete_title")));
+  ASSERT_TRUE(open("menu item", t.name("session_delete"), t.name("session_delete_title"), "session-delete", true, kDialog));
+  ASSERT_TRUE(escape(t.name("session_delete_title"), kDialog));
   ASSERT_TRUE(open("push button", t.name("patient_sheet_button"), t.name("patient_sheet_open_file"), "patient-sheet"));
   ASSERT_TRUE(escape(t.name("patient_sheet_open_file")));
-  ASSERT_TRUE(open("push button|toggle button", t.name("session_notes_help_label"), t.name("session_notes_help_text"), "notes-help"));
-  ASSERT_TRUE(escape(t.name("session_notes_help_text")));
-  ASSERT_TRUE(open("push button|toggle button|combo box", t.name("dictation_options"), t.name("dictation_options_title"), "dictation-options"));
-  ASSERT_TRUE(escape(t.name("dictation_options_title")));
+  ASSERT_TRUE(open("push button|toggle button|combo box", t.name("session_notes_help_label"), t.name("session_notes_title"),
+                   "notes-help", true, kDialog));
+  ASSERT_TRUE(escape(t.name("session_notes_title"), kDialog));
+  ASSERT_TRUE(open("push button|toggle button|combo box", t.name("dictation_options"), t.name("dictation_options_title"),
+                   "dictation-options", true, kDialog));
+  ASSERT_TRUE(escape(t.name("dictation_options_title"), kDialog));
   ASSERT_TRUE(click_on(".*", t.name("mic_trigger")));
-  ASSERT_TRUE(open("combo box", t.name("mic_label"), t.name("mic_system_default"), "microphone-list"));
-  ASSERT_TRUE(escape(t.name("mic_system_default")));
+  EXPECT_TRUE(open_list(t.name("mic_label"), t.name("mic_system_default"), "microphone-list"));
   ASSERT_TRUE(link_dialog(t.name("session_notes_title"), "session-notes-link"));
-  ASSERT_TRUE(escape(t.name("link_dialog_title")));
+  ASSERT_TRUE(escape(t.name("link_dialog_title"), kDialog));
   ASSERT_TRUE(reveal("push button", t.name("report_regenerate")));
-  ASSERT_TRUE(open("push button", t.name("report_regenerate"), t.name("report_regenerate_title"), "report-regenerate"));
-  ASSERT_TRUE(escape(t.name("report_regenerate_title")));
+  ASSERT_TRUE(open("push button", t.name("report_regenerate"), t.name("report_regenerate_title"), "report-regenerate", true, kDialog));
+  ASSERT_TRUE(escape(t.name("report_regenerate_title"), kDialog));
   ASSERT_TRUE(reveal("entry", t.name("report_concise_summary")));
   ASSERT_TRUE(link_dialog(t.name("report_concise_summary"), "report-link"));
-  ASSERT_TRUE(escape(t.name("link_dialog_title")));
+  ASSERT_TRUE(escape(t.name("link_dialog_title"), kDialog));
 
   // The session whose report is up to date: the report's help.
   ASSERT_TRUE(click_on("link", t.name("nav_sessions")));
   ASSERT_TRUE(w.wait_for_page("/sessions", 30s));
   ASSERT_TRUE(click_on("link", ".*Noor Help.*"));
   ASSERT_TRUE(w.wait_for_page("/sessions-v3/" + current, 30s));
-  ASSERT_TRUE(reveal("push button|toggle button", t.name("report_help_label")));
-  ASSERT_TRUE(open("push button|toggle button", t.name("report_help_label"), t.name("report_hint_up_to_date"), "report-help"));
-  ASSERT_TRUE(escape(t.name("report_hint_up_to_date")));
+  ASSERT_TRUE(reveal("push button|toggle button|combo box", t.name("report_help_label")));
+  ASSERT_TRUE(open("push button|toggle button|combo box", t.name("report_help_label"), t.name("report_help_title"), "report-help",
+                   true, kDialog));
+  ASSERT_TRUE(escape(t.name("report_help_title"), kDialog));
 
   // A capture: its cancel question on the session page, then from another page in the status
   // bar; "Keep capturing" each time, then Stop.
   ASSERT_TRUE(reveal("push button", t.name("capture_start")));
   ASSERT_TRUE(click_on("push button", t.name("capture_start")));
   ASSERT_TRUE(eventually([&] { return v3_recordings(current).size() == 1; }, 30s));
-  ASSERT_TRUE(open("push button", t.name("capture_cancel"), t.name("capture_cancel_title"), "capture-cancel", false));
+  ASSERT_TRUE(open("push button", t.name("capture_cancel"), t.name("capture_cancel_title"), "capture-cancel", false, kDialog));
   ASSERT_TRUE(click_on("push button", t.name("capture_cancel_keep")));
   ASSERT_TRUE(click_on("link", t.name("nav_dashboard")));
   ASSERT_TRUE(w.wait_for_page("/dashboard", 30s));
   ASSERT_TRUE(find_any(t.name("capture_bar_back")));
   shoot("capture-status-bar", false);
-  ASSERT_TRUE(open("push button", t.name("capture_cancel"), t.name("capture_cancel_title"), "capture-bar-cancel", false));
+  ASSERT_TRUE(open("push button", t.name("capture_cancel"), t.name("capture_cancel_title"), "capture-bar-cancel", false, kDialog));
   ASSERT_TRUE(click_on("push button", t.name("capture_cancel_keep")));
   ASSERT_TRUE(click_on("push button", t.name("capture_stop")));
   ASSERT_TRUE(eventually([&] { return v3_recordings(current).at(0)["status"] != "recording"; }, 30s));
@@ -309,8 +343,7 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(click_on(".*", t.name("mic_trigger")));
   ASSERT_TRUE(click_on("link", t.name("mic_test_link")));
   ASSERT_TRUE(w.wait_for_page("/microphone-check", 30s));
-  ASSERT_TRUE(open("combo box", ".+", t.name("mic_system_default"), "microphone-check-list"));
-  ASSERT_TRUE(escape(t.name("mic_system_default")));
+  EXPECT_TRUE(open_list(t.name("mic_label"), t.name("mic_system_default"), "microphone-check-list"));
   std::cerr << pictures_ << " pictures in " << screenshot_dir() << "\n";
 }
 
@@ -340,17 +373,17 @@ TEST_P(InterfacePictures, TheOlderSessionPage) {
 
   auto harness = std::filesystem::path(SARVO_BINARY_DIR) / "sarvo-shell-harness";
   if (!std::filesystem::exists(harness)) GTEST_SKIP() << "the harness is not built";
+  a11y_->set_application("sarvo-shell-harness");
   auto& w = launch_look({{"SARVO_HARNESS_START_PATH", path}}, {harness.string(), "--embedded"});
   ASSERT_TRUE(shows(path));
   w.focus();
   ASSERT_TRUE(find_any(t.name("olderrec_start")));
   shoot("older-session");
   ASSERT_TRUE(open("combo box|push button", t.name("osess_actions"), t.name("osess_delete"), "older-session-actions"));
-  ASSERT_TRUE(open("menu item", t.name("osess_delete"), t.name("osess_delete_title"), "older-session-delete"));
-  ASSERT_TRUE(escape(t.name("osess_delete_title")));
+  ASSERT_TRUE(open("menu item", t.name("osess_delete"), t.name("osess_delete_title"), "older-session-delete", true, kDialog));
+  ASSERT_TRUE(escape(t.name("osess_delete_title"), kDialog));
   ASSERT_TRUE(click_on(".*", t.name("olderrec_microphone_title")));
-  ASSERT_TRUE(open("combo box", ".*", t.name("mic_system_default"), "older-microphone-list"));
-  ASSERT_TRUE(escape(t.name("mic_system_default")));
+  EXPECT_TRUE(open_list(t.name("olderrec_microphone_title"), t.name("mic_system_default"), "older-microphone-list"));
 
   ASSERT_TRUE(click_on("push button", t.name("olderrec_start")));
   ASSERT_TRUE(eventually([&] {
@@ -358,14 +391,14 @@ TEST_P(InterfacePictures, TheOlderSessionPage) {
       if (r.value("status", "") == "recording") return true;
     return false;
   }, 30s));
-  ASSERT_TRUE(open("push button", t.name("olderrec_cancel"), t.name("olderrec_cancel_title"), "older-capture-cancel", false));
+  ASSERT_TRUE(open("push button", t.name("olderrec_cancel"), t.name("olderrec_cancel_title"), "older-capture-cancel", false, kDialog));
   ASSERT_TRUE(click_on("push button", t.name("olderrec_cancel_keep")));
   // From another page: the older capture's status bar and its cancel question.
   ASSERT_TRUE(click_on("link", t.name("nav_dashboard")));
   ASSERT_TRUE(w.wait_for_page("/dashboard", 30s));
   ASSERT_TRUE(find_any(t.name("olderrec_bar_back")));
   shoot("older-status-bar", false);
-  ASSERT_TRUE(open("push button", t.name("olderrec_cancel"), t.name("olderrec_cancel_title"), "older-bar-cancel", false));
+  ASSERT_TRUE(open("push button", t.name("olderrec_cancel"), t.name("olderrec_cancel_title"), "older-bar-cancel", false, kDialog));
   ASSERT_TRUE(click_on("push button", t.name("olderrec_cancel_keep")));
   ASSERT_TRUE(click_on("push button", t.name("olderrec_stop")));
   ASSERT_TRUE(eventually([&] {
