@@ -98,8 +98,10 @@ class InterfacePictures : public WorkspaceWindow, public ::testing::WithParamInt
   }
 
   // A picture of the window as it is; a window still drawing is waited for unless it never stands
-  // still (a capture's clock and meter run).
+  // still (a capture's clock and meter run). The pointer leaves what it clicked first, so that no
+  // tooltip of that control is caught half drawn.
   void shoot(const std::string& what, bool settle = true) {
+    window_->move_pointer(1270, 790);
     if (!settle || !window_->wait_until_still(500ms, 10s)) std::this_thread::sleep_for(1s);
     EXPECT_TRUE(window_->screenshot(screenshot_dir() / (what + "-" + look_name() + ".png"))) << what;
     ++pictures_;

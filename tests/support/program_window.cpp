@@ -268,6 +268,10 @@ void ProgramWindow::click(int x, int y) {
   xdotool({"click", "1"});
 }
 
+void ProgramWindow::move_pointer(int x, int y) {
+  xdotool({"mousemove", "--window", window(), "--sync", std::to_string(x), std::to_string(y)});
+}
+
 void ProgramWindow::scroll(int x, int y, int steps) {
   if (steps == 0) return;
   xdotool({"mousemove", "--window", window(), "--sync", std::to_string(x), std::to_string(y)});
