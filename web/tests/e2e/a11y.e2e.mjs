@@ -79,12 +79,16 @@ async function scan(page, where) {
   return lines;
 }
 
+// How long a page may take to draw. A freshly loaded document (with axe put into it) takes 7 to
+// 17 s with the four looks side by side on a machine at a load of 20, and more than 15 s at 50.
+const DRAWN_WITHIN = 40_000;
+
 /** Waits until the page at `pathname` has drawn: its address, its title, its first heading, no spinner. */
 async function settled(page, pathname) {
-  await page.waitForURL((url) => url.pathname === pathname, { timeout: 15_000 });
-  await page.locator("h1, h2").first().waitFor({ timeout: 15_000 });
-  await page.waitForFunction(() => document.title.trim() !== "", null, { timeout: 15_000 });
-  await page.waitForFunction(() => ![...document.querySelectorAll(".spinner")].some((s) => s.getClientRects().length > 0), null, { timeout: 15_000 });
+  await page.waitForURL((url) => url.pathname === pathname, { timeout: DRAWN_WITHIN });
+  await page.locator("h1, h2").first().waitFor({ timeout: DRAWN_WITHIN });
+  await page.waitForFunction(() => document.title.trim() !== "", null, { timeout: DRAWN_WITHIN });
+  await page.waitForFunction(() => ![...document.querySelectorAll(".spinner")].some((s) => s.getClientRects().length > 0), null, { timeout: DRAWN_WITHIN });
   await transitionsDone(page);
 }
 
@@ -453,7 +457,7 @@ async function journey(env, look) {
     // The usage area is the service's own pages: its route draws nothing, it hands over to them
     // (here the interface's own missing page answers their address).
     await page.goto("/internal/usage");
-    await page.waitForURL((url) => url.pathname === "/accounts/browser/usage/", { timeout: 15_000 }).catch(() => {
+    await page.waitForURL((url) => url.pathname === "/accounts/browser/usage/", { timeout: DRAWN_WITHIN }).catch(() => {
       findings.push(`${lookName(look)} /internal/usage (browser): does not hand over to the service's usage pages (at ${page.url()})`);
     });
   } finally {
