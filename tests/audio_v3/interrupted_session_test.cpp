@@ -168,7 +168,9 @@ TEST_F(InterruptedSession, KilledDuringCaptureIsFinishedAndDeliveredAtTheNextSta
   ASSERT_TRUE(eventually([&] { auto m = manifest(folder); return m && m->segment_count >= 2; }, 60s));
   std::this_thread::sleep_until(started + 25s);
   first->kill(SIGKILL);
-  ASSERT_TRUE(first->wait_for(10s).has_value());
+  // A killed process is gone only once it leaves the kernel: a write or sync of its segment files
+  // on a disk that other work keeps busy can hold it there for seconds.
+  ASSERT_TRUE(first->wait_for(60s).has_value());
   auto left = manifest(folder);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->status, "recording");
