@@ -47,7 +47,9 @@ export async function startDevservice(port, allowedOrigins, extraEnv = {}) {
     stdio: ["ignore", "ignore", "inherit"],
   });
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000; // a busy machine starts node slowly
+  // A busy machine starts node slowly: beside stress-ng on the same cores (load 55) the service
+  // answered after 10 to 61 s.
+  const deadline = Date.now() + 120_000;
   for (;;) {
     try {
       const r = await fetch(`${base}/__control/health`);

@@ -97,6 +97,9 @@ export const tests = [
       const watch = await watchPage(page);
       await page.goto("/auth/login");
       await page.locator("input[type=email]").waitFor();
+      // The Google button comes after the form, once the provider settings are read: a walk that
+      // starts before it is drawn goes past the place it takes.
+      await page.getByTestId("google-sign-in").waitFor();
       const problems = [];
       const stops = await walkTabStops(page, problems);
       assert.ok(stops.length >= 4, `only ${stops.length} stops: ${stops.map((s) => s.what).join("; ")}`);
