@@ -354,6 +354,30 @@ class PieceSource {
     return true;
   }
 
+  // The bytes from here to the next quote that no backslash escapes (to the end of the text when
+  // there is none), read ahead without passing them.
+  std::size_t text_to_closing_quote() const {
+    std::size_t count = 0;
+    bool escaped = false;
+    const uint8_t* at = at_;
+    const uint8_t* end = end_;
+    for (std::size_t next = next_;;) {
+      for (; at != end; ++at, ++count) {
+        if (escaped) {
+          escaped = false;
+        } else if (*at == '\\') {
+          escaped = true;
+        } else if (*at == '"') {
+          return count;
+        }
+      }
+      if (next == pieces_->size()) return count;
+      const auto& piece = (*pieces_)[next++];
+      at = piece.data();
+      end = piece.data() + piece.size();
+    }
+  }
+
   // Reads a string's text after its opening quote and sets up what the reader is handed.
   void read_string() {
     std::string raw;    // the text as written (with its closing quote), while it is short
@@ -364,6 +388,10 @@ class PieceSource {
       if (!is_long && raw.size() >= kLongString) {
         is_long = true;
         std::string().swap(raw);
+        // The value takes at most as many bytes as the text up to the closing quote: room for
+        // them at once, rather than a buffer doubled on the way that also holds the old one
+        // while it grows.
+        value.reserve(value.size() + text_to_closing_quote());
       }
       // Plain characters, as many as the piece holds at once.
       const uint8_t* plain = at_;
