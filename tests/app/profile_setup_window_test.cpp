@@ -106,15 +106,36 @@ class ProfileSetupWindow : public ::testing::Test {
   }
 
   // The focus back to the page's start, then `tabs` presses of Tab: the tabs-th control in the
-  // page's order has the focus.
-  void focus_control(int tabs) {
+  // page's order has the focus, and it must be the `role` control named `name`. While a step is
+  // still being replaced (its list or its next step not drawn yet on a busy machine) the same count
+  // lands elsewhere, on the sign-out button that opens every step, say; so the keys are pressed
+  // again from the page's start until the count reaches that control, and none is typed before.
+  ::testing::AssertionResult focus_control(int tabs, const std::string& role, const std::string& name) {
     auto& w = *window_;
-    w.focus();
-    // Two points in turn: a pointer already where it is sent does not move, and xdotool would
-    // wait for that move.
-    blank_ = !blank_;
-    w.click(kBlankX + (blank_ ? 0 : 4), kBlankY);
-    for (int i = 0; i < tabs; ++i) w.key("Tab");
+    std::regex role_pattern(role), name_pattern(name);
+    std::string seen = "nothing";
+    for (auto until = std::chrono::steady_clock::now() + 30s;;) {
+      w.focus();
+      // Two points in turn: a pointer already where it is sent does not move, and xdotool would
+      // wait for that move.
+      blank_ = !blank_;
+      w.click(kBlankX + (blank_ ? 0 : 4), kBlankY);
+      for (int i = 0; i < tabs; ++i) w.key("Tab");
+      // The deepest focused node: the window and the document around the control have the focus too.
+      const AccessibleNode* focused = nullptr;
+      auto nodes = a11y_->tree();
+      for (const auto& n : nodes)
+        if (n.focused && (!focused || n.depth > focused->depth)) focused = &n;
+      if (focused && std::regex_match(focused->role, role_pattern) && std::regex_match(focused->name, name_pattern))
+        return ::testing::AssertionSuccess();
+      if (focused) seen = focused->role + " '" + focused->name + "'";
+      std::cerr << tabs << " Tabs reached " << seen << ", not " << role << " '" << name << "'; again\n";
+      if (std::chrono::steady_clock::now() > until)
+        return ::testing::AssertionFailure() << tabs << " Tabs from the page's start reach " << seen << ", not "
+                                             << role << " '" << name << "' (page "
+                                             << (w.page() ? w.page()->path : std::string("none")) << ")";
+      std::this_thread::sleep_for(300ms);
+    }
   }
 
   // The first showing control whose role and whole name match these patterns, read from the
@@ -178,7 +199,7 @@ class ProfileSetupWindow : public ::testing::Test {
     w.key("Return");
     ASSERT_TRUE(shows("/auth/register"));
     // The Google button, then the address, the password and its confirmation.
-    focus_control(2);
+    ASSERT_TRUE(focus_control(2, "entry", "Email.*"));
     w.type(email);
     w.key("Tab");
     w.type(password);
@@ -188,7 +209,7 @@ class ProfileSetupWindow : public ::testing::Test {
     ASSERT_TRUE(shows("/auth/verify-email"));
     auto code = mailed_code(email);
     ASSERT_FALSE(code.empty()) << "no verification code was sent to " << email;
-    focus_control(1);
+    ASSERT_TRUE(focus_control(1, "entry", "Code.*"));
     w.type(code);
     w.key("Return");
     ASSERT_NO_FATAL_FAILURE(set_up());
@@ -200,14 +221,9 @@ class ProfileSetupWindow : public ::testing::Test {
     auto& w = *window_;
     ASSERT_TRUE(shows("/profile-setup"));
     // The steps come once the page has read the set-up's lists from the service; until then it
-    // shows a spinner and its only control is the sign-out button, where the keys below would
-    // land. A still window is no sign of them: a loaded machine can leave the spinner unpainted
-    // for longer than the settling wait.
-    AccessibleNode field;
-    ASSERT_TRUE(find("entry", ".+", field));
-    ASSERT_TRUE(settled());
+    // shows a spinner and its only control is the sign-out button (focus_control waits past it).
     // Identity: the sign-out button, the first and last names, then "Continue".
-    focus_control(2);
+    ASSERT_TRUE(focus_control(2, "entry", "(First name|Prénom).*"));
     w.type("Alex");
     w.key("Tab");
     w.type("Typed");
@@ -218,17 +234,17 @@ class ProfileSetupWindow : public ::testing::Test {
 
     // Places of practice: the country picker searches as one types; France, then "Continue"
     // after "Add a country", the practice language, "Back".
-    focus_control(2);
+    ASSERT_TRUE(focus_control(2, ".*", ".*([Cc]ountry|pays).*"));
     w.key("Return");
     w.type("France");
     w.key("Return");
     ASSERT_NO_FATAL_FAILURE(shot("02-places"));
-    focus_control(6);
+    ASSERT_TRUE(focus_control(6, "push button", "Continue|Continuer"));
     w.key("Return");
     ASSERT_TRUE(settled());
 
     // Professions: the first toggle is the psychologist; then past the other four and "Back".
-    focus_control(2);
+    ASSERT_TRUE(focus_control(2, ".*", "Psychologist|Psychologue"));
     w.key("space");
     ASSERT_NO_FATAL_FAILURE(shot("03-professions"));
     for (int i = 0; i < 6; ++i) w.key("Tab");
@@ -236,7 +252,7 @@ class ProfileSetupWindow : public ::testing::Test {
     ASSERT_TRUE(settled());
 
     // The approach (required): CBT, the first of seven, then past the others and "Back".
-    focus_control(2);
+    ASSERT_TRUE(focus_control(2, ".*", "CBT|TCC"));
     w.key("space");
     ASSERT_NO_FATAL_FAILURE(shot("04-approach"));
     for (int i = 0; i < 8; ++i) w.key("Tab");
@@ -245,7 +261,7 @@ class ProfileSetupWindow : public ::testing::Test {
 
     // Specialties are optional: the button reads "Skip" (five items, "Back", then it).
     ASSERT_NO_FATAL_FAILURE(shot("05-specialties"));
-    focus_control(8);
+    ASSERT_TRUE(focus_control(8, "push button", "Skip|Passer"));
     w.key("Return");
     ASSERT_TRUE(settled());
 
@@ -268,7 +284,7 @@ class ProfileSetupWindow : public ::testing::Test {
     ASSERT_TRUE(ready) << a11y_->describe();
     ASSERT_TRUE(settled());
     ASSERT_NO_FATAL_FAILURE(shot("06-legal"));
-    focus_control(7);
+    ASSERT_TRUE(focus_control(7, "check box", "I accept the applicable.*|J’accepte.*"));
     w.key("space");
     w.key("Tab");
     w.key("Tab");

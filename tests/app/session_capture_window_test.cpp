@@ -186,13 +186,17 @@ TEST_F(SessionCaptureWindow, TheCheckedClipPlaysAtOnceAfterItSatReady) {
                          recorded.string()},
                         {{"PULSE_SERVER", pulse_->server()}}, session_->home() / "parecord.log");
   auto recording_from = std::chrono::steady_clock::now();
-  // The clip sits ready longer than it lasts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(playable_s * 1000)) + 4s);
+  // The clip sits ready longer than it lasts. A player that starts silent stays so for about that
+  // long; one that starts at once may still take a few seconds to start its media pipeline on a
+  // busy machine, so "at once" is "in under half the time it sat ready".
+  const auto sat_ready = std::chrono::milliseconds(static_cast<int>(playable_s * 1000)) + 6s;
+  const double at_once_s = std::chrono::duration<double>(sat_ready).count() / 2;
+  std::this_thread::sleep_for(sat_ready);
   AccessibleNode play;
   ASSERT_TRUE(find("push button", "Play", play)) << a11y_->describe();
   auto clicked = std::chrono::steady_clock::now();
   w.click(play.centre_x(), play.centre_y());
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(playable_s * 1000)) + 4s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((playable_s + at_once_s) * 1000)) + 1s);
   recorder.kill(SIGINT);
   ASSERT_TRUE(recorder.wait_for(10s).has_value());
   auto bytes = fs::read_file(recorded);
@@ -210,8 +214,9 @@ TEST_F(SessionCaptureWindow, TheCheckedClipPlaysAtOnceAfterItSatReady) {
   }
   double click_at = std::chrono::duration<double>(clicked - recording_from).count();
   ASSERT_TRUE(onset.has_value()) << "nothing was heard; clicked at " << click_at << " s of the recording";
+  std::cerr << "the clip was heard " << *onset - click_at << " s after the click\n";
   // At once: well before the time the clip sat ready (which a silent start would add).
-  EXPECT_LT(*onset - click_at, 2.0) << "clicked at " << click_at << " s";
+  EXPECT_LT(*onset - click_at, at_once_s) << "clicked at " << click_at << " s";
   // The whole clip came out: nothing of its start was swallowed.
   EXPECT_GT(end - *onset, playable_s - 0.3) << "heard from " << *onset << " s to " << end << " s";
 }

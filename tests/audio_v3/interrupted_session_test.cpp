@@ -28,7 +28,7 @@ using delivery_test::kInstance;
 using delivery_test::kToken;
 
 // The page: `MODE` says what this launch does; the other constants are written in by the test.
-const char* kPageScript = R"JS(
+const char* kInterruptedPageScript = R"JS(
 const S = window.__SARVO_SHELL__;
 async function invoke(cmd, args) {
   const r = await fetch(S.ipcBase + encodeURIComponent(cmd), {method: "POST",
@@ -94,7 +94,7 @@ class InterruptedSession : public ::testing::Test {
                                    << ", DEVICE = " << Json(device_).dump() << ", INSTANCE = " << Json(kInstance).dump()
                                    << ", SERVICE = " << Json(service).dump() << ", TOKEN = " << Json(kToken).dump()
                                    << ", RECORD_MS = " << record_ms << ";\n"
-                                   << kPageScript;
+                                   << kInterruptedPageScript;
     return dir;
   }
 

@@ -66,7 +66,8 @@ std::vector<AccessibleNode> AccessibilityBus::tree(const std::string& applicatio
     if (!parsed || !parsed->is_object()) continue;
     const Json& j = *parsed;
     nodes.push_back({j.value("depth", 0), j.value("role", ""), j.value("name", ""), j.value("x", 0), j.value("y", 0),
-                     j.value("width", 0), j.value("height", 0), j.value("showing", false)});
+                     j.value("width", 0), j.value("height", 0), j.value("showing", false),
+                     j.value("focused", false)});
   }
   return nodes;
 }
@@ -75,7 +76,7 @@ std::optional<AccessibleNode> AccessibilityBus::wait_for(const std::function<boo
                                                          std::chrono::milliseconds timeout, int width,
                                                          int height) const {
   auto first_match = [&]() -> std::optional<AccessibleNode> {
-    for (auto& node : tree("sarvo-desktop", width, height)) {
+    for (auto& node : tree(application_, width, height)) {
       if (!node.showing || node.width <= 0 || node.height <= 0 || !match(node)) continue;
       if (node.centre_x() < 0 || node.centre_x() >= width || node.centre_y() < 0 || node.centre_y() >= height)
         continue;
@@ -165,7 +166,7 @@ std::string AccessibilityBus::describe(const std::string& application) const {
   for (auto& n : tree(application))
     out += std::string(n.depth * 2, ' ') + n.role + " '" + n.name + "' " + std::to_string(n.x) + "," +
            std::to_string(n.y) + " " + std::to_string(n.width) + "x" + std::to_string(n.height) +
-           (n.showing ? "" : " (hidden)") + "\n";
+           (n.showing ? "" : " (hidden)") + (n.focused ? " (focused)" : "") + "\n";
   return out;
 }
 

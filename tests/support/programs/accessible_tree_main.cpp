@@ -1,6 +1,6 @@
 // Prints the accessible tree of the programs on the accessibility bus (AT-SPI) that the
 // environment names (DBUS_SESSION_BUS_ADDRESS, DISPLAY or AT_SPI_BUS_ADDRESS), one JSON object a
-// line: {"depth", "role", "name", "x", "y", "width", "height", "showing"}, the extents in the
+// line: {"depth", "role", "name", "x", "y", "width", "height", "showing", "focused"}, the extents in the
 // coordinates of the element's top-level window. Tests read where the page's controls are from
 // it instead of guessing points.
 //
@@ -42,13 +42,15 @@ void print(AtspiAccessible* node, int depth) {
     g_clear_error(&error);
     g_object_unref(component);
   }
-  bool showing = false;
+  bool showing = false, focused = false;
   if (AtspiStateSet* states = atspi_accessible_get_state_set(node)) {
     showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
     g_object_unref(states);
   }
   sarvo::Json line = {{"depth", depth}, {"role", role},     {"name", name},       {"x", x},
-                      {"y", y},         {"width", width},   {"height", height},   {"showing", showing}};
+                      {"y", y},         {"width", width},   {"height", height},   {"showing", showing},
+                      {"focused", focused}};
   std::printf("%s\n", line.dump(-1, ' ', false, sarvo::Json::error_handler_t::replace).c_str());
   // What lies wholly outside the area (invisible blocks, the part of a long page below the
   // window, a dialog's unused parts) is not read further: it cannot be clicked, and reading it

@@ -50,17 +50,19 @@ async function expectNoViolations(watch) {
 
 /** Decodes the QR symbol of an image with zbarimg (Debian's zbar-tools). */
 function decodeQr(png) {
+  // The folder is this call's own (runs go side by side): an unreadable image stays in it.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "sarvo-qr-"));
+  let keep = false;
   try {
     const file = path.join(dir, "qr.png");
     fs.writeFileSync(file, png);
     const run = spawnSync("zbarimg", ["-q", "--raw", file], { encoding: "utf8" });
     if (run.error) throw new Error(`zbarimg could not run (apt-get install zbar-tools): ${run.error.message}`);
-    if (run.status !== 0) fs.copyFileSync(file, path.join(os.tmpdir(), "sarvo-qr-unreadable.png"));
-    assert.equal(run.status, 0, `zbarimg found no symbol (image kept in ${os.tmpdir()}/sarvo-qr-unreadable.png): ${run.stderr}`);
+    keep = run.status !== 0;
+    assert.equal(run.status, 0, `zbarimg found no symbol (image kept in ${file}): ${run.stderr}`);
     return run.stdout.replace(/\n$/, "");
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    if (!keep) fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 

@@ -133,6 +133,9 @@ export const tests = [
       const { page, panel, sessionUuid, calls } = await capturePage(env, { clock: true });
       await panel.getByRole("button", { name: "Start" }).click();
       await panel.getByTestId("capture-live").waitFor();
+      // The session's captures are read again once the capture runs: the version is retired only
+      // after that read, so what the page keeps after the 426 is the capture as listed.
+      await panel.getByText("Capture in progress").waitFor();
       await env.service.control("POST", "/__control/web/policy", { min_supported_version: "0.5.3" });
       // The version policy itself does not answer (the navigation's floor check fails open), so the
       // service's 426 to the next request is what asks for the upgrade.
