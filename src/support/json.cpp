@@ -1,6 +1,7 @@
 #include "support/json.h"
 #include "support/json_pieces.h"
 
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -507,6 +508,11 @@ std::expected<Json, std::string> parse_json(std::string_view text) { return pars
 std::expected<Json, std::string> parse_json_pieces(std::vector<std::vector<uint8_t>> pieces,
                                                    std::span<const JsonPath> byte_arrays, std::size_t* byte_runs) {
   if (byte_runs) *byte_runs = 0;
+  // The JSON reader takes a NUL byte for the end of the text and would accept what stands before
+  // it, so that a body "{}\0..." would pass as "{}"; no JSON text holds one (a string writes it
+  // as an escape).
+  for (const auto& piece : pieces)
+    if (!piece.empty() && std::memchr(piece.data(), 0, piece.size())) return std::unexpected(std::string("malformed JSON: a NUL byte in the text"));
   PieceSource source(&pieces);
   return parse_range(PieceReader(&source), PieceReader(), false, byte_arrays, byte_runs, &source.long_string());
 }

@@ -90,6 +90,11 @@ TEST(JsonReader, PiecesParseAsTheWholeText) {
     }
   }
   EXPECT_FALSE(parse_json_pieces({}).has_value()) << "no text at all is no JSON";
+  // A NUL byte ends nothing: a body with one anywhere is refused, not read up to it.
+  for (std::string text : {std::string("{}\0junk", 7), std::string("{\"a\":1}\0", 8), std::string("[1\0]", 4)}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_FALSE(parse_json_pieces({std::vector<uint8_t>(text.begin(), text.end())}).has_value());
+  }
   std::vector<std::vector<uint8_t>> deep(1, std::vector<uint8_t>(100000, '['));
   EXPECT_EQ(parse_json_pieces(std::move(deep)).error(), json_too_deep_text());
 }
