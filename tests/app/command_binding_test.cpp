@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command.h"
+#include "bridge/command_body.h"
 #include "platform/shell/request_body.h"
 #include "app/command_table.h"
 #include "audio_v3/dictation/dictation.h"
@@ -188,6 +189,9 @@ TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
     if (row.accepted) {
       ASSERT_TRUE(body.has_value());
       EXPECT_EQ(std::string(body->begin(), body->end()), data);
+      // The body is kept for as long as its command needs it: in a buffer of its own size (a
+      // buffer grown while reading kept up to twice as much).
+      EXPECT_LE(body->capacity(), body->size() + 1);
     } else {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error(), BodyError::TooLarge);
@@ -195,6 +199,50 @@ TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
   }
   EXPECT_EQ(body_too_large_text(), "The request body is larger than the limit of 256 MiB");
   EXPECT_TRUE(read_body(nullptr, std::nullopt, max_request_body_bytes).value().empty());
+}
+
+// A JSON body's long arrays of byte values wait as bytes in the payload until an argument that
+// holds them is read: each reader (the value itself, its type, an error text, a channel) sees
+// what was sent, and arguments nobody reads stay as bytes.
+TEST(RequestBody, LongByteArraysReadAsSent) {
+  AppFixture fx;
+  std::string bytes = "[";
+  for (int i = 0; i < 5000; ++i) bytes += std::to_string(i % 256) + ",";
+  bytes.back() = ']';
+  const std::string text = R"({"onPcm":)" + bytes + R"(,"deviceId":)" + bytes + R"(,"nested":{"a":[)" + bytes +
+                           R"(,1]},"unread":)" + bytes + R"(,"active":true})";
+  const Json sent = parse_json(text).value();
+  auto req = fx.request("dictation_start");
+  std::vector<Bytes> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 1000)
+    pieces.emplace_back(text.begin() + at, text.begin() + std::min(text.size(), at + 1000));
+  set_payload(req, "application/json", std::move(pieces));
+  EXPECT_EQ(req.payload_byte_runs, 4u);
+
+  // The readers of a request built from the text as it stands, beside those of the request read
+  // from the body.
+  auto plain = fx.request("dictation_start", sent);
+  EXPECT_EQ(optional_arg<std::string>(req, "deviceId").error(), optional_arg<std::string>(plain, "deviceId").error());
+  EXPECT_EQ(channel_arg(req, "onPcm").error(), channel_arg(plain, "onPcm").error());
+  auto nested = required_arg<Json>(req, "nested");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_TRUE(*nested == sent["nested"]);
+  EXPECT_EQ(required_arg<bool>(req, "active").value(), true);
+  EXPECT_EQ(req.payload_byte_runs, 1u) << "the argument nobody read is still bytes";
+  EXPECT_TRUE(std::get<Json>(req.payload)["unread"].is_binary());
+  auto unread = optional_json_arg(req, "unread");
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_TRUE(**unread == sent["unread"]);
+  EXPECT_EQ(req.payload_byte_runs, 0u);
+  EXPECT_TRUE(std::get<Json>(req.payload) == sent);
+
+  // A body that does not parse leaves no byte runs behind.
+  std::vector<Bytes> cut;
+  cut.emplace_back(text.begin(), text.end() - 1);
+  set_payload(req, "application/json", std::move(cut));
+  EXPECT_EQ(req.payload_byte_runs, 0u);
+  EXPECT_EQ(optional_arg<std::string>(req, "deviceId").error(),
+            "invalid args `deviceId` for command `dictation_start`: " + std::string(body_not_json_text));
 }
 
 // An error text carries a short prefix of a value, never the whole of it.

@@ -208,6 +208,16 @@ try {
   const read = new Uint8Array(await invoke("recording_audio_storage_get_segment_bytes", {segmentId: stored[0].id}));
   out.length = read.length;
   out.differences = read.filter((b, i) => b !== bytes[i]).length;
+  // A long text with escapes and characters of one to four bytes, and beside it a long array of
+  // byte values in an argument that no command reads: the text comes back as it was sent.
+  const text = "line \"quoted\" \\ tab\t \u00e9 \u20ac \ud834\udd1e \u0001 end\n".repeat(60000);
+  const now = "2026-01-01T00:00:00Z";
+  const recording = {id: uuid, sessionUuid: "s", recordingUuid: uuid, ownerClientId: "c", status: "recording",
+                     createdAt: now, updatedAt: now, lastHeartbeatAt: now, lastError: text, extra: bytes.slice(0, 100000)};
+  out.recordingBytes = new TextEncoder().encode(JSON.stringify({recording, unread: bytes})).length;
+  out.putRecording = await invoke("recording_audio_storage_put_recording", {recording, unread: bytes});
+  const back = await invoke("recording_audio_storage_get_recording", {recordingUuid: uuid});
+  out.textBack = !back ? "missing" : back.lastError === text ? "same" : "different, " + back.lastError.length + " long";
   try {
     await window.__SARVO_SHELL__._send("audio_v3_recorder_level", {"Content-Type": "application/octet-stream"},
                                        new Uint8Array(256 * 1024 * 1024 + 1))
@@ -436,6 +446,9 @@ TEST_F(BridgeInTheWindow, ALargeBodyArrivesWholeWhileSmallCallsAreAnswered) {
   EXPECT_EQ(r["segments"], 1);
   EXPECT_EQ(r["length"], 3000000);
   EXPECT_EQ(r["differences"], 0);
+  EXPECT_GT(r["recordingBytes"].get<int64_t>(), 10 * 1024 * 1024);
+  EXPECT_EQ(r["putRecording"], nullptr);
+  EXPECT_EQ(r["textBack"], "same");
   // Calls sent while the body was in transit were answered before it was whole.
   EXPECT_GE(r["answeredInTransit"].get<int>(), 1);
   EXPECT_EQ(r["overTheCap"],

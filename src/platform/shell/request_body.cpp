@@ -18,20 +18,35 @@ struct BodyRead {
   ~BodyRead() { g_object_unref(stream); }
 };
 
+// A body of unknown length is read in blocks of this size.
+constexpr std::size_t kBlock = 64 * 1024;
+
 // The blocking read, on a worker thread of GLib's pool: one hand-over for the whole body.
+//
+// A body of known length is read straight into a buffer of that size, with one byte more to see
+// its end (it grows only if the stream gives more). The web view gives no length for a command's
+// body, which is therefore read in blocks and joined once it has ended: a buffer grown on the way
+// would keep up to half as much again, for as long as the body is kept.
 void read_all(BodyRead* read) {
-  std::vector<uint8_t> body;
-  // The whole body at once when its length is known; one byte more to see its end.
-  if (read->length) body.resize(static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1);
+  const std::size_t most = read->limit + 1;  // one byte past the limit is enough to refuse
+  std::vector<std::vector<uint8_t>> blocks;  // the full blocks so far
+  std::size_t in_blocks = 0;
+  std::vector<uint8_t> body(read->length ? static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1
+                                         : std::min(kBlock, most));
   std::size_t filled = 0;
   for (;;) {
-    // Never ask for more than one byte past the limit: that byte is enough to refuse.
-    std::size_t room = read->limit - std::min(read->limit, filled) + 1;
-    std::size_t want = std::min<std::size_t>(room, 1024 * 1024);
-    if (body.size() < filled + want)
-      body.resize(std::min(std::max(filled + want, body.size() + body.size() / 2), read->limit + 1));
+    if (filled == body.size()) {
+      if (read->length) {
+        body.resize(std::min(most, std::max(filled + kBlock, filled + filled / 2)));
+      } else {
+        in_blocks += filled;
+        blocks.push_back(std::move(body));
+        body = std::vector<uint8_t>(std::min(kBlock, most - in_blocks));
+        filled = 0;
+      }
+    }
     GError* error = nullptr;
-    gssize n = g_input_stream_read(read->stream, body.data() + filled, want, nullptr, &error);
+    gssize n = g_input_stream_read(read->stream, body.data() + filled, body.size() - filled, nullptr, &error);
     if (n < 0) {
       if (error) g_error_free(error);
       read->result = std::unexpected(BodyError::Unreadable);
@@ -39,13 +54,25 @@ void read_all(BodyRead* read) {
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (filled > read->limit) {
+    if (in_blocks + filled > read->limit) {
       read->result = std::unexpected(BodyError::TooLarge);
       return;
     }
   }
   body.resize(filled);
-  read->result = std::move(body);
+  if (blocks.empty()) {
+    if (body.capacity() > 2 * filled + 64) body.shrink_to_fit();
+    read->result = std::move(body);
+    return;
+  }
+  std::vector<uint8_t> whole;
+  whole.reserve(in_blocks + filled);
+  for (auto& block : blocks) {
+    whole.insert(whole.end(), block.begin(), block.end());
+    std::vector<uint8_t>().swap(block);
+  }
+  whole.insert(whole.end(), body.begin(), body.end());
+  read->result = std::move(whole);
 }
 
 }  // namespace
