@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/accessible_page.h"
@@ -46,6 +47,8 @@ std::string outside_their_dialog(const std::vector<AccessibleNode>& tree, const 
 TEST_F(PatientDialogWindow, ItsControlsAreWhereTheyAreDrawnAndTheSexIsChosenWithThePointer) {
   std::string error;
   ASSERT_TRUE(store_session_token(token_, error)) << error;
+  std::set<std::string> known;
+  for (const auto& p : api("GET", "/api/patients/").at("results")) known.insert(p.at("uuid").get<std::string>());
   auto& w = launch();
   ASSERT_TRUE(shows("/dashboard"));
   w.focus();
@@ -91,17 +94,20 @@ TEST_F(PatientDialogWindow, ItsControlsAreWhereTheyAreDrawnAndTheSexIsChosenWith
   w.type("Okafor");
   ASSERT_TRUE(click_on("push button", "Create"));
 
-  // The patient the dialog created, as the service keeps it.
+  // The patient the dialog created, as the service keeps it: the one patient that was not there
+  // before (found by what was typed, a key lost to a busy machine would hide it).
   Json created, listed;
   ASSERT_TRUE(eventually(
       [&] {
-        listed = api("GET", "/api/patients/?search=Okafor");
+        listed = api("GET", "/api/patients/");
         for (const auto& p : listed.at("results"))
-          if (p.value("first_name", "") == "Ines") created = api("GET", "/api/patients/" + p.at("uuid").get<std::string>() + "/");
+          if (!known.contains(p.at("uuid").get<std::string>()))
+            created = api("GET", "/api/patients/" + p.at("uuid").get<std::string>() + "/");
         return created.is_object();
       },
       20s, 500ms))
       << listed.dump();
+  EXPECT_EQ(created.value("last_name", ""), "Okafor");
   EXPECT_EQ(created.value("sex", ""), "F");
 }
 

@@ -191,8 +191,7 @@ export const tests = [
         await panel.getByTestId("capture-lost").textContent(),
         "The capture was stopped: it was no longer recognized by the server (for example after a long sleep). What had already been received was kept.",
       );
-      // The notice reads the same French sentence in both interface languages.
-      const notice = page.getByText("L’enregistrement a été interrompu (micro perdu). Ce qui a été capté a été finalisé.");
+      const notice = page.getByText("The recording was interrupted (microphone lost). What had been captured was finalized.");
       await notice.waitFor();
       assert.equal(await notice.count(), 1);
       let incidents = [];
