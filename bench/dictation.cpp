@@ -240,6 +240,7 @@ S._channels.set(9, (m) => {
   }
 });
 await new Promise((r) => setTimeout(r, 3500));  // the idle span the bench measures first
+if (new URLSearchParams(location.search).get("stream") !== "0") await S._openChannelStream(9);
 await invoke("dictation_start", {captureId: "bench", onPcm: "__CHANNEL__:9"});
 await Promise.race([finished, new Promise((r) => setTimeout(r, 60000))]);
 await invoke("dictation_stop", {captureId: "bench"});
