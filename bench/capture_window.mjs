@@ -16,6 +16,8 @@
 //
 //   flock /tmp/sarvo-port-9000.lock node bench/capture_window.mjs [--seconds 20] [--shots DIR] [--dark]
 //     [--no-animation] [--compositing-off] [--extra-css FILE] [--build DIR] [--program PATH]
+//     [--dictation-only]
+// --dictation-only measures the idle page and the dictation alone (no recording before it).
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -40,6 +42,7 @@ const compositingOff = args.includes("--compositing-off");
 // A style sheet added to every page, to try what a change of the page's styles would cost.
 const extraCss = option("--extra-css", null);
 const dark = args.includes("--dark");
+const dictationOnly = args.includes("--dictation-only");
 // Another build's shell (--program PATH), for a before-and-after on one machine.
 const program = path.resolve(option("--program", path.join(repo, "build/sarvo-shell-harness")));
 // Another interface build (--build DIR) measured the same way, to compare two builds on one machine.
@@ -235,6 +238,9 @@ try {
   // The reference: the same page open with nothing running.
   const idle = await cpuShare(web, seconds * 1000);
 
+  let recordingShare = NaN, recordingThreads = "", recordingFps = NaN, shellShare = NaN, networkShare = NaN;
+  let latencies = [], reference = [];
+  if (!dictationOnly) {
   click(xvfb.display, START);
   const recording = await (async () => {
     for (let i = 0; i < 200; i++) {
@@ -250,17 +256,18 @@ try {
   const shellBefore = shell ? stat(shell).cpu : 0;
   const networkBefore = network ? stat(network).cpu : 0;
   const t0 = performance.now();
-  const recordingShare = await cpuShare(web, seconds * 1000);
-  const recordingThreads = cpuShare.threads;
-  const recordingFps = framesPerSecond(run, mark, run.output.length);
-  const shellShare = share(shell, shellBefore, t0);
-  const networkShare = share(network, networkBefore, t0);
+  recordingShare = await cpuShare(web, seconds * 1000);
+  recordingThreads = cpuShare.threads;
+  recordingFps = framesPerSecond(run, mark, run.output.length);
+  shellShare = share(shell, shellBefore, t0);
+  networkShare = share(network, networkBefore, t0);
   await sleep(1_200);
   const lines = probeLines(run, mark);
-  const latencies = lines.flatMap((l) => l.meter);
-  const reference = lines.flatMap((l) => l.reference);
+  latencies = lines.flatMap((l) => l.meter);
+  reference = lines.flatMap((l) => l.reference);
   click(xvfb.display, START);
   await sleep(4_000);
+  }
 
   click(xvfb.display, DICTATE);
   const dictating = await (async () => {
@@ -277,7 +284,16 @@ try {
   const networkBeforeDictation = network ? stat(network).cpu : 0;
   const t1 = performance.now();
   const dictationMark = run.output.length;
+  const shellThreadsBefore = shell ? threadTicks(shell) : new Map();
   const dictationShare = await cpuShare(web, seconds * 1000);
+  const shellThreads = shell
+    ? [...threadTicks(shell)]
+        .map(([name, ticks]) => [name, (ticks - (shellThreadsBefore.get(name) ?? 0)) / TICK / ((performance.now() - t1) / 1000)])
+        .filter(([, v]) => v >= 0.005)
+        .sort((x, y) => y[1] - x[1])
+        .map(([name, v]) => `${name} ${(v * 100).toFixed(1)} %`)
+        .join(", ")
+    : "";
   const shellDictationShare = share(shell, shellBeforeDictation, t1);
   const networkDictationShare = share(network, networkBeforeDictation, t1);
   const dictationThreads = cpuShare.threads;
@@ -286,20 +302,23 @@ try {
   player.kill();
 
   console.log(`machine load (1 min) at the end: ${os.loadavg()[0].toFixed(2)} on ${os.cpus().length} cores`);
+  const pct = (v) => `${(v * 100).toFixed(2)} %`;
+  const drawing = /SARVO_DRAWING (\{.*\})/.exec(run.output)?.[1] ?? "(not reported)";
+  console.log(`real window: ${path.relative(repo, program)}, drawing ${drawing}${compositingOff ? ", compositing forced off" : ""}`);
+  if (!dictationOnly) {
   const med = quantile(latencies, 0.5);
   const p99 = quantile(latencies, 0.99);
   const refMed = quantile(reference, 0.5);
   const refP99 = quantile(reference, 0.99);
   console.log(`real window: level reply → meter painted: median ${med.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms over ${latencies.length} replies (goal: p99 under 50 ms)`);
   console.log(`real window: reference ipc reply → next frame: median ${refMed.toFixed(1)} ms, p99 ${refP99.toFixed(1)} ms over ${reference.length}; ratio median ${(med / refMed).toFixed(2)}, p99 ${(p99 / refP99).toFixed(2)}`);
-  const pct = (v) => `${(v * 100).toFixed(2)} %`;
-  const drawing = /SARVO_DRAWING (\{.*\})/.exec(run.output)?.[1] ?? "(not reported)";
-  console.log(`real window: ${path.relative(repo, program)}, drawing ${drawing}${compositingOff ? ", compositing forced off" : ""}`);
   console.log(`real window: web process CPU while recording: ${pct(recordingShare)} of a core (goal: under 5 %); program process ${pct(shellShare)}, network process ${pct(networkShare)}; all three ${pct(recordingShare + shellShare + (networkShare || 0))}`);
   console.log(`real window: web process threads while recording: ${recordingThreads}`);
+  }
   console.log(`real window: frames composited per second: recording ${recordingFps.toFixed(1)}, dictating ${dictationFps.toFixed(1)}; web process CPU per frame: recording ${((recordingShare / Math.max(recordingFps, 1e-3)) * 1000).toFixed(0)} ms, dictating ${((dictationShare / Math.max(dictationFps, 1e-3)) * 1000).toFixed(0)} ms`);
   console.log(`real window: web process CPU while dictating: ${pct(dictationShare)} of a core; program process ${pct(shellDictationShare)}, network process ${pct(networkDictationShare)}; all three ${pct(dictationShare + shellDictationShare + (networkDictationShare || 0))}`);
   console.log(`real window: web process threads while dictating: ${dictationThreads}`);
+  console.log(`real window: program process threads while dictating: ${shellThreads}`);
   console.log(`real window: web process CPU, same page idle (reference): ${(idle * 100).toFixed(2)} % of a core; ratios recording ${(recordingShare / Math.max(idle, 1e-4)).toFixed(1)}, dictating ${(dictationShare / Math.max(idle, 1e-4)).toFixed(1)}`);
 } finally {
   if (run) await stopProgram(run);
