@@ -313,6 +313,7 @@ const arrivals = [];
 let done;
 const finished = new Promise((r) => (done = r));
 S._channels.set(9, (m) => {
+  if (m.type === "error") console.log("BENCH_ERROR " + m.code);
   if (m.type !== "pcm") return;
   const at = performance.timeOrigin + performance.now();
   // Blocks that waited together share a message: each one's first sample names it.
@@ -448,6 +449,8 @@ void page_part(const char* self, bool streamed) {
   double web = busy["web"].get<double>() - idle["web"].get<double>() * scale;
   const char* how = streamed ? "page (the channel's stream)" : "page (a script per message)";
   std::printf("%s: %zu of %d blocks reached the page's handler\n", how, latency_ms.size(), kBlocks);
+  for (auto at = output.find("BENCH_ERROR "); at != std::string::npos; at = output.find("BENCH_ERROR ", at + 1))
+    std::printf("%s: the capture ended with %s\n", how, output.substr(at + 12, output.find('\n', at) - at - 12).c_str());
   std::printf("%s: callback -> page handler latency: median %.2f ms, p99 %.2f ms, max %.2f ms "
               "(goal: p99 under 10 ms; the page's clock has about 1 ms resolution)\n",
               how, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));

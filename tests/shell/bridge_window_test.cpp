@@ -90,6 +90,7 @@ try {
   await Promise.race([done, sleep(5000)]);
   channel.close();
   out.types = [...new Set(messages.map((m) => m.type))];
+  out.errors = messages.filter((m) => m.type === "error").map((m) => m.code);
   out.last = messages.length ? messages[messages.length - 1] : null;
   out.pcmMessages = messages.filter((m) => m.type === "pcm").length;
   out.rates = [...new Set(messages.filter((m) => m.type === "pcm").map((m) => m.sampleRate))];

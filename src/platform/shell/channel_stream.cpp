@@ -70,27 +70,24 @@ bool ChannelStream::closed() const {
   return closed_;
 }
 
+// The writer sends straight to the socket while nothing waits; otherwise its frame goes behind
+// what waits. The main loop's drain takes what waits out under the lock and sends it without
+// holding the lock: a writer never waits for a send of the main loop (a loaded machine may leave
+// that thread off the processor in the middle of one), only for a move of the text.
 bool ChannelStream::write(std::string_view frame) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  if (backlog_sent_ < backlog_.size()) {
-    // Behind what waits already, in order.
-    if (backlog_.size() - backlog_sent_ + frame.size() > max_backlog_bytes) {
+  if (draining_ || !backlog_.empty()) {
+    if (backlog_.size() + frame.size() > max_backlog_bytes) {
       closed_ = true;
       return false;
     }
     backlog_.append(frame);
+    watch_locked();
     return true;
   }
   std::size_t sent = 0;
-  while (sent < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  if (!send_some(frame, sent)) {
     closed_ = true;  // the reader has gone
     return false;
   }
@@ -100,25 +97,20 @@ bool ChannelStream::write(std::string_view frame) {
     return false;
   }
   backlog_.assign(frame.substr(sent));
-  backlog_sent_ = 0;
   watch_locked();
   return true;
 }
 
-bool ChannelStream::drain_locked() {
-  while (backlog_sent_ < backlog_.size()) {
-    ssize_t n = ::send(fd_, backlog_.data() + backlog_sent_, backlog_.size() - backlog_sent_,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+bool ChannelStream::send_some(std::string_view bytes, std::size_t& sent) {
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      backlog_sent_ += static_cast<std::size_t>(n);
+      sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // full for now, or gone
   }
-  backlog_.clear();
-  backlog_sent_ = 0;
   return true;
 }
 
@@ -134,9 +126,31 @@ void ChannelStream::watch_locked() {
 
 int ChannelStream::on_writable(int, unsigned, void* data) {
   auto& self = **static_cast<std::shared_ptr<ChannelStream>*>(data);
+  std::string sending;
+  {
+    std::lock_guard lock(self.mutex_);
+    if (self.closed_ || self.backlog_.empty()) {
+      self.watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    sending.swap(self.backlog_);
+    self.draining_ = true;
+  }
+  // Only this thread sends while `draining_` is set; the descriptor stays open until `closed_`
+  // is set under the lock, which this turn checks before it lets go.
+  std::size_t sent = 0;
+  const bool reader_there = self.send_some(sending, sent);
   std::lock_guard lock(self.mutex_);
-  if (!self.closed_ && !self.drain_locked()) self.closed_ = true;
-  if (!self.closed_ && self.backlog_sent_ < self.backlog_.size()) return G_SOURCE_CONTINUE;
+  self.draining_ = false;
+  if (!reader_there) self.closed_ = true;
+  if (self.closed_) {
+    self.backlog_.clear();
+    self.watch_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // What did not go stays ahead of what came meanwhile.
+  if (sent < sending.size()) self.backlog_.insert(0, std::string_view(sending).substr(sent));
+  if (!self.backlog_.empty()) return G_SOURCE_CONTINUE;
   self.watch_ = 0;
   return G_SOURCE_REMOVE;
 }
@@ -145,15 +159,13 @@ void ChannelStream::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   backlog_.clear();
-  backlog_sent_ = 0;
   if (watch_ != 0) {
     g_source_remove(watch_);  // its hold on the stream goes with it
     watch_ = 0;
   }
-  // The end of the stream reaches the reader now (no watch and no write uses the descriptor any
-  // more: both go by `closed_`, under the lock).
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // The end of the stream reaches the reader now. A drain of the main loop that is sending right
+  // now keeps the descriptor until its turn ends (the destructor closes it then).
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
 }  // namespace sarvo::platform::shell

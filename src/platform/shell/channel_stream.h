@@ -56,8 +56,8 @@ class ChannelStream : public std::enable_shared_from_this<ChannelStream> {
 
  private:
   explicit ChannelStream(int writing_fd, int reading_fd);
-  // Sends what it can of the backlog (the lock held); false when the reader has gone.
-  bool drain_locked();
+  // Sends what the socket takes of `bytes` from `sent` on; false when the reader has gone.
+  bool send_some(std::string_view bytes, std::size_t& sent);
   void watch_locked();
   static int on_writable(int fd, unsigned condition, void* data);
 
@@ -65,7 +65,7 @@ class ChannelStream : public std::enable_shared_from_this<ChannelStream> {
   int fd_ = -1;
   int reading_fd_ = -1;
   std::string backlog_;
-  std::size_t backlog_sent_ = 0;
+  bool draining_ = false;  // the main loop is sending what it took of the backlog
   unsigned watch_ = 0;
   bool closed_ = false;
 };
