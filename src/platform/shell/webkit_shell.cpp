@@ -516,8 +516,36 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                    nullptr);
 }
 
+namespace {
+
+// The window's web context: WebKit's default one, except that its web process gives memory
+// back as the user works. By default WebKit does that only near the machine's whole memory (or
+// 3 GB), so a page that the user walks through for hours keeps every freed page of its heaps,
+// its font and style caches and the garbage of a collector that seldom runs: in the workspace
+// bench the web process grew by 8 to 9 MiB with every walk through the pages, and by 4 to 6
+// MiB after a full collection. Above a fifth of the limit it drops those caches and returns
+// free heap pages at each look (every 5 s); only above the strict share does it also drop
+// compiled code. It is never killed for its size: a page that holds a running capture must
+// not go away. The data folders are the default context's, so nothing stored before moves.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 200);  // MB
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.95);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return made;
+  }();
+  return context;
+}
+
+}  // namespace
+
 void WebKitShell::Impl::create_window() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {app_scheme, ipc_scheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
