@@ -128,24 +128,13 @@ class InterfacePictures : public WorkspaceWindow, public ::testing::WithParamInt
     return ::testing::AssertionSuccess();
   }
 
-  // Opens the list of the select named `control` and takes its picture once `option` shows;
-  // Escape closes it. With `before` (the name of the entry that comes before it in the Tab order),
-  // the list is opened from the keyboard instead of a click: the patient dialogs' sex list reports
-  // a box in WebKitGTK's tree that is not where it is drawn (416,26 441x331 for a button drawn at
-  // 646,317 211x40), so a click at its middle misses it.
-  ::testing::AssertionResult open_list(const std::string& control, const std::string& option, const std::string& what,
-                                       const std::string& before = "") {
+  // Opens the list of the select named `control` with a click at the middle of its box in the
+  // tree and takes its picture once `option` shows; Escape closes it.
+  ::testing::AssertionResult open_list(const std::string& control, const std::string& option, const std::string& what) {
     AccessibleNode node;
     auto found = find("combo box", control, node);
     if (!found) return found;
-    if (before.empty()) {
-      window_->click(node.centre_x(), node.centre_y());
-    } else {
-      auto clicked = click_on("entry", before);
-      if (!clicked) return clicked;
-      window_->key("Tab");
-      window_->key("space");
-    }
+    window_->click(node.centre_x(), node.centre_y());
     AccessibleNode shown;
     if (!find(kOption, option, shown, 10s))
       return ::testing::AssertionFailure() << "the list of '" << control << "' did not open; its box " << node.x << ","
@@ -253,7 +242,7 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(find_any(".*Durand.*"));
   ASSERT_TRUE(open("push button", t.name("patients_add"), t.name("patient_form_new"), "new-patient", true, kDialog));
   ASSERT_TRUE(open("push button", t.name("patient_form_more"), t.name("patient_form_sex"), "new-patient-details"));
-  EXPECT_TRUE(open_list(t.name("patient_form_sex"), t.name("patient_form_sex_f"), "new-patient-sex-list", t.name("patient_form_dob_year")));
+  EXPECT_TRUE(open_list(t.name("patient_form_sex"), t.name("patient_form_sex_f"), "new-patient-sex-list"));
   ASSERT_TRUE(escape(t.name("patient_form_new"), kDialog));
 
   // The patient's file: its actions menu, the export dialog, the delete question, the edit dialog
@@ -269,7 +258,7 @@ TEST_P(InterfacePictures, EveryDialogQuestionMenuSelectPopoverAndSheet) {
   ASSERT_TRUE(open("menu item", t.name("patient_delete_entry"), t.name("patient_delete_title"), "patient-delete", true, kDialog));
   ASSERT_TRUE(escape(t.name("patient_delete_title"), kDialog));
   ASSERT_TRUE(open("push button", t.name("patient_edit"), t.name("patient_edit_title"), "patient-edit", true, kDialog));
-  EXPECT_TRUE(open_list(t.name("patient_form_sex"), t.name("patient_form_sex_f"), "patient-edit-sex-list", t.name("patient_form_dob_year")));
+  EXPECT_TRUE(open_list(t.name("patient_form_sex"), t.name("patient_form_sex_f"), "patient-edit-sex-list"));
   ASSERT_TRUE(escape(t.name("patient_edit_title"), kDialog));
   ASSERT_TRUE(open("push button", t.name("patient_view_context"), t.name("patient_context_title"), "patient-context", true, kDialog));
   ASSERT_TRUE(escape(t.name("patient_context_title"), kDialog));

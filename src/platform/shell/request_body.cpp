@@ -14,6 +14,7 @@ struct BodyRead {
   std::optional<uint64_t> length;  // declared or known
   std::expected<std::vector<uint8_t>, BodyError> result;
   IncomingCall::BodyDone done;
+  std::vector<uint8_t> head;  // bytes already read on the caller's thread
 
   ~BodyRead() { g_object_unref(stream); }
 };
@@ -31,9 +32,11 @@ void read_all(BodyRead* read) {
   const std::size_t most = read->limit + 1;  // one byte past the limit is enough to refuse
   std::vector<std::vector<uint8_t>> blocks;  // the full blocks so far
   std::size_t in_blocks = 0;
-  std::vector<uint8_t> body(read->length ? static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1
-                                         : std::min(kBlock, most));
-  std::size_t filled = 0;
+  // What was read on the caller's thread comes first (only a body of known length has any).
+  std::vector<uint8_t> body = std::move(read->head);
+  std::size_t filled = body.size();
+  body.resize(std::max(filled, read->length ? static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1
+                                            : std::min(kBlock, most)));
   for (;;) {
     if (filled == body.size()) {
       if (read->length) {
@@ -75,6 +78,32 @@ void read_all(BodyRead* read) {
   read->result = std::move(whole);
 }
 
+// Short bodies are read on the caller's thread when their bytes are all there.
+constexpr std::size_t kReadAtOnceBytes = 64 * 1024;
+
+enum class Ready { End, Waiting, Failed };
+
+// Reads up to `most` bytes into `body` without ever waiting: End when the stream's end was seen
+// (or `most` bytes were read), Waiting when the rest would have to be waited for.
+Ready read_without_waiting(GPollableInputStream* stream, std::size_t most, std::vector<uint8_t>& body) {
+  body.resize(most);
+  std::size_t filled = 0;
+  Ready ready = Ready::End;
+  while (filled < most) {
+    GError* error = nullptr;
+    gssize n = g_pollable_input_stream_read_nonblocking(stream, body.data() + filled, most - filled, nullptr, &error);
+    if (n < 0) {
+      ready = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ? Ready::Waiting : Ready::Failed;
+      g_error_free(error);
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  body.resize(filled);
+  return ready;
+}
+
 }  // namespace
 
 std::optional<uint64_t> stream_length(GInputStream* stream) {
@@ -100,8 +129,31 @@ void read_request_body(GInputStream* stream, std::optional<uint64_t> declared_le
     done(std::unexpected(BodyError::TooLarge));
     return;
   }
+  // A short body already in memory (every level poll's "{}") needs neither a worker thread nor
+  // a second turn of the main loop.
+  std::vector<uint8_t> head;
+  if (known && *known <= kReadAtOnceBytes && G_IS_POLLABLE_INPUT_STREAM(stream) &&
+      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+    // One byte past the limit is enough to refuse, and one past the length to see the end.
+    std::size_t most = static_cast<std::size_t>(std::min<uint64_t>(*known, limit)) + 1;
+    switch (read_without_waiting(G_POLLABLE_INPUT_STREAM(stream), most, head)) {
+      case Ready::Failed:
+        done(std::unexpected(BodyError::Unreadable));
+        return;
+      case Ready::End:
+        if (head.size() > limit)
+          done(std::unexpected(BodyError::TooLarge));
+        else if (head.size() < most)
+          done(std::move(head));
+        else
+          break;  // longer than it said: the worker reads on
+        return;
+      case Ready::Waiting:
+        break;  // the worker goes on from what was read
+    }
+  }
   auto* read = new BodyRead{G_INPUT_STREAM(g_object_ref(stream)), limit, known ? known : declared_length,
-                            std::vector<uint8_t>{}, std::move(done)};
+                            std::vector<uint8_t>{}, std::move(done), std::move(head)};
   // The task's callback runs on this thread's main context once the worker is done.
   GTask* task = g_task_new(
       nullptr, nullptr,

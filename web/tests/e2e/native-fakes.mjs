@@ -43,7 +43,12 @@ export function nativeOlderPath({ power = true } = {}) {
     records,
     commands: {
       recording_microphone_permission_request: () => ({ supported: true, status: "granted", granted: true }),
-      recording_audio_input_devices: () => [{ id: "pulse:desk", name: "Desk microphone" }],
+      recording_audio_input_devices: () => ({
+      supported: true,
+      platform: "linux",
+      devices: [{ id: "pulse:desk", name: "Desk microphone", is_default: true }],
+      skipped_device_errors: [],
+    }),
       recording_power_acquire: () => ({ active: power, platform: "linux", failure_count: power ? 0 : 1, last_error: power ? null : "Inhibit failed: refused" }),
       recording_power_release: () => ({ active: false }),
       recording_native_capture_start: ({ options }) => {
