@@ -1,5 +1,6 @@
 #include "support/json.h"
 #include "support/json_pieces.h"
+#include "support/text.h"
 
 #include <cstring>
 #include <iterator>
@@ -283,24 +284,6 @@ class PieceSource {
     return value;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // One escape (after its backslash) into `value`; false when it is not a valid one.
   bool escape(std::string& unit, std::string& value) {
     switch (take(unit)) {
@@ -322,10 +305,10 @@ class PieceSource {
       if (take(unit) != '\\' || take(unit) != 'u') return false;
       int low = codepoint(unit);
       if (low < 0xDC00 || low > 0xDFFF) return false;
-      append_utf8(value, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+      text::append_utf8(value, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
       return true;
     }
-    append_utf8(value, static_cast<uint32_t>(cp));
+    text::append_utf8(value, static_cast<uint32_t>(cp));
     return true;
   }
 
