@@ -5,17 +5,17 @@
 //   - from the arrival of each recorder level reply (the bridge's ipc:// reply) to the frame after
 //     the meter's change: median and 99th percentile, against a bare ipc:// reply to the next
 //     frame in the same page (the reference of the same run);
-//   - the CPU of WebKit's web process (the page: /proc/<pid>/stat, user + system time per
-//     wall-clock time, a share of one core) while recording and while dictating, against the same
-//     page open with nothing running (the reference), split by the web process's threads, with
-//     WebKit's composited frames per second and the CPU per frame.
-// Under Xvfb WebKit composites every frame in software GL (Mesa's llvmpipe threads): the CPU goes
-// with the number of frames the page asks for far more than with what changed in them.
+//   - the CPU of WebKit's web process, of the program's own process and of WebKit's network
+//     process (/proc/<pid>/stat, user + system time per wall-clock time, a share of one core)
+//     while recording and while dictating, against the same page open with nothing running (the
+//     reference), split by thread.
 // A probe script added to the copied pages (bench/capture_window_probe.js) takes the page-side
-// times and prints them on the console once a second.
+// times and prints them on the console once a second. It times only the first --seconds of the
+// recording and is quiet afterwards: the CPU is measured over the next --seconds, without the
+// probe's own reference calls and frame callbacks.
 //
 //   flock /tmp/sarvo-port-9000.lock node bench/capture_window.mjs [--seconds 20] [--shots DIR] [--dark]
-//     [--no-animation] [--compositing-off] [--extra-css FILE] [--build DIR] [--program PATH]
+//     [--language en|fr] [--no-animation] [--compositing-off] [--extra-css FILE] [--build DIR] [--program PATH]
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -40,6 +40,8 @@ const compositingOff = args.includes("--compositing-off");
 // A style sheet added to every page, to try what a change of the page's styles would cost.
 const extraCss = option("--extra-css", null);
 const dark = args.includes("--dark");
+// The interface's language (the account's and the program's): "en" or "fr".
+const language = option("--language", "en");
 // Another build's shell (--program PATH), for a before-and-after on one machine.
 const program = path.resolve(option("--program", path.join(repo, "build/sarvo-shell-harness")));
 // Another interface build (--build DIR) measured the same way, to compare two builds on one machine.
@@ -69,7 +71,7 @@ const quantile = (values, q) => {
 function pagesWithProbe() {
   const pages = path.join(tmp, "pages");
   fs.cpSync(buildDir, pages, { recursive: true });
-  fs.copyFileSync(path.join(here, "capture_window_probe.js"), path.join(pages, "bench-probe.js"));
+  fs.writeFileSync(path.join(pages, "bench-probe.js"), `window.__benchProbeMs = ${seconds * 1000};\n${fs.readFileSync(path.join(here, "capture_window_probe.js"), "utf8")}`);
   fs.writeFileSync(path.join(pages, "bench-no-animation.css"), "*, *::before, *::after { animation: none !important; }\n");
   if (extraCss) fs.copyFileSync(extraCss, path.join(pages, "bench-extra.css"));
   const head = `<head><script src="/bench-probe.js"></script>${noAnimation ? '<link rel="stylesheet" href="/bench-no-animation.css">' : ""}${extraCss ? '<link rel="stylesheet" href="/bench-extra.css">' : ""}`;
@@ -146,21 +148,28 @@ function threadTicks(pid) {
   return byName;
 }
 
-/** The share of one core that `pid` used over `ms`, and the threads that took most of it. */
-async function cpuShare(pid, ms) {
-  const a = stat(pid).cpu;
-  const threadsBefore = threadTicks(pid);
+/**
+ * The share of one core that each process of `pids` ({web, program, network}) used over `ms`,
+ * their sum, and for each the threads that took most of it.
+ */
+async function treeShare(pids, ms) {
+  const names = Object.keys(pids).filter((k) => pids[k]);
+  const before = Object.fromEntries(names.map((k) => [k, { cpu: stat(pids[k]).cpu, threads: threadTicks(pids[k]) }]));
   const t0 = performance.now();
   await sleep(ms);
   const wall = (performance.now() - t0) / 1000;
-  const share = (stat(pid).cpu - a) / TICK / wall;
-  const threads = [...threadTicks(pid)]
-    .map(([name, ticks]) => [name, (ticks - (threadsBefore.get(name) ?? 0)) / TICK / wall])
-    .filter(([, s]) => s >= 0.005)
-    .sort((x, y) => y[1] - x[1])
-    .map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`);
-  cpuShare.threads = threads.join(", ");
-  return share;
+  const out = { all: 0, threads: {} };
+  for (const k of names) {
+    out[k] = (stat(pids[k]).cpu - before[k].cpu) / TICK / wall;
+    out.all += out[k];
+    out.threads[k] = [...threadTicks(pids[k])]
+      .map(([name, ticks]) => [name, (ticks - (before[k].threads.get(name) ?? 0)) / TICK / wall])
+      .filter(([, v]) => v >= 0.003)
+      .sort((x, y) => y[1] - x[1])
+      .map(([name, v]) => `${name} ${(v * 100).toFixed(1)} %`)
+      .join(", ");
+  }
+  return out;
 }
 
 function click(display, { x, y }) {
@@ -197,7 +206,7 @@ try {
   const token = (await login.json()).meta.session_token;
   const api = async (method, route, body) =>
     (await fetch(`${SERVICE}${route}`, { method, headers: { "Content-Type": "application/json", "X-Session-Token": token }, body: body && JSON.stringify(body) })).json();
-  await api("PATCH", "/api/accounts/me/", { dictation_mode: "deferred_raw", language: "en" });
+  await api("PATCH", "/api/accounts/me/", { dictation_mode: "deferred_raw", language });
   const patient = await api("POST", "/api/patients/", { first_name: "Bench", last_name: "Mark" });
   const session = await api("POST", "/api/v3/sessions/", { patient_uuid: patient.uuid });
 
@@ -208,7 +217,7 @@ try {
 
   const pages = pagesWithProbe();
   const home = path.join(tmp, "home");
-  const env = { PULSE_SERVER: pulse.server, LANGUAGE: "en", WEBKIT_SHOW_FPS: "1", ...(compositingOff ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}) };
+  const env = { PULSE_SERVER: pulse.server, LANGUAGE: language, WEBKIT_SHOW_FPS: "1", ...(compositingOff ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}) };
   // A first launch signs in through the form; the keyring keeps the token for the next one.
   const first = startProgram(xvfb, { program, args: [pages], home, env: { ...env, SARVO_HARNESS_START_PATH: "/auth/login" } });
   try {
@@ -229,11 +238,11 @@ try {
   const web = webProcess(run.child.pid);
   const shell = shellProcess(run.child.pid);
   const network = networkProcess(run.child.pid);
-  const share = (pid, before, t) => (pid ? (stat(pid).cpu - before) / TICK / ((performance.now() - t) / 1000) : NaN);
   if (!web) throw new Error("no WebKit web process under the program");
+  const tree = { web, program: shell, network };
 
   // The reference: the same page open with nothing running.
-  const idle = await cpuShare(web, seconds * 1000);
+  const idle = await treeShare(tree, seconds * 1000);
 
   click(xvfb.display, START);
   const recording = await (async () => {
@@ -244,21 +253,16 @@ try {
     return false;
   })();
   if (!recording) throw new Error("the recording did not start");
-  await sleep(2_000);
-  if (shots) screenshot(xvfb.display, path.join(shots, "bench-capture-recording.png"));
   const mark = run.output.length;
-  const shellBefore = shell ? stat(shell).cpu : 0;
-  const networkBefore = network ? stat(network).cpu : 0;
-  const t0 = performance.now();
-  const recordingShare = await cpuShare(web, seconds * 1000);
-  const recordingThreads = cpuShare.threads;
-  const recordingFps = framesPerSecond(run, mark, run.output.length);
-  const shellShare = share(shell, shellBefore, t0);
-  const networkShare = share(network, networkBefore, t0);
-  await sleep(1_200);
+  // The probe times the meter over the recording's first --seconds, then is quiet.
+  await sleep(seconds * 1000 + 1_200);
   const lines = probeLines(run, mark);
   const latencies = lines.flatMap((l) => l.meter);
   const reference = lines.flatMap((l) => l.reference);
+  if (shots) screenshot(xvfb.display, path.join(shots, "bench-capture-recording.png"));
+  const recordingMark = run.output.length;
+  const recordingCpu = await treeShare(tree, seconds * 1000);
+  const recordingFps = framesPerSecond(run, recordingMark, run.output.length);
   click(xvfb.display, START);
   await sleep(4_000);
 
@@ -273,14 +277,8 @@ try {
   if (!dictating) throw new Error("the dictation did not start");
   await sleep(2_000);
   if (shots) screenshot(xvfb.display, path.join(shots, "bench-dictating.png"));
-  const shellBeforeDictation = shell ? stat(shell).cpu : 0;
-  const networkBeforeDictation = network ? stat(network).cpu : 0;
-  const t1 = performance.now();
   const dictationMark = run.output.length;
-  const dictationShare = await cpuShare(web, seconds * 1000);
-  const shellDictationShare = share(shell, shellBeforeDictation, t1);
-  const networkDictationShare = share(network, networkBeforeDictation, t1);
-  const dictationThreads = cpuShare.threads;
+  const dictationCpu = await treeShare(tree, seconds * 1000);
   const dictationFps = framesPerSecond(run, dictationMark, run.output.length);
   click(xvfb.display, DICTATE);
   player.kill();
@@ -295,12 +293,12 @@ try {
   const pct = (v) => `${(v * 100).toFixed(2)} %`;
   const drawing = /SARVO_DRAWING (\{.*\})/.exec(run.output)?.[1] ?? "(not reported)";
   console.log(`real window: ${path.relative(repo, program)}, drawing ${drawing}${compositingOff ? ", compositing forced off" : ""}`);
-  console.log(`real window: web process CPU while recording: ${pct(recordingShare)} of a core (goal: under 5 %); program process ${pct(shellShare)}, network process ${pct(networkShare)}; all three ${pct(recordingShare + shellShare + (networkShare || 0))}`);
-  console.log(`real window: web process threads while recording: ${recordingThreads}`);
-  console.log(`real window: frames composited per second: recording ${recordingFps.toFixed(1)}, dictating ${dictationFps.toFixed(1)}; web process CPU per frame: recording ${((recordingShare / Math.max(recordingFps, 1e-3)) * 1000).toFixed(0)} ms, dictating ${((dictationShare / Math.max(dictationFps, 1e-3)) * 1000).toFixed(0)} ms`);
-  console.log(`real window: web process CPU while dictating: ${pct(dictationShare)} of a core; program process ${pct(shellDictationShare)}, network process ${pct(networkDictationShare)}; all three ${pct(dictationShare + shellDictationShare + (networkDictationShare || 0))}`);
-  console.log(`real window: web process threads while dictating: ${dictationThreads}`);
-  console.log(`real window: web process CPU, same page idle (reference): ${(idle * 100).toFixed(2)} % of a core; ratios recording ${(recordingShare / Math.max(idle, 1e-4)).toFixed(1)}, dictating ${(dictationShare / Math.max(idle, 1e-4)).toFixed(1)}`);
+  for (const [what, cpu, fps] of [["same page idle (reference)", idle, null], ["recording", recordingCpu, recordingFps], ["dictating", dictationCpu, dictationFps]]) {
+    const goal = fps === null ? "" : " (goal: under 5 %)";
+    console.log(`real window: CPU ${what}: all three processes ${pct(cpu.all)} of a core${goal}; web ${pct(cpu.web)}, program ${pct(cpu.program)}, network ${pct(cpu.network)}${fps ? `; composited frames per second ${fps.toFixed(1)}` : ""}`);
+    for (const k of ["web", "program", "network"]) if (cpu.threads[k]) console.log(`real window:   ${what}, ${k} threads: ${cpu.threads[k]}`);
+  }
+  console.log(`real window: ratios to the idle page (all three processes): recording ${(recordingCpu.all / Math.max(idle.all, 1e-4)).toFixed(1)}, dictating ${(dictationCpu.all / Math.max(idle.all, 1e-4)).toFixed(1)}`);
 } finally {
   if (run) await stopProgram(run);
   xvfb.child.kill();

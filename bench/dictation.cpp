@@ -10,7 +10,9 @@
 // Page part: the program itself (its own start-up, bridge and channel) runs with the same fake
 // microphone in a real window; a page script starts a dictation and stamps each message's arrival
 // in its handler. The cost per second of audio is the CPU time of the program's process and of its
-// web processes while streaming, less the same processes' idle time over an equal span before.
+// web processes while streaming, less the same processes' idle time over an equal span before,
+// with each thread's share and how often it woke. It runs twice: with the channel's stream (what
+// the interface uses) and with a plain channel, whose messages go to the page as scripts.
 #include <dirent.h>
 #include <glib.h>
 #include <unistd.h>
@@ -26,12 +28,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/run.h"
 #include "audio_v3/dictation/dictation.h"
 #include "audio_v3/dictation/platform.h"
 #include "config/shell_context.h"
+#include "platform/shell/channel_stream.h"
 #include "platform/audio_input/fake_audio.h"
 #include "support/float_json.h"
 #include "support/json.h"
@@ -172,6 +178,18 @@ void native_part() {
     g_free(text);
   }
   double base64_cpu = thread_cpu_s() - t0;
+  // And as the frames of the channel's stream, what the shell writes now.
+  t0 = thread_cpu_s();
+  std::size_t frame_bytes = 0;
+  for (std::size_t i = 0; i < monos.size(); ++i) {
+    Json m = Json::object();
+    m["type"] = "pcm";
+    m["samples"] = nullptr;
+    m["sampleRate"] = kRate;
+    m["level"] = sarvo::float32_json(sarvo::audio_v3::dictation::chunk_level(monos[i]));
+    frame_bytes += sarvo::platform::shell::channel_frame(m, "samples", monos[i]).size();
+  }
+  double frame_cpu = thread_cpu_s() - t0;
 
   std::printf("native: %zu of %d blocks delivered (10 ms, 48 kHz stereo f32) in %d messages\n", latency_ms.size(),
               kBlocks, channel->messages.load());
@@ -186,6 +204,9 @@ void native_part() {
   std::printf("native: reference, base64 text of the same samples: %.2f ms CPU per audio second, "
               "%.0f KiB/s; capture thread / reference = %.2f\n",
               base64_cpu / audio_s * 1e3, base64_bytes / audio_s / 1024, capture_cpu / std::max(base64_cpu, 1e-9));
+  std::printf("native: reference, the same messages as the stream's frames: %.2f ms CPU per audio second, "
+              "%.0f KiB/s; capture thread / reference = %.2f\n",
+              frame_cpu / audio_s * 1e3, frame_bytes / audio_s / 1024, capture_cpu / std::max(frame_cpu, 1e-9));
 }
 
 // ---- page ----
@@ -207,6 +228,68 @@ double proc_cpu_s(int pid) {
 }
 
 std::vector<int> children_of(int root) { return sarvo::testing::descendant_pids(root); }
+
+// Every thread of the program's process and of its web processes: CPU seconds and voluntary
+// context switches (each one a wake-up after waiting), by "process/thread name".
+Json threads_now() {
+  Json out = Json::object();
+  auto add = [&](int pid, const std::string& process) {
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(base.c_str());
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string task = base + "/" + e->d_name;
+      std::string name;
+      std::getline(std::ifstream(task + "/comm"), name);
+      double cpu = 0;
+      std::ifstream stat(task + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+      }
+      cpu = double(utime + stime) / sysconf(_SC_CLK_TCK);
+      long switches = 0;
+      std::ifstream status(task + "/status");
+      for (std::string l; std::getline(status, l);)
+        if (l.starts_with("voluntary_ctxt_switches:")) switches = std::atol(l.c_str() + 24);
+      auto& slot = out[process + "/" + name];
+      if (slot.is_null()) slot = Json{{"cpu", 0.0}, {"wakeups", 0}};
+      slot["cpu"] = slot["cpu"].get<double>() + cpu;
+      slot["wakeups"] = slot["wakeups"].get<long>() + switches;
+    }
+    closedir(dir);
+  };
+  add(getpid(), "program");
+  for (int pid : sarvo::testing::descendant_pids(getpid())) {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (comm.starts_with("WebKitWebProces")) add(pid, "web");
+  }
+  return out;
+}
+
+// b - a for each thread, per second of `seconds`.
+Json threads_rate(const Json& a, const Json& b, double seconds) {
+  Json out = Json::object();
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    double cpu = it.value()["cpu"].get<double>();
+    long wakeups = it.value()["wakeups"].get<long>();
+    if (a.contains(it.key())) {
+      cpu -= a[it.key()]["cpu"].get<double>();
+      wakeups -= a[it.key()]["wakeups"].get<long>();
+    }
+    out[it.key()] = Json{{"cpu", cpu / seconds}, {"wakeups", wakeups / seconds}};
+  }
+  return out;
+}
 
 struct CpuSplit {
   double own = 0, web = 0;
@@ -230,6 +313,7 @@ const arrivals = [];
 let done;
 const finished = new Promise((r) => (done = r));
 S._channels.set(9, (m) => {
+  if (m.type === "error") console.log("BENCH_ERROR " + m.code);
   if (m.type !== "pcm") return;
   const at = performance.timeOrigin + performance.now();
   // Blocks that waited together share a message: each one's first sample names it.
@@ -240,6 +324,7 @@ S._channels.set(9, (m) => {
   }
 });
 await new Promise((r) => setTimeout(r, 3500));  // the idle span the bench measures first
+if (new URLSearchParams(location.search).get("stream") !== "0") await S._openChannelStream(9);
 await invoke("dictation_start", {captureId: "bench", onPcm: "__CHANNEL__:9"});
 await Promise.race([finished, new Promise((r) => setTimeout(r, 60000))]);
 await invoke("dictation_stop", {captureId: "bench"});
@@ -256,14 +341,17 @@ await invoke("plugin:process|exit", {code: 0});
     while (!loaded.load()) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(500ms);
     auto idle0 = cpu_now();
+    auto idle_threads0 = threads_now();
     std::this_thread::sleep_for(2s);
     auto idle1 = cpu_now();
+    auto idle_threads1 = threads_now();
     auto stream = host->wait_for_stream("mic", 30s);
     if (!stream) std::_Exit(3);
     std::vector<std::vector<float>> blocks;
     for (int i = 0; i <= kBlocks; ++i) blocks.push_back(block_for(i));
     std::vector<int64_t> pushed_us(kBlocks);
     auto busy0 = cpu_now();
+    auto busy_threads0 = threads_now();
     auto begin = steady_clock::now();
     for (int i = 0; i < kBlocks; ++i) {
       std::this_thread::sleep_until(begin + milliseconds(10) * i);
@@ -272,8 +360,11 @@ await invoke("plugin:process|exit", {code: 0});
     }
     std::this_thread::sleep_until(begin + milliseconds(10) * kBlocks);
     auto busy1 = cpu_now();
+    auto busy_threads1 = threads_now();
     double busy_s = duration<double>(steady_clock::now() - begin).count();
     Json out{{"pushed_us", pushed_us},
+             {"threads", {{"idle", threads_rate(idle_threads0, idle_threads1, 2.0)},
+                          {"busy", threads_rate(busy_threads0, busy_threads1, busy_s)}}},
              {"idle", {{"own", idle1.own - idle0.own}, {"web", idle1.web - idle0.web}, {"seconds", 2.0}}},
              {"busy", {{"own", busy1.own - busy0.own}, {"web", busy1.web - busy0.web}, {"seconds", busy_s}}}};
     std::ofstream(stamps_path) << out.dump();
@@ -300,12 +391,14 @@ await invoke("plugin:process|exit", {code: 0});
         reply.content_security_policy = "default-src 'self'; script-src 'self'; connect-src 'self' ipc://localhost";
       return reply;
     };
+    if (const char* start = std::getenv("SARVO_HARNESS_START_PATH"); start && start[0] == '/')
+      config.window.start_path = start;
     config.on_page_loaded = [] { loaded.store(true); };
     return config;
   });
 }
 
-void page_part(const char* self) {
+void page_part(const char* self, bool streamed) {
   using namespace sarvo::testing;
   if (!have_program("Xvfb") || !have_program("dbus-daemon")) {
     std::printf("page: skipped (Xvfb or dbus-daemon missing)\n");
@@ -320,6 +413,7 @@ void page_part(const char* self) {
   auto stamps = dir.path() / "stamps.json";
   auto env = session.env();
   env["SARVO_WEB_CONSOLE"] = "1";
+  if (!streamed) env["SARVO_HARNESS_START_PATH"] = "/?stream=0";
   ChildProcess child({self, "--page-child", dir.path().string(), stamps.string()}, env,
                      dir.path() / "child.log");
   auto status = child.wait_for(120s);
@@ -353,16 +447,35 @@ void page_part(const char* self) {
   double scale = busy_s / idle["seconds"].get<double>();
   double own = busy["own"].get<double>() - idle["own"].get<double>() * scale;
   double web = busy["web"].get<double>() - idle["web"].get<double>() * scale;
-  std::printf("page: %zu of %d blocks reached the page's handler\n", latency_ms.size(), kBlocks);
-  std::printf("page: callback -> page handler latency: median %.2f ms, p99 %.2f ms, max %.2f ms "
-              "(goal: p99 under 20 ms; the page's clock has about 1 ms resolution)\n",
-              percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
-  std::printf("page: CPU per audio second beyond idle: program process %.1f ms (%.2f%% of a core), "
+  const char* how = streamed ? "page (the channel's stream)" : "page (a script per message)";
+  std::printf("%s: %zu of %d blocks reached the page's handler\n", how, latency_ms.size(), kBlocks);
+  for (auto at = output.find("BENCH_ERROR "); at != std::string::npos; at = output.find("BENCH_ERROR ", at + 1))
+    std::printf("%s: the capture ended with %s\n", how, output.substr(at + 12, output.find('\n', at) - at - 12).c_str());
+  std::printf("%s: callback -> page handler latency: median %.2f ms, p99 %.2f ms, max %.2f ms "
+              "(goal: p99 under 10 ms; the page's clock has about 1 ms resolution)\n",
+              how, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
+  std::printf("%s: CPU per audio second beyond idle: program process %.1f ms (%.2f%% of a core), "
               "web processes %.1f ms (%.2f%% of a core)\n",
-              own / audio_s * 1e3, own / audio_s * 100, web / audio_s * 1e3, web / audio_s * 100);
-  std::printf("page: idle reference over %.1f s: program %.1f ms, web %.1f ms per second\n",
+              how, own / audio_s * 1e3, own / audio_s * 100, web / audio_s * 1e3, web / audio_s * 100);
+  std::printf("%s: idle reference over %.1f s: program %.1f ms, web %.1f ms per second\n", how,
               idle["seconds"].get<double>(), idle["own"].get<double>() / idle["seconds"].get<double>() * 1e3,
               idle["web"].get<double>() / idle["seconds"].get<double>() * 1e3);
+  // Each thread while streaming, beyond its idle rate: its share of a core and its wake-ups.
+  const auto& threads = (*pushed)["threads"];
+  std::vector<std::tuple<double, double, std::string>> rows;
+  for (auto it = threads["busy"].begin(); it != threads["busy"].end(); ++it) {
+    double cpu = it.value()["cpu"].get<double>(), wakeups = it.value()["wakeups"].get<double>();
+    if (threads["idle"].contains(it.key())) {
+      cpu -= threads["idle"][it.key()]["cpu"].get<double>();
+      wakeups -= threads["idle"][it.key()]["wakeups"].get<double>();
+    }
+    if (cpu >= 0.001 || wakeups >= 5) rows.emplace_back(cpu, wakeups, it.key());
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::string line;
+  for (const auto& [cpu, wakeups, name] : rows)
+    line += fmt::format("{}{} {:.1f} % ({:.0f} wake-ups/s)", line.empty() ? "" : ", ", name, cpu * 100, wakeups);
+  std::printf("%s: threads beyond idle: %s\n", how, line.c_str());
 }
 
 }  // namespace
@@ -371,6 +484,8 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--page-child") == 0) page_child(argv[2], argv[3]);
   native_part();
   std::fflush(stdout);
-  page_part(argv[0]);
+  page_part(argv[0], true);
+  std::fflush(stdout);
+  page_part(argv[0], false);
   return 0;
 }

@@ -26,9 +26,13 @@
 //   bench_workspace [runs, default 20] [walks, default 10]
 // The service listens on 127.0.0.1:9000 (the development build's origin), in a network namespace
 // of the bench's own where it may make one, else under the port's lock (support/fixed_port.h).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -52,6 +56,32 @@ namespace {
 
 constexpr const char* kEmail = "practitioner@sarvo.test";
 constexpr const char* kPassword = "sarvo-dev-password";
+
+// CPU time (user and system, in clock ticks) of a process and its descendants, by process kind
+// as the memory figures name them.
+std::map<std::string, long> tree_cpu_ticks(int root) {
+  auto pids = sarvo::testing::descendant_pids(root);
+  pids.insert(pids.begin(), root);
+  std::map<std::string, long> out;
+  for (int pid : pids) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    std::ifstream comm_file("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    std::string kind = pid == root ? "ui" : comm.starts_with("WebKitWebProc") ? "web" : comm.starts_with("WebKitNetwork") ? "network" : comm;
+    out[kind] += utime + stime;
+  }
+  return out;
+}
 
 struct Point {
   int x = 0, y = 0;
@@ -104,7 +134,7 @@ bool scout(const AccessibilityBus& a11y, ProgramWindow& w, Route& route, const s
   if (!wait_page(w, "/dashboard")) return fail("no dashboard after the sign-in");
   if (!at("link", "Dashboard", route.dashboard) || !at("link", "Patients", route.patients) ||
       !at("link", "Sessions", route.sessions) ||
-      !at("combo box|push button", "Account menu", route.account_menu))
+      !at("combo box|push button", "Account menu.*", route.account_menu))
     return false;
   click(route.sessions);
   if (!wait_page(w, "/sessions") || !at("link", ".*Camille Durand.*", route.session_row)) return false;
@@ -240,7 +270,9 @@ int main(int argc, char** argv) {
   // The first launch: memory at boot and after every page, the page changes, then the walks
   // without any forced collection.
   sarvo::bench::TreeMemory boot_memory, walked_memory;
-  std::vector<double> change_ms, still_ms, change_steps, walk_pss;
+  std::vector<double> change_ms, still_ms, change_steps;
+  std::vector<sarvo::bench::TreeMemory> walks;
+  std::map<std::string, double> idle_share;  // % of a core by process kind
   {
     ProgramWindow w(session, env, session.home() / "program.log");
     if (!wait_page(w, "/dashboard")) {
@@ -290,8 +322,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", w.output().c_str());
         return 1;
       }
-      walk_pss.push_back(mib(settled_memory(w)));
+      walks.push_back(settled_memory(w));
     }
+    // What the page costs while the user reads it: 30 s on the dashboard without input, the
+    // web process's memory looks included.
+    auto idle_before = tree_cpu_ticks(w.pid());
+    auto idle_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30s);
+    auto idle_after = tree_cpu_ticks(w.pid());
+    double idle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    for (const char* kind : {"ui", "web", "network"})
+      idle_share[kind] = 100.0 * (idle_after[kind] - idle_before[kind]) / ::sysconf(_SC_CLK_TCK) / idle_s;
     sarvo::bench::quit_and_wait(w);
   }
   if (!reference()) return 1;
@@ -300,6 +341,7 @@ int main(int argc, char** argv) {
   // collection of the page's JavaScript heap, with the web process's own figures.
   struct Collected {
     double before = 0, after = 0;
+    sarvo::bench::TreeMemory collected;
     std::map<std::string, double> page;
   };
   std::vector<Collected> collected;
@@ -324,7 +366,8 @@ int main(int argc, char** argv) {
       Collected round;
       round.before = mib(settled_memory(w));
       if (!sarvo::bench::collect_garbage(inspector_port, log)) return fail("the inspector did not collect"), 1;
-      round.after = mib(settled_memory(w));
+      round.collected = settled_memory(w);
+      round.after = mib(round.collected);
       round.page = sarvo::bench::inspector_memory(inspector_port, log);
       if (c == 1) objects_first = sarvo::bench::inspector_objects(inspector_port, log);
       if (c == cycles) objects_last = sarvo::bench::inspector_objects(inspector_port, log);
@@ -365,11 +408,29 @@ int main(int argc, char** argv) {
               walked_memory.processes, sarvo::bench::describe_kinds(walked_memory.kinds_kib).c_str());
   std::printf("workspace: ratio Pss after every page program / reference: %.2f (goal 1.5)\n",
               mib(walked_memory) / r.median);
-  std::string curve;
-  for (double v : walk_pss) curve += (curve.empty() ? "" : " ") + std::to_string(static_cast<int>(v + 0.5));
+  // The curve over the walks, in all and by process: growth in the web process alone is the
+  // page's, growth in the program's own process is the shell's.
+  auto curve = [](const std::vector<sarvo::bench::TreeMemory>& rounds, const char* kind) {
+    std::string out;
+    for (const auto& m : rounds) {
+      long kib = kind ? (m.kinds_kib.count(kind) ? m.kinds_kib.at(kind) : 0) : m.pss_kib;
+      out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(kib / 1024.0 + 0.5));
+    }
+    return out;
+  };
+  auto growth = [](const std::vector<sarvo::bench::TreeMemory>& rounds, const char* kind) {
+    auto at = [&](const sarvo::bench::TreeMemory& m) {
+      return (kind ? (m.kinds_kib.count(kind) ? m.kinds_kib.at(kind) : 0) : m.pss_kib) / 1024.0;
+    };
+    return at(rounds.back()) - at(rounds.front());
+  };
   std::printf("workspace: Pss after each of %d more walks through every page, no forced collection (MiB): %s\n",
-              cycles, curve.c_str());
-  std::printf("workspace:   (growth from the first to the last walk: %+.1f MiB)\n", walk_pss.back() - walk_pss.front());
+              cycles, curve(walks, nullptr).c_str());
+  for (const char* kind : {"ui", "web", "network"})
+    std::printf("workspace:   %-7s %s (%+.1f MiB)\n", kind, curve(walks, kind).c_str(), growth(walks, kind));
+  std::printf("workspace:   (growth from the first to the last walk: %+.1f MiB)\n", growth(walks, nullptr));
+  std::printf("workspace: idle on the dashboard after the walks, 30 s: ui %.2f %%, web %.2f %%, network %.2f %% of a core\n",
+              idle_share["ui"], idle_share["web"], idle_share["network"]);
   std::printf("workspace: second launch, WebKit's inspector open: Pss at boot %.1f MiB; after each walk, before and "
               "after a full collection of the page's JavaScript heap, and the page's own figures after it:\n",
               mib(inspected_boot));
@@ -381,6 +442,11 @@ int main(int argc, char** argv) {
                 i + 1, round.before, round.after, page("javascript"), page("jit"), page("images"), page("layers"),
                 page("page"), page("other"));
   }
+  std::vector<sarvo::bench::TreeMemory> after_collection;
+  for (size_t i = 1; i < collected.size(); ++i) after_collection.push_back(collected[i].collected);
+  for (const char* kind : {"ui", "web", "network"})
+    std::printf("workspace:   after a collection, %-7s %s (%+.1f MiB)\n", kind, curve(after_collection, kind).c_str(),
+                growth(after_collection, kind));
   std::printf("workspace:   (growth after a collection from walk 2 to walk %zu: %+.1f MiB)\n", collected.size(),
               collected.back().after - collected[1].after);
   // What stays alive from walk to walk: the classes whose live objects grew most.

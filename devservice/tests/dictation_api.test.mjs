@@ -80,7 +80,9 @@ test("the create call grants a dictation only for the user's own session and a k
 
 test("the socket takes its own token once", async () => {
   const g = await grant();
-  await assert.rejects(connectWebSocket(socketUrl({ ...g, token: "x" + g.token.slice(1) })), { status: 401 });
+  // Another token: its first character changed (a random token may begin with "x" itself).
+  const other = (g.token[0] === "x" ? "y" : "x") + g.token.slice(1);
+  await assert.rejects(connectWebSocket(socketUrl({ ...g, token: other })), { status: 401 });
   await call("POST", "/__control/dictation/script", { steps: [] });
   const ws = await connectWebSocket(socketUrl(g));
   await assert.rejects(connectWebSocket(socketUrl(g)), { status: 409 });

@@ -7,6 +7,10 @@
 #include <memory>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/command_table.h"
 #include "app/lifetime.h"
 #include "app/shared_states.h"
@@ -68,6 +72,14 @@ config::ShellContext build_context() { return config::shell_config(); }
 [[noreturn]] void run() { run_with_context(build_context); }
 
 [[noreturn]] void run_with_context(const std::function<config::ShellContext()>& build) {
+  // Blocks of 256 KiB and more (a request body's pieces, a long string or byte array of a payload,
+  // a reply) go back to the system as soon as they are freed. Left to itself, glibc raises this
+  // bound to the size of the first such block freed and takes the later ones from the heap of the
+  // thread that asks: there a freed block stays resident, and the pieces of a large body, freed
+  // as its reader passes them, would still count while its value is built beside them.
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   // 1-2. The application and its single-instance guard, first: a later launch hands over to the
   // running instance and ends here, before any set-up of its own.
   int handed_over_status = 0;

@@ -1,5 +1,6 @@
 #include "bridge/command.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "bridge/command_body.h"
@@ -42,12 +43,14 @@ void set_payload(CommandRequest& request, std::string_view content_type, Bytes b
 void set_payload(CommandRequest& request, std::string_view content_type, std::vector<Bytes> body,
                  std::span<const JsonPath> byte_arrays) {
   request.payload_error.reset();
+  request.payload_byte_runs = 0;
   if (content_type.starts_with("application/json")) {
-    auto parsed = parse_json_pieces(std::move(body), byte_arrays);
+    auto parsed = parse_json_pieces(std::move(body), byte_arrays, &request.payload_byte_runs);
     if (parsed) {
       request.payload = std::move(*parsed);
     } else {
       request.payload = Json::object();
+      request.payload_byte_runs = 0;
       request.payload_error = parsed.error() == json_too_deep_text() ? body_too_deep_text()
                                                                      : std::string(body_not_json_text);
     }
@@ -113,7 +116,14 @@ const Json* lookup_arg(const CommandRequest& request, std::string_view key, std:
   const Json& payload = std::get<Json>(request.payload);
   if (!payload.is_object()) return nullptr;  // binds as an object without keys
   auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
+  if (it == payload.end()) return nullptr;
+  if (request.payload_byte_runs > 0) {
+    // The value is the same before and after: only its form changes, once, for its reader. The
+    // request itself is never a constant (the bridge and the tests build it to set it).
+    std::size_t expanded = expand_byte_runs(const_cast<Json&>(*it));
+    request.payload_byte_runs -= std::min(expanded, request.payload_byte_runs);
+  }
+  return &*it;
 }
 }  // namespace detail
 

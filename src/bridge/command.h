@@ -45,6 +45,10 @@ struct CommandRequest {
   // Set when the body could not be read as the payload its content type names: every JSON
   // argument then fails with this reason (commands without JSON arguments run as usual).
   std::optional<std::string> payload_error;
+  // Long arrays of byte values in the payload that the reader kept as bytes (byte runs, see
+  // parse_json_pieces) and that no argument read so far holds: an argument is given back as sent
+  // when it is read, and an argument that is never read costs a byte per element.
+  mutable std::size_t payload_byte_runs = 0;
 };
 
 // ---- request bodies ----

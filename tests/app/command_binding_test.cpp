@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command.h"
+#include "bridge/command_body.h"
 #include "platform/shell/request_body.h"
 #include "app/command_table.h"
 #include "audio_v3/dictation/dictation.h"
@@ -152,6 +153,97 @@ GInputStream* unseekable(GInputStream* inner) {
   return G_INPUT_STREAM(s);
 }
 
+// A stream that knows its length and can be polled, but has only its first `ready` bytes to give
+// without waiting (a body still arriving): reads past them wait, as a blocking read does.
+struct PartlyReadyStream {
+  GInputStream parent;
+  GInputStream* inner;  // a memory stream
+  std::size_t ready;
+};
+struct PartlyReadyStreamClass {
+  GInputStreamClass parent_class;
+};
+std::size_t partly_ready_at(GObject* o) {
+  return static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(reinterpret_cast<PartlyReadyStream*>(o)->inner)));
+}
+GType partly_ready_stream_get_type() {
+  static GType type = [] {
+    GType t = g_type_register_static_simple(
+        G_TYPE_INPUT_STREAM, "SarvoTestPartlyReadyStream", sizeof(PartlyReadyStreamClass),
+        [](gpointer klass, gpointer) {
+          G_INPUT_STREAM_CLASS(klass)->read_fn = [](GInputStream* s, void* buffer, gsize count, GCancellable* c,
+                                                    GError** e) -> gssize {
+            return g_input_stream_read(reinterpret_cast<PartlyReadyStream*>(s)->inner, buffer, count, c, e);
+          };
+          G_OBJECT_CLASS(klass)->finalize = [](GObject* o) {
+            g_object_unref(reinterpret_cast<PartlyReadyStream*>(o)->inner);
+            G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
+          };
+        },
+        sizeof(PartlyReadyStream), nullptr, GTypeFlags(0));
+    static const GInterfaceInfo seekable = {
+        [](gpointer iface, gpointer) {
+          auto* i = static_cast<GSeekableIface*>(iface);
+          i->tell = [](GSeekable* s) { return g_seekable_tell(G_SEEKABLE(reinterpret_cast<PartlyReadyStream*>(s)->inner)); };
+          i->can_seek = [](GSeekable*) -> gboolean { return TRUE; };
+          i->seek = [](GSeekable* s, goffset offset, GSeekType type, GCancellable* c, GError** e) {
+            return g_seekable_seek(G_SEEKABLE(reinterpret_cast<PartlyReadyStream*>(s)->inner), offset, type, c, e);
+          };
+          i->can_truncate = [](GSeekable*) -> gboolean { return FALSE; };
+        },
+        nullptr, nullptr};
+    static const GInterfaceInfo pollable = {
+        [](gpointer iface, gpointer) {
+          auto* i = static_cast<GPollableInputStreamInterface*>(iface);
+          i->can_poll = [](GPollableInputStream*) -> gboolean { return TRUE; };
+          i->is_readable = [](GPollableInputStream* s) -> gboolean {
+            return partly_ready_at(G_OBJECT(s)) < reinterpret_cast<PartlyReadyStream*>(s)->ready;
+          };
+          i->read_nonblocking = [](GPollableInputStream* s, void* buffer, gsize count, GError** e) -> gssize {
+            auto* self = reinterpret_cast<PartlyReadyStream*>(s);
+            std::size_t at = partly_ready_at(G_OBJECT(s));
+            if (at >= self->ready) {
+              g_set_error_literal(e, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "not yet");
+              return -1;
+            }
+            return g_input_stream_read(self->inner, buffer, std::min<gsize>(count, self->ready - at), nullptr, e);
+          };
+        },
+        nullptr, nullptr};
+    g_type_add_interface_static(t, G_TYPE_SEEKABLE, &seekable);
+    g_type_add_interface_static(t, G_TYPE_POLLABLE_INPUT_STREAM, &pollable);
+    return t;
+  }();
+  return type;
+}
+
+// A short body is read at once when all of it is there, and from where that read stopped when
+// the rest must be waited for: either way whole, in order, and within the limit.
+TEST(RequestBody, AShortBodyIsWholeWhetherItIsThereOrStillComing) {
+  constexpr std::size_t limit = 1000;
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::size_t ready;  // bytes there without waiting
+  } rows[] = {
+      {"all_there", 300, 300},          {"empty", 0, 0},
+      {"none_there_yet", 300, 0},       {"half_there", 300, 150},
+      {"all_but_one_byte", limit, limit - 1}, {"at_the_limit_all_there", limit, limit},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string data(row.size, 'x');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    auto* stream = reinterpret_cast<PartlyReadyStream*>(g_object_new(partly_ready_stream_get_type(), nullptr));
+    stream->inner = g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
+    stream->ready = row.ready;
+    auto body = read_body(G_INPUT_STREAM(stream), std::nullopt, limit);
+    g_object_unref(stream);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(std::string(body->begin(), body->end()), data);
+  }
+}
+
 TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
   constexpr std::size_t limit = 1000;
   using BodyError = platform::shell::IncomingCall::BodyError;
@@ -188,6 +280,9 @@ TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
     if (row.accepted) {
       ASSERT_TRUE(body.has_value());
       EXPECT_EQ(std::string(body->begin(), body->end()), data);
+      // The body is kept for as long as its command needs it: in a buffer of its own size (a
+      // buffer grown while reading kept up to twice as much).
+      EXPECT_LE(body->capacity(), body->size() + 1);
     } else {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error(), BodyError::TooLarge);
@@ -195,6 +290,50 @@ TEST(RequestBody, ALargeBodyIsRefusedWithoutReadingIt) {
   }
   EXPECT_EQ(body_too_large_text(), "The request body is larger than the limit of 256 MiB");
   EXPECT_TRUE(read_body(nullptr, std::nullopt, max_request_body_bytes).value().empty());
+}
+
+// A JSON body's long arrays of byte values wait as bytes in the payload until an argument that
+// holds them is read: each reader (the value itself, its type, an error text, a channel) sees
+// what was sent, and arguments nobody reads stay as bytes.
+TEST(RequestBody, LongByteArraysReadAsSent) {
+  AppFixture fx;
+  std::string bytes = "[";
+  for (int i = 0; i < 5000; ++i) bytes += std::to_string(i % 256) + ",";
+  bytes.back() = ']';
+  const std::string text = R"({"onPcm":)" + bytes + R"(,"deviceId":)" + bytes + R"(,"nested":{"a":[)" + bytes +
+                           R"(,1]},"unread":)" + bytes + R"(,"active":true})";
+  const Json sent = parse_json(text).value();
+  auto req = fx.request("dictation_start");
+  std::vector<Bytes> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 1000)
+    pieces.emplace_back(text.begin() + at, text.begin() + std::min(text.size(), at + 1000));
+  set_payload(req, "application/json", std::move(pieces));
+  EXPECT_EQ(req.payload_byte_runs, 4u);
+
+  // The readers of a request built from the text as it stands, beside those of the request read
+  // from the body.
+  auto plain = fx.request("dictation_start", sent);
+  EXPECT_EQ(optional_arg<std::string>(req, "deviceId").error(), optional_arg<std::string>(plain, "deviceId").error());
+  EXPECT_EQ(channel_arg(req, "onPcm").error(), channel_arg(plain, "onPcm").error());
+  auto nested = required_arg<Json>(req, "nested");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_TRUE(*nested == sent["nested"]);
+  EXPECT_EQ(required_arg<bool>(req, "active").value(), true);
+  EXPECT_EQ(req.payload_byte_runs, 1u) << "the argument nobody read is still bytes";
+  EXPECT_TRUE(std::get<Json>(req.payload)["unread"].is_binary());
+  auto unread = optional_json_arg(req, "unread");
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_TRUE(**unread == sent["unread"]);
+  EXPECT_EQ(req.payload_byte_runs, 0u);
+  EXPECT_TRUE(std::get<Json>(req.payload) == sent);
+
+  // A body that does not parse leaves no byte runs behind.
+  std::vector<Bytes> cut;
+  cut.emplace_back(text.begin(), text.end() - 1);
+  set_payload(req, "application/json", std::move(cut));
+  EXPECT_EQ(req.payload_byte_runs, 0u);
+  EXPECT_EQ(optional_arg<std::string>(req, "deviceId").error(),
+            "invalid args `deviceId` for command `dictation_start`: " + std::string(body_not_json_text));
 }
 
 // An error text carries a short prefix of a value, never the whole of it.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -105,6 +106,46 @@ class ProfileSetupWindow : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The control with the keyboard focus: the deepest focused node, as the window and the document
+  // around the control have the focus too.
+  std::optional<AccessibleNode> focused_control() {
+    std::optional<AccessibleNode> focused;
+    for (const auto& n : a11y_->tree())
+      if (n.focused && (!focused || n.depth > focused->depth)) focused = n;
+    return focused;
+  }
+
+  // Chooses `country` in the places step's first country picker: its button opened with Return,
+  // the name typed into its search once the focus is there (keys sent before it would go to the
+  // button), Return on the first match; again while the button does not name the country.
+  ::testing::AssertionResult choose_country(const std::string& country) {
+    auto& w = *window_;
+    static const std::regex picker(".*([Cc]ountry|[Pp]ays).*");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto at = focus_control(2, ".*", ".*([Cc]ountry|pays).*"); !at) return at;
+      auto button = focused_control();
+      w.key("Return");
+      bool in_search = eventually(
+          [&] {
+            auto focused = focused_control();
+            return focused && button && focused->name != button->name;
+          },
+          15s, 200ms);
+      if (!in_search) continue;
+      w.type(country);
+      w.key("Return");
+      if (eventually(
+              [&] {
+                for (const auto& n : a11y_->tree())
+                  if (n.showing && std::regex_match(n.name, picker) && n.name.ends_with(country)) return true;
+                return false;
+              },
+              15s, 200ms))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the country picker never named " << country;
+  }
+
   // The focus back to the page's start, then `tabs` presses of Tab: the tabs-th control in the
   // page's order has the focus, and it must be the `role` control named `name`. While a step is
   // still being replaced (its list or its next step not drawn yet on a busy machine) the same count
@@ -121,11 +162,7 @@ class ProfileSetupWindow : public ::testing::Test {
       blank_ = !blank_;
       w.click(kBlankX + (blank_ ? 0 : 4), kBlankY);
       for (int i = 0; i < tabs; ++i) w.key("Tab");
-      // The deepest focused node: the window and the document around the control have the focus too.
-      const AccessibleNode* focused = nullptr;
-      auto nodes = a11y_->tree();
-      for (const auto& n : nodes)
-        if (n.focused && (!focused || n.depth > focused->depth)) focused = &n;
+      auto focused = focused_control();
       if (focused && std::regex_match(focused->role, role_pattern) && std::regex_match(focused->name, name_pattern))
         return ::testing::AssertionSuccess();
       if (focused) seen = focused->role + " '" + focused->name + "'";
@@ -234,10 +271,7 @@ class ProfileSetupWindow : public ::testing::Test {
 
     // Places of practice: the country picker searches as one types; France, then "Continue"
     // after "Add a country", the practice language, "Back".
-    ASSERT_TRUE(focus_control(2, ".*", ".*([Cc]ountry|pays).*"));
-    w.key("Return");
-    w.type("France");
-    w.key("Return");
+    ASSERT_TRUE(choose_country("France"));
     ASSERT_NO_FATAL_FAILURE(shot("02-places"));
     ASSERT_TRUE(focus_control(6, "push button", "Continue|Continuer"));
     w.key("Return");

@@ -169,7 +169,9 @@ TEST_F(SessionCaptureWindow, TheCheckedClipPlaysAtOnceAfterItSatReady) {
   ASSERT_TRUE(click_on("push button", "Start the test"));
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(click_on("push button", "Stop the test"));
-  ASSERT_TRUE(w.wait_for_output("[microphone-check] clip playable:", 20s)) << w.output();
+  // How soon the clip is playable is not what this measures: on a machine six times over-committed
+  // the stop alone can come 12 s late and the clip's decoding take longer still.
+  ASSERT_TRUE(w.wait_for_output("[microphone-check] clip playable:", 60s)) << w.output();
   double playable_s = 0;
   {
     std::smatch m;

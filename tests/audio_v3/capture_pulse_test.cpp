@@ -191,8 +191,10 @@ TEST(CaptureOverPulse, ClipOfTheToneIsAValidWav) {
   EXPECT_NEAR(median(window_rms(toned, 48000.0)), 0.4 / std::sqrt(2.0), 0.04);
 }
 
-// The clip holds what was recorded: from the start's answer to the stop's call, less at most the
-// audio still on its way from the server at the stop (a period or two).
+// The clip holds what was recorded: from the start's answer to the stop's call, less the audio
+// still on its way from the server at the stop: a period or two on a quiet machine, a few tenths
+// of a second where the server's thread waits for a core (0.17 s was seen at a load of 55 on 8
+// cores), while losing the clip's tail cost 0.85 to 1.9 s.
 TEST(CaptureOverPulse, ClipHoldsWhatWasRecorded) {
   SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
   PrivatePulse pulse(PrivatePulseOptions{"s16le", 48000, 1});
@@ -211,7 +213,7 @@ TEST(CaptureOverPulse, ClipHoldsWhatWasRecorded) {
     ASSERT_TRUE(stopped.has_value()) << stopped.error().dump();
     const auto& wav = std::get<app::Bytes>(*stopped);
     double seconds = (wav.size() - 44) / 2.0 / 48000.0;
-    EXPECT_GT(seconds, recorded - 0.1) << "recorded " << recorded << " s";
+    EXPECT_GT(seconds, recorded - 0.5) << "recorded " << recorded << " s";
   }
 }
 

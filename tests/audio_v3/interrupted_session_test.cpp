@@ -28,7 +28,7 @@ using delivery_test::kInstance;
 using delivery_test::kToken;
 
 // The page: `MODE` says what this launch does; the other constants are written in by the test.
-const char* kPageScript = R"JS(
+const char* kInterruptedPageScript = R"JS(
 const S = window.__SARVO_SHELL__;
 async function invoke(cmd, args) {
   const r = await fetch(S.ipcBase + encodeURIComponent(cmd), {method: "POST",
@@ -94,7 +94,7 @@ class InterruptedSession : public ::testing::Test {
                                    << ", DEVICE = " << Json(device_).dump() << ", INSTANCE = " << Json(kInstance).dump()
                                    << ", SERVICE = " << Json(service).dump() << ", TOKEN = " << Json(kToken).dump()
                                    << ", RECORD_MS = " << record_ms << ";\n"
-                                   << kPageScript;
+                                   << kInterruptedPageScript;
     return dir;
   }
 
@@ -168,7 +168,9 @@ TEST_F(InterruptedSession, KilledDuringCaptureIsFinishedAndDeliveredAtTheNextSta
   ASSERT_TRUE(eventually([&] { auto m = manifest(folder); return m && m->segment_count >= 2; }, 60s));
   std::this_thread::sleep_until(started + 25s);
   first->kill(SIGKILL);
-  ASSERT_TRUE(first->wait_for(10s).has_value());
+  // A killed process is gone only once it leaves the kernel: a write or sync of its segment files
+  // on a disk that other work keeps busy can hold it there for seconds.
+  ASSERT_TRUE(first->wait_for(60s).has_value());
   auto left = manifest(folder);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->status, "recording");

@@ -153,6 +153,30 @@ TEST_F(DeliveryConfigTest, LeaseGuardRunsOnlyWhileTheTokenIsHeld) {
   auto op = [&]() -> std::expected<int, std::string> { return ++runs; };
   EXPECT_EQ(cfg::with_credential_lease(*lease, op).value(), 1);
 
+  // The checks and another guarded change do not wait for a guarded change that runs (a helper
+  // of the pass deletes files under the lease while the next request is checked): only a revoke
+  // waits.
+  {
+    std::atomic<bool> checked{false};
+    std::thread other;
+    auto held = cfg::with_credential_lease(*lease, [&]() -> std::expected<void, std::string> {
+      other = std::thread([&] {
+        bool ok = cfg::credential_lease_ensure_active(*lease).has_value() &&
+                  cfg::credential_lease_read_token(*lease).value_or("") == kToken &&
+                  cfg::with_credential_lease(*lease, op).has_value();
+        checked = ok;
+      });
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!checked.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(checked.load()) << "the checks waited for the guarded change";
+      return {};
+    });
+    other.join();
+    EXPECT_TRUE(held.has_value());
+    EXPECT_EQ(runs, 2);
+  }
+
   // A revoke that arrives while a guarded change runs waits for it to finish.
   std::atomic<bool> inside{false};
   std::atomic<bool> revoked{false};
@@ -171,7 +195,7 @@ TEST_F(DeliveryConfigTest, LeaseGuardRunsOnlyWhileTheTokenIsHeld) {
   EXPECT_TRUE(slow.has_value());
   EXPECT_TRUE(revoked.load());
   EXPECT_EQ(cfg::with_credential_lease(*lease, op).error(), "Native delivery credentials have been revoked.");
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 2);
   cfg::revoke_credential_lease(*lease);  // again: nothing changes
 
   // A failing guarded operation poisons the lease; revoking still works.

@@ -12,8 +12,8 @@ namespace sarvo::google_oauth {
 namespace {
 
 using asio::ip::tcp;
-using Kind = ServedCallback::Kind;
-constexpr const char* kState = "c3RhdGUtZm9yLXRoZS10ZXN0";
+using ServedKind = ServedCallback::Kind;
+constexpr const char* kListenerState = "c3RhdGUtZm9yLXRoZS10ZXN0";
 
 // Serves one connection of a real listener on 127.0.0.1 and records what it returned.
 class ListenerFixture : public ::testing::Test {
@@ -38,7 +38,7 @@ class ListenerFixture : public ::testing::Test {
         [&]() -> asio::awaitable<ServedCallback> {
           tcp::endpoint peer;
           tcp::socket socket = co_await acceptor.async_accept(peer, asio::use_awaitable);
-          co_return co_await serve_callback_connection(std::move(socket), peer, host, kState, page);
+          co_return co_await serve_callback_connection(std::move(socket), peer, host, kListenerState, page);
         },
         asio::use_future);
     auto start = std::chrono::steady_clock::now();
@@ -64,9 +64,9 @@ std::string get(const std::string& host, const std::string& query) {
 
 TEST_F(ListenerFixture, AnswersTheCallbackWithTheExactPageAndReturnsTheCode) {
   auto served = serve([](const std::string& host) {
-    return get(host, std::string("state=") + kState + "&code=4%2F0AbC&scope=email");
+    return get(host, std::string("state=") + kListenerState + "&code=4%2F0AbC&scope=email");
   });
-  EXPECT_EQ(served.result.kind, Kind::Code);
+  EXPECT_EQ(served.result.kind, ServedKind::Code);
   EXPECT_EQ(served.result.code, "4/0AbC");
   EXPECT_EQ(served.exchange.response, page_answer("200 OK"));
 }
@@ -75,31 +75,31 @@ TEST_F(ListenerFixture, RawRequestsOverTcp) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> request;
-    Kind kind;
+    ServedKind kind;
     const char* status;
   };
-  const std::string state = std::string("state=") + kState;
+  const std::string state = std::string("state=") + kListenerState;
   const Case cases[] = {
       {"provider_error", [&](const std::string& h) { return get(h, state + "&error=access_denied"); },
-       Kind::ProviderDenied, "200 OK"},
+       ServedKind::ProviderDenied, "200 OK"},
       {"favicon",
        [](const std::string& h) { return "GET /favicon.ico HTTP/1.1\r\nHost: " + h + "\r\n\r\n"; },
-       Kind::CallbackInvalid, "400 Bad Request"},
+       ServedKind::CallbackInvalid, "400 Bad Request"},
       {"wrong_state", [](const std::string& h) { return get(h, "state=x&code=abc"); },
-       Kind::CallbackInvalid, "400 Bad Request"},
+       ServedKind::CallbackInvalid, "400 Bad Request"},
       {"body_with_head",
        [&](const std::string& h) {
          return "GET /oauth/google/callback?" + state + "&code=a HTTP/1.1\r\nHost: " + h +
                 "\r\nContent-Length: 3\r\n\r\nabc";
        },
-       Kind::CallbackInvalid, "400 Bad Request"},
+       ServedKind::CallbackInvalid, "400 Bad Request"},
       {"head_in_small_pieces_is_fine",
        [&](const std::string& h) { return get(h, state + "&code=" + std::string(3000, 'k')); },
-       Kind::Code, "200 OK"},
+       ServedKind::Code, "200 OK"},
       {"oversized_without_end", [](const std::string&) { return std::string(8193, 'A'); },
-       Kind::CallbackInvalid, "400 Bad Request"},
+       ServedKind::CallbackInvalid, "400 Bad Request"},
       {"garbage", [](const std::string&) { return std::string("\x16\x03\x01\x02\x00\r\n\r\n", 9); },
-       Kind::CallbackInvalid, "400 Bad Request"},
+       ServedKind::CallbackInvalid, "400 Bad Request"},
   };
   for (const auto& c : cases) {
     auto served = serve(c.request);
@@ -112,13 +112,13 @@ TEST_F(ListenerFixture, PeerClosingEarlyGetsTheRefusalPage) {
   sarvo::testing::RawOptions options;
   options.shutdown_write = true;
   auto served = serve([](const std::string& host) { return "GET /oauth/google/cal"; }, options);
-  EXPECT_EQ(served.result.kind, Kind::CallbackInvalid);
+  EXPECT_EQ(served.result.kind, ServedKind::CallbackInvalid);
   EXPECT_EQ(served.exchange.response, page_answer("400 Bad Request"));
 }
 
 TEST_F(ListenerFixture, IdleClientIsRefusedAfterThreeSeconds) {
   auto served = serve([](const std::string&) { return std::string(); });
-  EXPECT_EQ(served.result.kind, Kind::CallbackInvalid);
+  EXPECT_EQ(served.result.kind, ServedKind::CallbackInvalid);
   EXPECT_EQ(served.exchange.response, page_answer("400 Bad Request"));
   EXPECT_GE(served.elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(served.elapsed, std::chrono::milliseconds(6000));
@@ -128,10 +128,10 @@ TEST_F(ListenerFixture, AnyAddressOf127Slash8IsServed) {
   sarvo::testing::RawOptions options;
   options.bind_address = "127.0.0.2";
   auto served = serve(
-      [](const std::string& host) { return get(host, std::string("state=") + kState + "&code=z"); },
+      [](const std::string& host) { return get(host, std::string("state=") + kListenerState + "&code=z"); },
       options);
   ASSERT_TRUE(served.exchange.connected);
-  EXPECT_EQ(served.result.kind, Kind::Code);
+  EXPECT_EQ(served.result.kind, ServedKind::Code);
   EXPECT_EQ(sarvo::testing::status_of(served.exchange.response), 200);
 }
 

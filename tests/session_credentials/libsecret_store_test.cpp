@@ -22,8 +22,8 @@ namespace {
 
 using sarvo::testing::KeyringService;
 
-constexpr const char* kProd = "https://sarvo.example";
-constexpr const char* kDev = "https://dev.sarvo.example";
+constexpr const char* kProdOrigin = "https://sarvo.example";
+constexpr const char* kDevOrigin = "https://dev.sarvo.example";
 
 std::unique_ptr<KeyringService> start_keyring(KeyringService::Mode mode) {
   std::string reason;
@@ -82,16 +82,16 @@ std::string run_secret_tool(const std::map<std::string, std::string>& env, const
 
 TEST(LibsecretBody, DISABLED_StoresPerOriginAndSurvivesARestartOfTheProgram) {
   START_KEYRING_OR_SKIP(keyring, KeyringService::Mode::Unlocked);
-  ASSERT_TRUE(store_session_token_blocking(kProd, std::string("prod-token-1")).has_value());
-  ASSERT_TRUE(store_session_token_blocking(kDev, std::string("dev-token é")).has_value());
-  ASSERT_TRUE(store_session_token_blocking(kProd, std::string(" prod-token-2 ")).has_value());
+  ASSERT_TRUE(store_session_token_blocking(kProdOrigin, std::string("prod-token-1")).has_value());
+  ASSERT_TRUE(store_session_token_blocking(kDevOrigin, std::string("dev-token é")).has_value());
+  ASSERT_TRUE(store_session_token_blocking(kProdOrigin, std::string(" prod-token-2 ")).has_value());
 
   // A fresh store (every call opens the service anew) and a second process both read it back.
-  auto prod = load_session_token_blocking(kProd);
+  auto prod = load_session_token_blocking(kProdOrigin);
   ASSERT_TRUE(prod.has_value()) << prod.error().code;
   EXPECT_EQ(**prod, " prod-token-2 ");
   auto env = keyring->environment();
-  env["SARVO_CHILD_ORIGIN"] = kDev;
+  env["SARVO_CHILD_ORIGIN"] = kDevOrigin;
   env["SARVO_CHILD_EXPECT"] = "dev-token é";
   EXPECT_EQ(run_child("LibsecretChild.DISABLED_Loads", env), 0);
 
@@ -107,10 +107,10 @@ TEST(LibsecretBody, DISABLED_StoresPerOriginAndSurvivesARestartOfTheProgram) {
   EXPECT_EQ(count, 2u) << items;
 
   // Deleting one origin leaves the other.
-  ASSERT_TRUE(store_session_token_blocking(kDev, std::nullopt).has_value());
-  ASSERT_TRUE(store_session_token_blocking(kDev, std::nullopt).has_value());
-  EXPECT_FALSE(load_session_token_blocking(kDev)->has_value());
-  env["SARVO_CHILD_ORIGIN"] = kProd;
+  ASSERT_TRUE(store_session_token_blocking(kDevOrigin, std::nullopt).has_value());
+  ASSERT_TRUE(store_session_token_blocking(kDevOrigin, std::nullopt).has_value());
+  EXPECT_FALSE(load_session_token_blocking(kDevOrigin)->has_value());
+  env["SARVO_CHILD_ORIGIN"] = kProdOrigin;
   env["SARVO_CHILD_EXPECT"] = " prod-token-2 ";
   EXPECT_EQ(run_child("LibsecretChild.DISABLED_Loads", env), 0);
 }
@@ -131,12 +131,12 @@ TEST(LibsecretBody, DISABLED_ABlobThatIsNotUtf16IsCorruptedAndLeftInPlace) {
   auto vault = platform::credentials::open_libsecret_vault();
   ASSERT_TRUE(vault.has_value());
   platform::credentials::GenericCredential record;
-  record.target_name = std::string(kProd) + ".app.korvane.desktop.session.v1";
+  record.target_name = std::string(kProdOrigin) + ".app.korvane.desktop.session.v1";
   record.service = "app.korvane.desktop.session.v1";
-  record.user_name = kProd;
+  record.user_name = kProdOrigin;
   record.blob = {0x61, 0x00, 0x62};
   ASSERT_TRUE((*vault)->write(record).has_value());
-  auto token = load_session_token_blocking(kProd);
+  auto token = load_session_token_blocking(kProdOrigin);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().code, "storage_corrupted");
   auto still = (*vault)->read(record.target_name);
@@ -146,13 +146,13 @@ TEST(LibsecretBody, DISABLED_ABlobThatIsNotUtf16IsCorruptedAndLeftInPlace) {
 
 TEST(LibsecretBody, DISABLED_ALockedKeyringDeniesAccess) {
   START_KEYRING_OR_SKIP(keyring, KeyringService::Mode::Unlocked);
-  ASSERT_TRUE(store_session_token_blocking(kProd, std::string("before-lock")).has_value());
+  ASSERT_TRUE(store_session_token_blocking(kProdOrigin, std::string("before-lock")).has_value());
   ASSERT_TRUE(keyring->lock_default_collection());
   sarvo::testing::LogCapture logs;
   auto begun = std::chrono::steady_clock::now();
-  auto stored = store_session_token_blocking(kProd, std::string("while-locked"));
-  auto loaded = load_session_token_blocking(kProd);
-  auto deleted = store_session_token_blocking(kProd, std::nullopt);
+  auto stored = store_session_token_blocking(kProdOrigin, std::string("while-locked"));
+  auto loaded = load_session_token_blocking(kProdOrigin);
+  auto deleted = store_session_token_blocking(kProdOrigin, std::nullopt);
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().code, "storage_access_denied");
   ASSERT_FALSE(loaded.has_value());
@@ -166,10 +166,10 @@ TEST(LibsecretBody, DISABLED_ALockedKeyringDeniesAccess) {
 
 TEST(LibsecretBody, DISABLED_NoSecretServiceOnTheBusIsUnavailable) {
   START_KEYRING_OR_SKIP(keyring, KeyringService::Mode::NoSecretService);
-  auto stored = store_session_token_blocking(kProd, std::string("token"));
+  auto stored = store_session_token_blocking(kProdOrigin, std::string("token"));
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().code, "storage_unavailable");
-  auto loaded = load_session_token_blocking(kProd);
+  auto loaded = load_session_token_blocking(kProdOrigin);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().code, "storage_unavailable");
 }
@@ -179,7 +179,7 @@ TEST(LibsecretBody, DISABLED_NoSessionBusIsUnavailable) {
   std::string saved = previous ? previous : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sarvo-test-bus", 1);
   auto begun = std::chrono::steady_clock::now();
-  auto loaded = load_session_token_blocking(kProd);
+  auto loaded = load_session_token_blocking(kProdOrigin);
   if (previous) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_FALSE(loaded.has_value());

@@ -66,7 +66,8 @@ try {
 }
 )JS";
 
-// A dictation on the private PulseAudio, its samples arriving on a Channel of the module.
+// A dictation on the private PulseAudio, its samples arriving on a Channel of the module: one
+// whose messages come as scripts, or one with its stream (STREAMED, set before this script).
 const char* kChannelPage = R"JS(
 import { Channel, invoke } from "/native.js";
 const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
@@ -76,10 +77,11 @@ try {
   const messages = [];
   let stopped;
   const done = new Promise((r) => (stopped = r));
-  const channel = new Channel((m) => {
+  const receive = (m) => {
     messages.push(m);
     if (m.type === "stopped") stopped();
-  });
+  };
+  const channel = STREAMED ? await Channel.streamed(receive) : new Channel(receive);
   out.id = channel.id;
   out.ref = JSON.stringify({onPcm: channel});
   await invoke("dictation_start", {captureId: "window-1", deviceId: "pulse:sarvo_test_mic", onPcm: channel});
@@ -88,6 +90,7 @@ try {
   await Promise.race([done, sleep(5000)]);
   channel.close();
   out.types = [...new Set(messages.map((m) => m.type))];
+  out.errors = messages.filter((m) => m.type === "error").map((m) => m.code);
   out.last = messages.length ? messages[messages.length - 1] : null;
   out.pcmMessages = messages.filter((m) => m.type === "pcm").length;
   out.rates = [...new Set(messages.filter((m) => m.type === "pcm").map((m) => m.sampleRate))];
@@ -208,6 +211,16 @@ try {
   const read = new Uint8Array(await invoke("recording_audio_storage_get_segment_bytes", {segmentId: stored[0].id}));
   out.length = read.length;
   out.differences = read.filter((b, i) => b !== bytes[i]).length;
+  // A long text with escapes and characters of one to four bytes, and beside it a long array of
+  // byte values in an argument that no command reads: the text comes back as it was sent.
+  const text = "line \"quoted\" \\ tab\t \u00e9 \u20ac \ud834\udd1e \u0001 end\n".repeat(60000);
+  const now = "2026-01-01T00:00:00Z";
+  const recording = {id: uuid, sessionUuid: "s", recordingUuid: uuid, ownerClientId: "c", status: "recording",
+                     createdAt: now, updatedAt: now, lastHeartbeatAt: now, lastError: text, extra: bytes.slice(0, 100000)};
+  out.recordingBytes = new TextEncoder().encode(JSON.stringify({recording, unread: bytes})).length;
+  out.putRecording = await invoke("recording_audio_storage_put_recording", {recording, unread: bytes});
+  const back = await invoke("recording_audio_storage_get_recording", {recordingUuid: uuid});
+  out.textBack = !back ? "missing" : back.lastError === text ? "same" : "different, " + back.lastError.length + " long";
   try {
     await window.__SARVO_SHELL__._send("audio_v3_recorder_level", {"Content-Type": "application/octet-stream"},
                                        new Uint8Array(256 * 1024 * 1024 + 1))
@@ -334,10 +347,40 @@ TEST_F(BridgeInTheWindow, CloseRequestsReachEveryRegisteredHandlerAndCloseOnlyWh
   EXPECT_LT(first, second) << output;
 }
 
-TEST_F(BridgeInTheWindow, ADictationChannelOfTheModuleReceivesTheSamples) {
+// A streamed channel that the page lets go of in the middle of a dictation: the capture learns
+// that its recipient has gone and ends.
+const char* kLetGoPage = R"JS(
+import { Channel, invoke } from "/native.js";
+const log = (tag, value) => console.log(tag + " " + JSON.stringify(value));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const out = {pcm: 0};
+try {
+  let some;
+  const enough = new Promise((r) => (some = r));
+  const channel = await Channel.streamed((m) => {
+    if (m.type === "pcm" && ++out.pcm === 3) some();
+  });
+  await invoke("dictation_start", {captureId: "let-go", deviceId: "pulse:sarvo_test_mic", onPcm: channel});
+  await Promise.race([enough, sleep(10000)]);
+  log("CAPTURING", out.pcm);
+  await sleep(3000);
+  channel.close();
+  log("LET_GO", true);
+  await sleep(4000);
+  await invoke("dictation_stop", {captureId: "let-go"});
+} catch (e) {
+  out.exception = String(e && e.stack || e);
+}
+log("RESULT", out);
+await invoke("plugin:process|exit", {code: 7});
+)JS";
+
+class ADictationChannelOfTheModule : public BridgeInTheWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ADictationChannelOfTheModule, ReceivesTheSamples) {
   SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
   PrivatePulse pulse(PrivatePulseOptions{"float32le", 48000, 2});
-  write_pages(kChannelPage);
+  write_pages(std::string("const STREAMED = ") + (GetParam() ? "true" : "false") + ";\n" + kChannelPage);
   if (HasFatalFailure()) return;
   auto harness = start({{"PULSE_SERVER", pulse.server()}});
   auto status = harness->wait_for(60s);
@@ -359,6 +402,36 @@ TEST_F(BridgeInTheWindow, ADictationChannelOfTheModuleReceivesTheSamples) {
   EXPECT_EQ(r["levels"], true);
   // 700 ms of capture at 48 kHz: at least a few hundred milliseconds' worth arrived.
   EXPECT_GT(r["sampleCount"].get<int>(), 48000 / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeInTheWindow, ADictationChannelOfTheModule, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Streamed" : "AsScripts"; });
+
+TEST_F(BridgeInTheWindow, AStreamedChannelThatThePageLetsGoOfEndsTheCapture) {
+  SARVO_SKIP_WITHOUT_PRIVATE_PULSE();
+  PrivatePulse pulse(PrivatePulseOptions{"float32le", 48000, 2});
+  write_pages(kLetGoPage);
+  if (HasFatalFailure()) return;
+  auto harness = start({{"PULSE_SERVER", pulse.server()}});
+  auto out = [&] { return harness->output(); };
+  // A client's recording stream at the private PulseAudio (its own modules have some too): the
+  // capture's, while it runs.
+  auto recording = [&] {
+    std::string list;
+    return pulse.pactl({"list", "short", "source-outputs"}, &list) == 0 && list.find("protocol-native") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return !lines(out(), "CAPTURING").empty() || !lines(out(), "RESULT").empty(); }, 60s)) << out();
+  EXPECT_TRUE(recording()) << "the capture runs while the page reads its stream";
+  ASSERT_TRUE(eventually([&] { return !lines(out(), "LET_GO").empty() || !lines(out(), "RESULT").empty(); }, 30s)) << out();
+  // Nobody stopped it: it ends because its messages have nowhere to go.
+  EXPECT_TRUE(eventually([&] { return !recording(); }, 3s)) << "the capture runs on for a page that let go of its channel";
+  auto status = harness->wait_for(60s);
+  ASSERT_TRUE(status.has_value()) << out();
+  EXPECT_EQ(*status, 7) << out();
+  auto results = lines(out(), "RESULT");
+  ASSERT_EQ(results.size(), 1u) << out();
+  EXPECT_FALSE(results[0].contains("exception")) << results[0].dump();
+  EXPECT_GE(results[0]["pcm"].get<int>(), 3) << results[0].dump();
 }
 
 // Hostile bodies through the real bridge in the real window: no crash, and a clear error each
@@ -436,6 +509,9 @@ TEST_F(BridgeInTheWindow, ALargeBodyArrivesWholeWhileSmallCallsAreAnswered) {
   EXPECT_EQ(r["segments"], 1);
   EXPECT_EQ(r["length"], 3000000);
   EXPECT_EQ(r["differences"], 0);
+  EXPECT_GT(r["recordingBytes"].get<int64_t>(), 10 * 1024 * 1024);
+  EXPECT_EQ(r["putRecording"], nullptr);
+  EXPECT_EQ(r["textBack"], "same");
   // Calls sent while the body was in transit were answered before it was whole.
   EXPECT_GE(r["answeredInTransit"].get<int>(), 1);
   EXPECT_EQ(r["overTheCap"],

@@ -76,7 +76,7 @@ std::optional<AccessibleNode> AccessibilityBus::wait_for(const std::function<boo
                                                          std::chrono::milliseconds timeout, int width,
                                                          int height) const {
   auto first_match = [&]() -> std::optional<AccessibleNode> {
-    for (auto& node : tree("sarvo-desktop", width, height)) {
+    for (auto& node : tree(application_, width, height)) {
       if (!node.showing || node.width <= 0 || node.height <= 0 || !match(node)) continue;
       if (node.centre_x() < 0 || node.centre_x() >= width || node.centre_y() < 0 || node.centre_y() >= height)
         continue;

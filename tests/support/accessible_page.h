@@ -46,6 +46,11 @@ class AccessibilityBus {
   // ProgramWindow's `command`).
   static std::vector<std::string> program_command(std::vector<std::string> command = {});
 
+  // The application whose controls `wait_for`, `find` and `describe()` look for: its accessible
+  // name ("sarvo-desktop", the program's; "sarvo-shell-harness" for the harness).
+  void set_application(std::string application) { application_ = std::move(application); }
+  const std::string& application() const { return application_; }
+
   // The tree of `application` as it is now (empty when it has none yet); with `width` and
   // `height`, without the descendants of hidden nodes that lie wholly outside that area.
   std::vector<AccessibleNode> tree(const std::string& application = "sarvo-desktop", int width = 4096,
@@ -74,11 +79,13 @@ class AccessibilityBus {
   // (for a failure's message).
   std::string last_wait() const { return last_wait_; }
   // The tree as text, one node a line (for a failure's message).
-  std::string describe(const std::string& application = "sarvo-desktop") const;
+  std::string describe(const std::string& application) const;
+  std::string describe() const { return describe(application_); }
 
  private:
   const XSession& session_;
   std::string session_bus_;
+  std::string application_ = "sarvo-desktop";
   std::unique_ptr<ChildProcess> launcher_;
   mutable int reads_ = 0;
   mutable std::string last_wait_;

@@ -2,6 +2,8 @@
 // straight into bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/json.h"
 #include "support/json_pieces.h"
 
@@ -88,6 +90,11 @@ TEST(JsonReader, PiecesParseAsTheWholeText) {
     }
   }
   EXPECT_FALSE(parse_json_pieces({}).has_value()) << "no text at all is no JSON";
+  // A NUL byte ends nothing: a body with one anywhere is refused, not read up to it.
+  for (std::string text : {std::string("{}\0junk", 7), std::string("{\"a\":1}\0", 8), std::string("[1\0]", 4)}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_FALSE(parse_json_pieces({std::vector<uint8_t>(text.begin(), text.end())}).has_value());
+  }
   std::vector<std::vector<uint8_t>> deep(1, std::vector<uint8_t>(100000, '['));
   EXPECT_EQ(parse_json_pieces(std::move(deep)).error(), json_too_deep_text());
 }
@@ -196,6 +203,141 @@ TEST(JsonReader, AHugeByteArrayComesAsItsBytes) {
   ASSERT_EQ(numbers.size(), count + 1);
   EXPECT_EQ(numbers[count - 1], ((count - 1) * 7) % 256);
   EXPECT_EQ(numbers[count], 300);
+}
+
+
+std::vector<std::vector<uint8_t>> in_pieces(const std::string& text, std::size_t size) {
+  std::vector<std::vector<uint8_t>> pieces;
+  for (std::size_t at = 0; at < text.size(); at += size)
+    pieces.emplace_back(text.begin() + at, text.begin() + std::min(text.size(), at + size));
+  return pieces;
+}
+
+// A string of 64 KiB of text and more is decoded by the piece reader itself, not by the JSON
+// reader: it reads as the whole text does, whatever it holds, wherever the pieces are cut and
+// wherever it stands (a value, a key, one of several), and whatever the JSON reader refuses in it
+// is refused. A fault in its first 64 KiB is refused in the reader's own words.
+TEST(JsonReader, LongStringsReadAsTheWholeText) {
+  const std::string valid[] = {
+      R"(\"\\\/\b\f\n\r\t)",
+      R"(\u0000\u001f\u0041\u00e9\u07FF\u0800\uD7FF\uE000\uFFFF)",
+      R"(\ud834\udd1e\uDBFF\uDFFF\uD800\uDC00)",
+      "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e",
+  };
+  const std::string invalid[] = {
+      "\x01", "\x1f", "\t", "\n",
+      R"(\x)", R"(\u12G4)", R"(\u12)", R"(\U0041)",
+      R"(\ud834)", R"(\ud834\u0041)", R"(\ud834\n)", R"(\udd1e)", R"(\ud834\ud834)",
+      "\x80", "\xc0\x80", "\xc1\xbf", "\xc2\x41", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80",
+      "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xe2\x82",
+  };
+  struct Row {
+    std::string name;
+    std::string text;
+    bool fault_first;  // the fault lies in the string's first 64 KiB
+  };
+  std::vector<Row> rows;
+  for (std::size_t length : {std::size_t{65535}, std::size_t{65536}, std::size_t{70000}}) {
+    const std::string plain(length, 'a');
+    auto add = [&](const std::string& name, const std::string& inner, bool fault_first) {
+      rows.push_back({name + "_value_" + std::to_string(length), R"({"k":")" + inner + R"(","n":1})", fault_first});
+      rows.push_back({name + "_key_" + std::to_string(length), R"({")" + inner + R"(":[1]})", fault_first});
+    };
+    add("plain", plain, false);
+    for (std::size_t i = 0; i < std::size(valid); ++i) {
+      add("valid_before_" + std::to_string(i), valid[i] + plain, false);
+      add("valid_after_" + std::to_string(i), plain + valid[i], false);
+    }
+    for (std::size_t i = 0; i < std::size(invalid); ++i) {
+      add("invalid_before_" + std::to_string(i), invalid[i] + plain, true);
+      add("invalid_after_" + std::to_string(i), plain + invalid[i], false);
+    }
+    rows.push_back({"unclosed_" + std::to_string(length), R"({"k":")" + plain, false});
+    rows.push_back({"backslash_at_the_end_" + std::to_string(length), R"({"k":")" + plain + "\\", false});
+    rows.push_back({"cut_after_the_string_" + std::to_string(length), R"({"k":")" + plain + R"(")", false});
+  }
+  // Several long strings beside short ones, as keys and values: each lands in its own place.
+  const std::string a(70000, 'a'), b(80000, 'b'), c(65536, 'c');
+  rows.push_back({"several", R"({")" + a + R"(":")" + b + R"(","s":"x","t":[")" + c + R"(",")" + a + R"(","y"],")" + b +
+                                 R"(":{")" + c + R"(":null}})",
+                  false});
+  rows.push_back({"repeated_long_key", R"({")" + a + R"(":1,")" + a + R"(":")" + b + R"("})", false});
+  rows.push_back({"long_string_alone", R"(")" + b + R"(")", false});
+  rows.push_back({"long_string_then_garbage", R"(")" + b + R"(" x)", false});
+
+  for (const auto& row : rows) {
+    auto whole = parse_json(row.text);
+    for (std::size_t size : {std::size_t{3}, std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(row.name + " in pieces of " + std::to_string(size));
+      auto parsed = parse_json_pieces(in_pieces(row.text, size));
+      ASSERT_EQ(parsed.has_value(), whole.has_value()) << (parsed ? parsed->dump().substr(0, 200) : parsed.error());
+      if (whole) {
+        EXPECT_TRUE(*parsed == *whole);
+      } else if (row.fault_first) {
+        EXPECT_EQ(parsed.error(), whole.error());
+      }
+    }
+  }
+}
+
+// With byte runs, a long array of byte values anywhere comes as its bytes, and expanding the
+// value gives back exactly what the whole text holds; a short array, one with any other element
+// ("-0" included) and one at a byte-array path come as they did without byte runs.
+TEST(JsonReader, LongByteArraysComeAsByteRunsThatExpandToTheText) {
+  auto numbers = [](std::size_t count, const std::string& last = "") {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += std::to_string((i * 31) % 256) + ",";
+    if (!last.empty()) text += last + ",";
+    text.back() = ']';
+    return text;
+  };
+  const std::string run = numbers(kByteRunMin);
+  const std::vector<JsonPath> paths = {{"path"}};
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t runs;
+  } rows[] = {
+      {"one_run", R"({"a":)" + run + "}", 1},
+      {"run_at_the_top", run, 1},
+      {"one_element_short", R"({"a":)" + numbers(kByteRunMin - 1) + "}", 0},
+      {"long_ending_in_256", R"({"a":)" + numbers(kByteRunMin, "256") + "}", 0},
+      {"long_ending_in_minus_zero", R"({"a":)" + numbers(kByteRunMin, "-0") + "}", 0},
+      {"long_ending_in_a_float", R"({"a":)" + numbers(kByteRunMin, "1.0") + "}", 0},
+      {"long_ending_in_an_array", R"({"a":)" + numbers(kByteRunMin, "[]") + "}", 0},
+      {"nested_and_beside_others", R"({"a":[)" + run + "," + run + R"(],"b":{"c":)" + run + R"(,"d":[1,2]},"e":[]})", 3},
+      {"runs_inside_a_refused_array", R"({"a":[)" + run + R"(,-1]})", 1},
+      {"at_a_byte_array_path", R"({"path":)" + run + "}", 0},
+      {"cut_inside", R"({"a":)" + run.substr(0, run.size() - 5), 0},
+  };
+  for (const auto& row : rows) {
+    auto whole = parse_json(row.text);
+    for (std::size_t size : {std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + " in pieces of " + std::to_string(size));
+      std::size_t runs = 99;
+      auto parsed = parse_json_pieces(in_pieces(row.text, size), paths, &runs);
+      ASSERT_EQ(parsed.has_value(), whole.has_value());
+      if (!whole) {
+        EXPECT_EQ(parsed.error(), whole.error());
+        continue;
+      }
+      EXPECT_EQ(runs, row.runs);
+      auto without = parse_json_pieces(in_pieces(row.text, size), paths);
+      ASSERT_TRUE(without.has_value());
+      EXPECT_TRUE(as_numbers(*without) == *whole);
+      Json expanded = *parsed;
+      EXPECT_EQ(expand_byte_runs(expanded), row.runs);
+      EXPECT_TRUE(expanded == *without) << "only byte runs change, and back to what the reader gives without them";
+      EXPECT_EQ(expand_byte_runs(expanded), 0u);
+      if (std::string_view(row.name) == "one_run") {
+        const Json& at = (*parsed)["a"];
+        ASSERT_TRUE(at.is_binary());
+        EXPECT_EQ(at.get_binary().subtype(), kByteRunSubtype);
+        EXPECT_EQ(at.get_binary().size(), kByteRunMin);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -268,6 +268,17 @@ void ProgramWindow::click(int x, int y) {
   xdotool({"click", "1"});
 }
 
+void ProgramWindow::move_pointer(int x, int y) {
+  xdotool({"mousemove", "--window", window(), "--sync", std::to_string(x), std::to_string(y)});
+}
+
+void ProgramWindow::scroll(int x, int y, int steps) {
+  if (steps == 0) return;
+  xdotool({"mousemove", "--window", window(), "--sync", std::to_string(x), std::to_string(y)});
+  // X's wheel is buttons 4 (up) and 5 (down).
+  xdotool({"click", "--repeat", std::to_string(steps < 0 ? -steps : steps), "--delay", "30", steps < 0 ? "4" : "5"});
+}
+
 void ProgramWindow::key(const std::string& keys) { xdotool({"key", "--clearmodifiers", keys}); }
 
 void ProgramWindow::type(const std::string& text) { xdotool({"type", "--delay", "15", "--", text}); }

@@ -64,6 +64,11 @@ class ProgramWindow {
   void focus();
   // A left click at (x, y) of the window.
   void click(int x, int y);
+  // The pointer moved to (x, y) of the window, nothing pressed.
+  void move_pointer(int x, int y);
+  // The mouse wheel turned `steps` notches at (x, y) of the window: down the page for a positive
+  // count, up for a negative one.
+  void scroll(int x, int y, int steps);
   // xdotool key names, e.g. "Tab", "Return", "ctrl+a".
   void key(const std::string& keys);
   void type(const std::string& text);

@@ -117,11 +117,11 @@ try {
     await page.getByTestId("level-meter").waitFor();
     await page.evaluate(() => {
       const w = window;
-      const fill = document.querySelector("[data-testid=level-meter] .fill") ?? document.querySelector("[data-testid=level-meter] div");
+      const meter = document.querySelector("[data-testid=level-meter]");
       new MutationObserver(() => {
         const changed = performance.now();
         requestAnimationFrame(() => w.__bench.paints.push({ changed, painted: performance.now() }));
-      }).observe(fill, { attributes: true, attributeFilter: ["style"] });
+      }).observe(meter, { attributes: true, attributeFilter: ["style"] });
     });
     recordingShares.push(await share(() => page.waitForTimeout(seconds * 1000)));
     await page.getByTestId("capture-stop").click();
@@ -134,14 +134,12 @@ try {
         page.evaluate(async (ms) => {
           const S = window.__SARVO_SHELL__;
           const bar = document.createElement("div");
-          bar.style.cssText = "position:fixed;left:16px;bottom:16px;width:240px;height:8px;background:#ddd;overflow:hidden";
-          const fill = document.createElement("div");
-          fill.style.cssText = "height:100%;background:#16a34a;transform-origin:left center";
-          bar.append(fill);
+          // Drawn as the interface draws its meter: the fill is the bar's first background.
+          bar.style.cssText = "position:fixed;left:16px;bottom:16px;width:240px;height:8px;background:linear-gradient(#16a34a,#16a34a) left / 0% 100% no-repeat, #ddd";
           document.body.append(bar);
           const timer = setInterval(async () => {
             const r = await fetch(S.ipcBase + "audio_v3_recorder_level", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-            fill.style.transform = `scaleX(${(await r.json()).level})`;
+            bar.style.backgroundSize = `${(await r.json()).level * 100}% 100%`;
           }, 100);
           await new Promise((r) => setTimeout(r, ms));
           clearInterval(timer);

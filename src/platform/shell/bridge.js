@@ -7,6 +7,13 @@
 // a page hands a channel to a command as the text "__CHANNEL__:<id>". Ids start at 1 (0 is not a
 // valid channel for the native side) and are never reused while the page lives.
 //
+// A channel that carries many messages (a dictation's samples) can have them come as frames of one
+// byte stream instead, `_openChannelStream(id)`: the body of a request to `ipcBase` +
+// "channel/<id>", which the native side keeps open and writes every message of the channel into,
+// in order (src/platform/shell/channel_stream.h has the frame). The stream is open, and every
+// later message of the channel comes through it, once its opening frame has arrived; it ends when
+// the channel is unregistered ("channel/<id>/end" tells the native side).
+//
 // Commands are POST requests to `ipcBase` + the command's name. A body larger than PIECE bytes
 // goes as pieces of at most PIECE bytes, in order, each a request of its own to the same command
 // with the same headers and "X-Sarvo-Body-Piece: <body id>;<offset>;<whole length>": the native
@@ -25,6 +32,7 @@
   // beside a full load); only a key that never comes waits this long.
   const KEY_WAIT_IDLE_MS = 10000;
   const channels = new Map();
+  const streams = new Map(); // channel id -> the AbortController of its stream
   let nextChannelId = 1;
   let keysReceived = 0;
   const afterKeys = []; // {id, message, keys}, in the order they came
@@ -78,6 +86,47 @@
     true,
   );
 
+  // The frames of one channel's stream, from the pieces of its body as they come: three 32-bit
+  // little-endian lengths (the message's JSON text, the samples' field name, the samples' bytes),
+  // then those three parts; three zero lengths open the stream.
+  const FRAME_HEADER = 12;
+  const text = new TextDecoder();
+  function frameReader(id, opened) {
+    let pending = null; // the bytes of a frame not yet whole
+    return (piece) => {
+      let bytes = piece;
+      if (pending) {
+        bytes = new Uint8Array(pending.length + piece.length);
+        bytes.set(pending);
+        bytes.set(piece, pending.length);
+        pending = null;
+      }
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      let at = 0;
+      while (bytes.length - at >= FRAME_HEADER) {
+        const textLength = view.getUint32(at, true);
+        const fieldLength = view.getUint32(at + 4, true);
+        const sampleBytes = view.getUint32(at + 8, true);
+        const body = at + FRAME_HEADER;
+        const end = body + textLength + fieldLength + sampleBytes;
+        if (end > bytes.length) break;
+        at = end;
+        if (textLength === 0) {
+          opened();
+          continue;
+        }
+        const message = JSON.parse(text.decode(bytes.subarray(body, body + textLength)));
+        if (fieldLength > 0) {
+          const field = text.decode(bytes.subarray(body + textLength, body + textLength + fieldLength));
+          const from = body + textLength + fieldLength;
+          message[field] = new Float32Array(bytes.slice(from, from + sampleBytes).buffer);
+        }
+        dispatch(id, message);
+      }
+      if (at < bytes.length) pending = bytes.slice(at);
+    };
+  }
+
   const PIECE = 1 << 20;
   // Body ids: this page's random prefix and a counter, so that a body left unfinished by an
   // earlier page never meets one of this page.
@@ -98,6 +147,47 @@
     },
     _unregisterChannel(id) {
       channels.delete(id);
+      const stream = streams.get(id);
+      streams.delete(id);
+      if (stream) {
+        stream.abort();
+        // The native side learns that nobody reads the stream any more (an aborted body is not
+        // closed at its end), and its sender that its recipient has gone.
+        fetch(shell.ipcBase + "channel/" + id + "/end", { method: "POST" }).catch(() => {});
+      }
+    },
+    // Opens the byte stream of channel `id`; resolves once the native side writes the channel's
+    // messages there (hand the channel to a command after that), rejects when it cannot.
+    _openChannelStream(id) {
+      if (!channels.has(id)) return Promise.reject(new Error("no channel " + id));
+      if (streams.has(id)) return Promise.reject(new Error("channel " + id + " has its stream already"));
+      const abort = new AbortController();
+      streams.set(id, abort);
+      return new Promise((resolve, reject) => {
+        const receive = frameReader(id, resolve);
+        (async () => {
+          const response = await fetch(shell.ipcBase + "channel/" + id, { method: "POST", signal: abort.signal });
+          if (!response.ok || !response.body) throw new Error("the stream of channel " + id + " was refused (" + response.status + ")");
+          const reader = response.body.getReader();
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            receive(value);
+          }
+        })().then(
+          () => reject(new Error("the stream of channel " + id + " ended before it opened")),
+          (error) => {
+            if (!abort.signal.aborted) console.error("[shell] channel stream failed", error);
+            // Nobody reads it any more: as when the channel is unregistered.
+            if (streams.get(id) === abort) {
+              streams.delete(id);
+              abort.abort();
+              fetch(shell.ipcBase + "channel/" + id + "/end", { method: "POST" }).catch(() => {});
+            }
+            reject(error);
+          },
+        );
+      });
     },
     _dispatchChannel: dispatch,
     _dispatchChannelAfterKeys(id, message, keys) {

@@ -14,24 +14,42 @@ struct BodyRead {
   std::optional<uint64_t> length;  // declared or known
   std::expected<std::vector<uint8_t>, BodyError> result;
   IncomingCall::BodyDone done;
+  std::vector<uint8_t> head;  // bytes already read on the caller's thread
 
   ~BodyRead() { g_object_unref(stream); }
 };
 
+// A body of unknown length is read in blocks of this size.
+constexpr std::size_t kBlock = 64 * 1024;
+
 // The blocking read, on a worker thread of GLib's pool: one hand-over for the whole body.
+//
+// A body of known length is read straight into a buffer of that size, with one byte more to see
+// its end (it grows only if the stream gives more). The web view gives no length for a command's
+// body, which is therefore read in blocks and joined once it has ended: a buffer grown on the way
+// would keep up to half as much again, for as long as the body is kept.
 void read_all(BodyRead* read) {
-  std::vector<uint8_t> body;
-  // The whole body at once when its length is known; one byte more to see its end.
-  if (read->length) body.resize(static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1);
-  std::size_t filled = 0;
+  const std::size_t most = read->limit + 1;  // one byte past the limit is enough to refuse
+  std::vector<std::vector<uint8_t>> blocks;  // the full blocks so far
+  std::size_t in_blocks = 0;
+  // What was read on the caller's thread comes first (only a body of known length has any).
+  std::vector<uint8_t> body = std::move(read->head);
+  std::size_t filled = body.size();
+  body.resize(std::max(filled, read->length ? static_cast<std::size_t>(std::min<uint64_t>(*read->length, read->limit)) + 1
+                                            : std::min(kBlock, most)));
   for (;;) {
-    // Never ask for more than one byte past the limit: that byte is enough to refuse.
-    std::size_t room = read->limit - std::min(read->limit, filled) + 1;
-    std::size_t want = std::min<std::size_t>(room, 1024 * 1024);
-    if (body.size() < filled + want)
-      body.resize(std::min(std::max(filled + want, body.size() + body.size() / 2), read->limit + 1));
+    if (filled == body.size()) {
+      if (read->length) {
+        body.resize(std::min(most, std::max(filled + kBlock, filled + filled / 2)));
+      } else {
+        in_blocks += filled;
+        blocks.push_back(std::move(body));
+        body = std::vector<uint8_t>(std::min(kBlock, most - in_blocks));
+        filled = 0;
+      }
+    }
     GError* error = nullptr;
-    gssize n = g_input_stream_read(read->stream, body.data() + filled, want, nullptr, &error);
+    gssize n = g_input_stream_read(read->stream, body.data() + filled, body.size() - filled, nullptr, &error);
     if (n < 0) {
       if (error) g_error_free(error);
       read->result = std::unexpected(BodyError::Unreadable);
@@ -39,13 +57,51 @@ void read_all(BodyRead* read) {
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (filled > read->limit) {
+    if (in_blocks + filled > read->limit) {
       read->result = std::unexpected(BodyError::TooLarge);
       return;
     }
   }
   body.resize(filled);
-  read->result = std::move(body);
+  if (blocks.empty()) {
+    if (body.capacity() > 2 * filled + 64) body.shrink_to_fit();
+    read->result = std::move(body);
+    return;
+  }
+  std::vector<uint8_t> whole;
+  whole.reserve(in_blocks + filled);
+  for (auto& block : blocks) {
+    whole.insert(whole.end(), block.begin(), block.end());
+    std::vector<uint8_t>().swap(block);
+  }
+  whole.insert(whole.end(), body.begin(), body.end());
+  read->result = std::move(whole);
+}
+
+// Short bodies are read on the caller's thread when their bytes are all there.
+constexpr std::size_t kReadAtOnceBytes = 64 * 1024;
+
+enum class Ready { End, Waiting, Failed };
+
+// Reads up to `most` bytes into `body` without ever waiting: End when the stream's end was seen
+// (or `most` bytes were read), Waiting when the rest would have to be waited for.
+Ready read_without_waiting(GPollableInputStream* stream, std::size_t most, std::vector<uint8_t>& body) {
+  body.resize(most);
+  std::size_t filled = 0;
+  Ready ready = Ready::End;
+  while (filled < most) {
+    GError* error = nullptr;
+    gssize n = g_pollable_input_stream_read_nonblocking(stream, body.data() + filled, most - filled, nullptr, &error);
+    if (n < 0) {
+      ready = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ? Ready::Waiting : Ready::Failed;
+      g_error_free(error);
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  body.resize(filled);
+  return ready;
 }
 
 }  // namespace
@@ -73,8 +129,31 @@ void read_request_body(GInputStream* stream, std::optional<uint64_t> declared_le
     done(std::unexpected(BodyError::TooLarge));
     return;
   }
+  // A short body already in memory (every level poll's "{}") needs neither a worker thread nor
+  // a second turn of the main loop.
+  std::vector<uint8_t> head;
+  if (known && *known <= kReadAtOnceBytes && G_IS_POLLABLE_INPUT_STREAM(stream) &&
+      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+    // One byte past the limit is enough to refuse, and one past the length to see the end.
+    std::size_t most = static_cast<std::size_t>(std::min<uint64_t>(*known, limit)) + 1;
+    switch (read_without_waiting(G_POLLABLE_INPUT_STREAM(stream), most, head)) {
+      case Ready::Failed:
+        done(std::unexpected(BodyError::Unreadable));
+        return;
+      case Ready::End:
+        if (head.size() > limit)
+          done(std::unexpected(BodyError::TooLarge));
+        else if (head.size() < most)
+          done(std::move(head));
+        else
+          break;  // longer than it said: the worker reads on
+        return;
+      case Ready::Waiting:
+        break;  // the worker goes on from what was read
+    }
+  }
   auto* read = new BodyRead{G_INPUT_STREAM(g_object_ref(stream)), limit, known ? known : declared_length,
-                            std::vector<uint8_t>{}, std::move(done)};
+                            std::vector<uint8_t>{}, std::move(done), std::move(head)};
   // The task's callback runs on this thread's main context once the worker is done.
   GTask* task = g_task_new(
       nullptr, nullptr,

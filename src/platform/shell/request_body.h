@@ -20,7 +20,9 @@ namespace sarvo::platform::shell {
 std::optional<uint64_t> stream_length(GInputStream* stream);
 
 // Reads `stream` to its end on a worker thread (the caller's main loop keeps running) and calls
-// `done` once, on the thread-default main context of the caller. A body above `limit`
+// `done` once, on the thread-default main context of the caller; a short body whose bytes can
+// all be read without waiting (up to 64 KiB in memory) is read at once and `done` is called
+// before this returns. A body above `limit`
 // bytes is refused (TooLarge): before any read when the declared length (Content-Length) or the
 // stream's own length says so, otherwise as soon as the bytes read pass the limit; the rest is
 // never read. A read error is Unreadable. A null stream is an empty body. Takes its own

@@ -1,6 +1,7 @@
 #include "platform/shell/webkit_shell.h"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "bridge_script.h"  // kBridgeScript: bridge.js, the page-side half of the bridge
 #include "platform/dialog/gtk_save_dialog.h"
+#include "platform/shell/channel_stream.h"
 #include "platform/shell/drawing_policy.h"
 #include "platform/shell/private_download.h"
 #include "platform/shell/request_body.h"
@@ -26,6 +29,9 @@ namespace {
 
 constexpr const char* kTarget = "sarvo_desktop_lib";
 constexpr const char* kCloseRequested = "sarvo://close-requested";
+// "ipc://localhost/channel/<id>": the stream of the page's channel <id> (channel_stream.h). A
+// command's name never holds a '/' in its address (the page encodes it), so no command has it.
+constexpr std::string_view kChannelStreamPath = "/channel/";
 
 // An object address the page made for its own data (`URL.createObjectURL`).
 bool is_page_object_uri(std::string_view uri) {
@@ -129,6 +135,37 @@ struct WebKitShell::Impl {
   std::string queued;  // the statements of the messages not yet handed to the page
   bool flush_scheduled = false;
 
+  // The byte streams the page opened for its channels (channel_stream.h), by channel id, with the
+  // page generation they belong to.
+  struct OpenStream {
+    uint64_t generation = 0;
+    std::shared_ptr<ChannelStream> stream;
+  };
+  std::mutex streams_mutex;
+  std::map<uint64_t, OpenStream> streams;
+
+  // The page that the view showed is gone (another load, a web process that ended, the window
+  // closed): its channels stop working and their streams end.
+  void page_gone() {
+    page_generation.fetch_add(1);
+    std::map<uint64_t, OpenStream> old;
+    {
+      std::lock_guard lock(streams_mutex);
+      old.swap(streams);
+    }
+    for (auto& [id, open] : old) open.stream->close();
+  }
+
+  void open_channel_stream(WebKitURISchemeRequest* request, const IncomingCall& call);
+
+  // The stream of channel `id` of page `generation`, if the page opened one.
+  std::shared_ptr<ChannelStream> stream_of(uint64_t id, uint64_t generation) {
+    std::lock_guard lock(streams_mutex);
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second.generation != generation) return nullptr;
+    return it->second.stream;
+  }
+
   // Key presses handed to the web view since its page was committed (main thread). The web view
   // queues key events and passes them to its page one at a time, while a script it is asked to
   // run goes ahead at once: an event raised by the user's own input (closing the window) carries
@@ -231,13 +268,18 @@ class WebKitChannel final : public ChannelSender {
  public:
   WebKitChannel(WebKitShell::Impl* impl, uint64_t id, uint64_t generation)
       : impl_(impl), id_(id), generation_(generation) {}
+  // A channel whose page opened its stream writes there; any other has its messages run as
+  // scripts in the page.
   bool send(const Json& message) override {
     if (!live()) return false;
+    if (auto stream = impl_->stream_of(id_, generation_)) return stream->write(channel_frame(message));
     impl_->enqueue_message(id_, message);
     return true;
   }
   bool send_samples(const Json& message, std::string_view field, std::span<const float> samples) override {
     if (!live()) return false;
+    if (auto stream = impl_->stream_of(id_, generation_))
+      return stream->write(channel_frame(message, field, samples));
     impl_->enqueue_samples(id_, message, field, samples);
     return true;
   }
@@ -300,6 +342,10 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     if (const char* origin = soup_message_headers_get_one(in_headers, "Origin")) call.sender.origin = origin;
   }
   if (webkit_uri_scheme_request_get_web_view(request) == view) call.sender.window_label = config.window.label;
+  if (call.method == "POST" && call.path.starts_with(kChannelStreamPath)) {
+    open_channel_stream(request, call);
+    return;
+  }
   // The body is read on a worker thread: the window keeps answering other calls meanwhile.
   call.read_body = [request](std::optional<uint64_t> declared, std::size_t limit, IncomingCall::BodyDone done) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -334,6 +380,65 @@ void WebKitShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     }
   };
   call_handler(std::move(call), std::move(reply));
+}
+
+void WebKitShell::Impl::open_channel_stream(WebKitURISchemeRequest* request, const IncomingCall& call) {
+  auto refuse = [&](int status, const std::string& sentence) {
+    finish_call(request, CallReply{status, "application/json", {{"Access-Control-Allow-Origin", app_origin}},
+                                   Json(sentence).dump()});
+  };
+  // Only the window's own page, as for commands.
+  if (!call.sender.window_label || call.sender.origin != app_origin)
+    return refuse(400, "a channel's stream is only for the window's own page");
+  std::string_view digits = std::string_view(call.path).substr(kChannelStreamPath.size());
+  // "<id>/end": the page let go of the channel. WebKit keeps the body of a request the page
+  // aborted (and reads no more of it), so only the page can say so.
+  constexpr std::string_view end_suffix = "/end";
+  const bool ending = digits.ends_with(end_suffix);
+  if (ending) digits.remove_suffix(end_suffix.size());
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || id == 0)
+    return refuse(400, "invalid channel id in a stream request");
+  if (ending) {
+    // It stays listed, closed: its sender's next message finds that the recipient has gone
+    // (rather than going to the page as a script).
+    std::shared_ptr<ChannelStream> ended = stream_of(id, page_generation.load());
+    if (ended) ended->close();
+    finish_call(request, CallReply{204, "text/plain", {{"Access-Control-Allow-Origin", app_origin}}, ""});
+    return;
+  }
+  auto stream = ChannelStream::create();
+  if (!stream) return refuse(500, "the channel's stream could not be made");
+  // The opening frame is there before the reply goes: WebKit reads the body before it hands the
+  // page the response.
+  stream->write(channel_opening_frame());
+  GInputStream* input = g_unix_input_stream_new(stream->take_reading_fd(), TRUE);
+  {
+    std::lock_guard lock(streams_mutex);
+    OpenStream& open = streams[id];
+    if (open.stream) open.stream->close();
+    open = OpenStream{page_generation.load(), stream};
+  }
+  // WebKit let go of the body: nobody reads it any more.
+  g_object_weak_ref(G_OBJECT(input),
+                    [](gpointer data, GObject*) {
+                      auto* weak = static_cast<std::weak_ptr<ChannelStream>*>(data);
+                      if (auto s = weak->lock()) s->close();
+                      delete weak;
+                    },
+                    new std::weak_ptr<ChannelStream>(stream));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(input, -1);
+  g_object_unref(input);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
 }
 
 // A file the page offers as a download (a link with a `download` name to an object address of
@@ -411,8 +516,36 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                    nullptr);
 }
 
+namespace {
+
+// The window's web context: WebKit's default one, except that its web process gives memory
+// back as the user works. By default WebKit does that only near the machine's whole memory (or
+// 3 GB), so a page that the user walks through for hours keeps every freed page of its heaps,
+// its font and style caches and the garbage of a collector that seldom runs: in the workspace
+// bench the web process grew by 8 to 9 MiB with every walk through the pages, and by 4 to 6
+// MiB after a full collection. Above a fifth of the limit it drops those caches and returns
+// free heap pages at each look (every 5 s); only above the strict share does it also drop
+// compiled code. It is never killed for its size: a page that holds a running capture must
+// not go away. The data folders are the default context's, so nothing stored before moves.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 200);  // MB
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.95);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return made;
+  }();
+  return context;
+}
+
+}  // namespace
+
 void WebKitShell::Impl::create_window() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {app_scheme, ipc_scheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -519,7 +652,7 @@ void WebKitShell::Impl::create_window() {
                      auto* self = static_cast<Impl*>(data);
                      if (event == WEBKIT_LOAD_FINISHED && self->config.on_page_loaded) self->config.on_page_loaded();
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       self->page_generation.fetch_add(1);
+                       self->page_gone();
                        self->keys_handed = 0;
                        std::lock_guard lock(self->listener_mutex);
                        self->listeners.clear();
@@ -542,7 +675,7 @@ void WebKitShell::Impl::create_window() {
                                reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
                                                                                     : "ended by the program");
-                     static_cast<Impl*>(data)->page_generation.fetch_add(1);
+                     static_cast<Impl*>(data)->page_gone();
                    }),
                    this);
 
@@ -577,7 +710,7 @@ void WebKitShell::Impl::create_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
                      self->view_alive.store(false);
-                     self->page_generation.fetch_add(1);
+                     self->page_gone();
                      self->window = nullptr;
                      self->view = nullptr;
                      RunEvent destroyed;

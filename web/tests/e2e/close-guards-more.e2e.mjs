@@ -48,7 +48,12 @@ async function olderPathPage(env, { startGate = null } = {}) {
   const answers = [];
   const shell = baseCommands({
     recording_microphone_permission_request: () => ({ supported: true, status: "granted", granted: true }),
-    recording_audio_input_devices: () => [{ id: "pulse:desk", name: "Desk microphone" }],
+    recording_audio_input_devices: () => ({
+      supported: true,
+      platform: "linux",
+      devices: [{ id: "pulse:desk", name: "Desk microphone", is_default: true }],
+      skipped_device_errors: [],
+    }),
     recording_power_acquire: () => ({ active: true, platform: "linux", failure_count: 0, last_error: null }),
     recording_power_release: () => ({ active: false }),
     recording_native_capture_start: async ({ options }) => {

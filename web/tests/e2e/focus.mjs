@@ -118,6 +118,46 @@ export const describeFocused = (page) =>
   });
 
 /**
+ * What Tab should reach: every visible, enabled control not taken out of the order, in document
+ * order; of a group of radio buttons only the checked one (or the first). Each as {id, what}: the
+ * id the walk gives the element, and a short description.
+ */
+export function tabbableControls(page) {
+  return page.evaluate(() => {
+    window.__tabIds ??= new WeakMap();
+    window.__tabNext ??= 0;
+    const selector = "a[href], button, input, select, textarea, summary, [tabindex], [contenteditable=true]";
+    const groups = new Set();
+    const out = [];
+    for (const el of document.querySelectorAll(selector)) {
+      if (el.disabled || el.closest("[inert], [aria-hidden=true]")) continue;
+      if (el.getAttribute("tabindex") === "-1" || (el.type === "hidden" && el.tagName === "INPUT")) continue;
+      if (el.tagName === "SUMMARY" && el.parentElement?.tagName !== "DETAILS") continue;
+      if (el.closest("details:not([open])") && el.tagName !== "SUMMARY") continue;
+      const style = getComputedStyle(el);
+      if (el.getClientRects().length === 0 || style.visibility === "hidden") continue;
+      if (el.type === "radio") {
+        const group = el.name || el.closest("[role=radiogroup]");
+        if (groups.has(group)) continue;
+        const checked = el.name ? document.querySelector(`input[type=radio][name="${CSS.escape(el.name)}"]:checked`) : null;
+        if (checked && checked !== el) continue;
+        groups.add(group);
+      }
+      if (!window.__tabIds.has(el)) window.__tabIds.set(el, window.__tabNext++);
+      const name = el.getAttribute("aria-label") || el.textContent?.trim().replace(/\s+/g, " ").slice(0, 40) || el.getAttribute("placeholder") || el.getAttribute("name") || "";
+      out.push({ id: window.__tabIds.get(el), what: `${el.tagName.toLowerCase()}${el.getAttribute("role") ? `[role=${el.getAttribute("role")}]` : ""} "${name}"` });
+    }
+    return out;
+  });
+}
+
+function changed(before, after) {
+  const drawn = after.filter((e) => !before.some((b) => b.id === e.id)).map((e) => e.what);
+  const gone = before.filter((b) => !after.some((e) => e.id === b.id)).map((b) => b.what);
+  return (drawn.length ? `; drawn during the walk: ${drawn.join("; ")}` : "") + (gone.length ? `; gone during the walk: ${gone.join("; ")}` : "");
+}
+
+/**
  * Presses Tab from the top of the page until the focus comes round again, checking at each stop
  * that a ring of at least 3:1 shows. Resolves to the stops (descriptions) and the controls the
  * page holds that Tab should reach, in document order; `problems` gets every fault.
@@ -128,6 +168,9 @@ export async function walkTabStops(page, problems, { max = 120, ring = true } = 
     window.__tabIds = new WeakMap();
     window.__tabNext = 0;
   });
+  // The controls as the walk starts: a difference at the end names what was drawn or removed
+  // while Tab went round (a page still drawing, not a keyboard fault of its own).
+  const before = await tabbableControls(page);
   const stops = [];
   for (let i = 0; i < max; i++) {
     await page.keyboard.press("Tab");
@@ -148,40 +191,18 @@ export async function walkTabStops(page, problems, { max = 120, ring = true } = 
       }
     }
   }
-  // What Tab should reach: every visible, enabled control not taken out of the order, in document
-  // order; of a group of radio buttons only the checked one (or the first).
-  const expected = await page.evaluate(() => {
-    const selector = "a[href], button, input, select, textarea, summary, [tabindex], [contenteditable=true]";
-    const groups = new Set();
-    const out = [];
-    for (const el of document.querySelectorAll(selector)) {
-      if (el.disabled || el.closest("[inert], [aria-hidden=true]")) continue;
-      if (el.getAttribute("tabindex") === "-1" || (el.type === "hidden" && el.tagName === "INPUT")) continue;
-      if (el.tagName === "SUMMARY" && el.parentElement?.tagName !== "DETAILS") continue;
-      if (el.closest("details:not([open])") && el.tagName !== "SUMMARY") continue;
-      const style = getComputedStyle(el);
-      if (el.getClientRects().length === 0 || style.visibility === "hidden") continue;
-      if (el.type === "radio") {
-        const group = el.name || el.closest("[role=radiogroup]");
-        if (groups.has(group)) continue;
-        const checked = el.name ? document.querySelector(`input[type=radio][name="${CSS.escape(el.name)}"]:checked`) : null;
-        if (checked && checked !== el) continue;
-        groups.add(group);
-      }
-      if (!window.__tabIds.has(el)) window.__tabIds.set(el, window.__tabNext++);
-      out.push(window.__tabIds.get(el));
-    }
-    return out;
-  });
+  const expected = await tabbableControls(page);
   const reached = stops.map((s) => s.id);
-  if (reached.join(",") !== expected.join(",")) {
-    const missed = expected.filter((id) => !reached.includes(id));
-    const extra = reached.filter((id) => !expected.includes(id));
+  const expectedIds = expected.map((e) => e.id);
+  if (reached.join(",") !== expectedIds.join(",")) {
+    const missed = expected.filter((e) => !reached.includes(e.id)).map((e) => `${e.id} ${e.what}`);
+    const extra = reached.filter((id) => !expectedIds.includes(id));
     problems.push(
       `Tab order differs from the page's controls in document order: reached ${reached.length}, expected ${expected.length}` +
-        (missed.length ? `; never reached: ${missed.join(",")}` : "") +
+        (missed.length ? `; never reached: ${missed.join("; ")}` : "") +
         (extra.length ? `; unexpected stops: ${stops.filter((s) => extra.includes(s.id)).map((s) => s.what).join("; ")}` : "") +
-        (!missed.length && !extra.length ? "; out of order" : ""),
+        (!missed.length && !extra.length ? "; out of order" : "") +
+        changed(before, expected),
     );
   }
   return stops;

@@ -47,7 +47,9 @@ export async function startDevservice(port, allowedOrigins, extraEnv = {}) {
     stdio: ["ignore", "ignore", "inherit"],
   });
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000; // a busy machine starts node slowly
+  // A busy machine starts node slowly: beside stress-ng on the same cores (load 55) the service
+  // answered after 10 to 61 s.
+  const deadline = Date.now() + 120_000;
   for (;;) {
     try {
       const r = await fetch(`${base}/__control/health`);
@@ -126,7 +128,7 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null, 
       const text = Buffer.concat(chunks).toString("utf8");
       const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
       const reply = await fakeBridgeReply(ipcCommands, new URL(req.url, "http://x").pathname, args, null, null);
-      res.writeHead(reply.status, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+      res.writeHead(reply.status, { "Content-Type": reply.contentType ?? "application/json", "Cache-Control": "no-store" });
       res.end(reply.body);
     });
   };
@@ -213,7 +215,7 @@ export async function installFakeShell(context, commands) {
     }
     const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
     const reply = await fakeBridgeReply(commands, new URL(request.url()).pathname, args, request, calls);
-    return route.fulfill({ ...reply, contentType: "application/json" });
+    return route.fulfill({ contentType: "application/json", ...reply });
   });
   return calls;
 }
@@ -223,8 +225,13 @@ export async function installFakeBridgeScript(context) {
   await context.addInitScript({ content: fakeBridgeScript });
 }
 
-/** The reply of the fake bridge to one call of `/__ipc/<command>`: {status, body} in JSON. */
+/**
+ * The reply of the fake bridge to one call of `/__ipc/<command>`: {status, body} in JSON. A
+ * channel's stream (`/__ipc/channel/<id>`) is its opening frame alone: the fake pushes the
+ * channel's messages as scripts (`_dispatchChannel`, `_dispatchChannelSamples`).
+ */
 async function fakeBridgeReply(commands, pathname, args, request, calls) {
+  if (/^\/__ipc\/channel\/\d+$/.test(pathname)) return { status: 200, body: Buffer.alloc(12), contentType: "application/octet-stream" };
   const command = decodeURIComponent(pathname.slice("/__ipc/".length));
   calls?.push({ command, args });
   const handler = commands[command];

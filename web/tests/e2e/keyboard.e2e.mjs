@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { baseCommands, installFakeShell, serviceApi, watchPage } from "./harness.mjs";
 import { describeFocused, focusRing, walkTabStops } from "./focus.mjs";
+import { captureCommands } from "./native-fakes.mjs";
 
 const EMAIL = "practitioner@sarvo.test";
 
@@ -68,32 +69,6 @@ function fail(problems) {
   if (problems.length > 0) assert.fail(`${problems.length} keyboard faults:\n      ${problems.join("\n      ")}`);
 }
 
-const permission = { supported: true, platform: "linux", status: "granted", granted: true, can_prompt: false };
-
-/** The native commands of a desktop capture, answered as a working recorder would. */
-function captureCommands() {
-  return {
-    audio_v3_microphone_permission_request: () => permission,
-    audio_v3_microphone_permission_status: () => permission,
-    audio_v3_audio_input_devices: () => ({
-      supported: true,
-      platform: "linux",
-      devices: [{ id: "pulse:sarvo_test_mic", name: "Sarvo Test Microphone", is_default: true }],
-      skipped_device_errors: [],
-    }),
-    audio_v3_recorder_start: () => ({ active: true, level: 0, capture_lost: false, server_invalidated: false, storage_failing: false }),
-    audio_v3_recorder_level: () => ({ active: true, level: 0.1, capture_lost: false, server_invalidated: false, storage_failing: false }),
-    audio_v3_recorder_stop: () => "/data/recordings/r",
-    audio_v3_recorder_cancel: () => "/data/recordings/r",
-    audio_v3_recorder_discard_recording: () => null,
-    audio_v3_recording_set_delivery_context: () => null,
-    audio_v3_delivery_configure: (args) => ({ configured: true, api_base_url: args.config.api_base_url, session_token_present: true }),
-    audio_v3_delivery_worker_start: () => ({ active: true }),
-    recording_power_acquire: () => ({ active: true, platform: "linux", assertion_kind: "system_required", reason: "Sarvo critical audio recording", acquired_at_epoch_ms: Date.now(), last_error: null, failure_count: 0 }),
-    recording_power_release: () => ({ active: false, platform: "linux", assertion_kind: "system_required", reason: "Sarvo critical audio recording", acquired_at_epoch_ms: null, last_error: null, failure_count: 0 }),
-  };
-}
-
 async function signedInPage({ context, service }, commands = {}) {
   const minted = await service.control("POST", "/__control/web/sessions", { email: EMAIL });
   const shell = baseCommands(commands);
@@ -122,6 +97,9 @@ export const tests = [
       const watch = await watchPage(page);
       await page.goto("/auth/login");
       await page.locator("input[type=email]").waitFor();
+      // The Google button comes after the form, once the provider settings are read: a walk that
+      // starts before it is drawn goes past the place it takes.
+      await page.getByTestId("google-sign-in").waitFor();
       const problems = [];
       const stops = await walkTabStops(page, problems);
       assert.ok(stops.length >= 4, `only ${stops.length} stops: ${stops.map((s) => s.what).join("; ")}`);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Channel, invoke, isDesktopShell, listen, ShellUnavailableError } from "$lib/native/bridge";
 import { DesktopShellAdapter, type CloseRequestedEvent, type InstallLocationStatus } from "$lib/native/shell";
-import { CommandError, flush, installFakes, pressKey } from "./fake-shell";
+import { channelFrame, CommandError, flush, installFakes, pressKey } from "./fake-shell";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -146,6 +146,56 @@ describe("bridge", () => {
     channel.close();
     env.dispatchSamples(channel.id, { type: "pcm", samples: null, sampleRate: 16_000, level: 0 }, "samples", [1]);
     expect(got.length).toBe(3);
+  });
+
+  // The bytes of a streamed channel, cut anywhere: in one piece, byte by byte, in pieces that
+  // straddle the frames' headers, and in pieces larger than a frame.
+  it.each([0, 1, 5, 13, 2_000])("a streamed channel's frames, cut every %d bytes, arrive whole and in order", async (cut) => {
+    const env = installFakes({ desktop: true });
+    const got: Array<Record<string, unknown>> = [];
+    const channel = await Channel.streamed<Record<string, unknown>>((m) => got.push(m));
+    // The stream is the one of this channel, asked for before it was handed to any command.
+    expect(env.streamsOpened).toEqual([channel.id]);
+    const [url, init] = vi.mocked(fetch).mock.calls[0];
+    expect(url).toBe(`ipc://localhost/channel/${channel.id}`);
+    expect(init!.method).toBe("POST");
+    const values = [0.1, -0, 1.4e-45, 3.4028234663852886e38, NaN, Infinity, -Infinity, -1];
+    const tone = Array.from({ length: 480 }, (_, i) => Math.sin(i / 9));
+    const frames = [
+      channelFrame({ type: "pcm", samples: null, sampleRate: 48_000, level: 0.5 }, "samples", values),
+      channelFrame({ type: "pcm", samples: null, sampleRate: 48_000, level: 0.25, note: "é ✓" }, "samples", tone),
+      channelFrame({ type: "error", code: "capture_lost" }),
+      channelFrame({ type: "pcm", samples: null, sampleRate: 16_000, level: 0 }, "samples", []),
+      channelFrame({ type: "stopped" }),
+    ];
+    const all = new Uint8Array(frames.reduce((n, f) => n + f.length, 0));
+    frames.reduce((at, f) => (all.set(f, at), at + f.length), 0);
+    const step = cut === 0 ? all.length : cut;
+    for (let at = 0; at < all.length; at += step) env.streamBytes(channel.id, all.slice(at, at + step));
+    await env.delivered();
+    expect(got.map((m) => m.type)).toEqual(["pcm", "pcm", "error", "pcm", "stopped"]);
+    expect(Array.from(got[0].samples as Float32Array)).toEqual(Array.from(Float32Array.from(values)));
+    expect(Object.is((got[0].samples as Float32Array)[1], -0)).toBe(true);
+    expect(Object.keys(got[0])).toEqual(["type", "samples", "sampleRate", "level"]);
+    expect(got[1].samples).toEqual(Float32Array.from(tone));
+    expect(got[1].note).toBe("é ✓");
+    expect(got[2]).toEqual({ type: "error", code: "capture_lost" });
+    expect((got[3].samples as Float32Array).length).toBe(0);
+    // Closing the channel lets go of its stream: nothing more arrives.
+    channel.close();
+    await env.delivered();
+    expect(env.streamsClosed).toEqual([channel.id]);
+    expect(env.streamsEnded).toEqual([channel.id]);
+    expect(env.streamBytes(channel.id, channelFrame({ type: "stopped" }))).toBe(false);
+    expect(got).toHaveLength(5);
+  });
+
+  it("a channel whose stream is refused is not made", async () => {
+    const env = installFakes({ desktop: true });
+    vi.mocked(fetch).mockImplementationOnce(async () => new Response(JSON.stringify("no"), { status: 400 }));
+    await expect(Channel.streamed(() => undefined)).rejects.toThrow(/refused \(400\)/);
+    expect(window.__SARVO_SHELL__!._channels.size).toBe(0);
+    expect(env.streamsOpened).toEqual([]);
   });
 
   it("channels live on the shell's frozen object, with ids the native side accepts", () => {

@@ -41,6 +41,40 @@ describe("PcmResampler", () => {
     expect(rising / (middle.length / 16_000)).toBeCloseTo(440, -1);
   });
 
+  // The windowed sinc evaluated tap by tap for every output, over the whole input at once: what
+  // the resampler gives must be exactly this, whatever shortcut it takes for its weights.
+  function tapByTap(rate: number, input: Float32Array): Int16Array {
+    const r = new PcmResampler(rate);
+    const hw = r.halfWidth;
+    const out: number[] = [];
+    for (let pos = 0; pos - hw <= input.length - 1; pos += r.ratio) {
+      let sum = 0;
+      let weights = 0;
+      for (let i = Math.ceil(pos - hw); i <= Math.floor(pos + hw); i++) {
+        const w = r.kernel(pos - i);
+        sum += (i >= 0 && i < input.length ? input[i] : 0) * w;
+        weights += w;
+      }
+      out.push(floatToInt16(weights === 0 ? 0 : sum / weights));
+    }
+    return Int16Array.from(out);
+  }
+
+  it.each([48_000, 96_000, 32_000, 16_000, 44_100, 22_050, 8_000])("gives at %d Hz, in 10 ms blocks, exactly the tap-by-tap samples", (rate) => {
+    // A tone under a noise of its own (a fixed sequence), loud enough to clip now and then.
+    let seed = 1;
+    const input = Float32Array.from({ length: Math.round(rate * 0.75) }, (_, i) => {
+      seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648;
+      return 0.9 * Math.sin((2 * Math.PI * 330 * i) / rate) + 0.4 * (seed / 2_147_483_648 - 0.5);
+    });
+    const r = new PcmResampler(rate);
+    const got: number[] = [];
+    const block = Math.round(rate / 100);
+    for (let at = 0; at < input.length; at += block) got.push(...r.process(input.subarray(at, at + block)));
+    got.push(...r.flush());
+    expect(Int16Array.from(got)).toEqual(tapByTap(rate, input));
+  });
+
   it.each([
     [1.0, 32_767],
     [-1.0, -32_768],

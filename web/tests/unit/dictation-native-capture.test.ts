@@ -43,7 +43,10 @@ describe("native dictation capture", () => {
     expect(start.deviceId).toBe("pulse:mic");
     expect(String(start.captureId)).toMatch(/^[0-9a-f-]{36}$/);
     const id = channelId();
+    // The samples come through the channel's stream, opened before the start.
+    expect(env.streamsOpened).toEqual([id]);
     for (let i = 0; i < 6; i++) env.dispatchSamples(id, { type: "pcm", samples: null, sampleRate: 48_000, level: 0.5 }, "samples", new Array(8_000).fill(0.5));
+    await env.delivered();
     expect(cb.onLevel).toHaveBeenCalledWith(0.5);
     const stopping = capture.stop();
     await vi.waitFor(() => expect(env.calls.some((c) => c.command === "dictation_stop")).toBe(true));
@@ -54,6 +57,24 @@ describe("native dictation capture", () => {
     expect(cb.pcm[1][10]).toBe(Math.round(0.5 * 32_767));
     expect(cb.onEnded).not.toHaveBeenCalled();
     expect(env.calls.find((c) => c.command === "dictation_stop")!.args).toEqual({ captureId: start.captureId });
+  });
+
+  it("without its stream the channel still carries the samples, as scripts", async () => {
+    const original = vi.mocked(fetch).getMockImplementation()!;
+    vi.mocked(fetch).mockImplementation(async (input, init) =>
+      String(input).startsWith("ipc://localhost/channel/") ? new Response(null, { status: 500 }) : original(input, init),
+    );
+    const cb = callbacks();
+    const capture = await startNativeDictationCapture(null, cb);
+    const id = channelId();
+    expect(env.streamsOpened).toEqual([]);
+    env.dispatchSamples(id, { type: "pcm", samples: null, sampleRate: 16_000, level: 0.3 }, "samples", new Array(1_000).fill(0.25));
+    expect(cb.onLevel).toHaveBeenCalledWith(0.3);
+    const stopping = capture.stop();
+    await vi.waitFor(() => expect(env.calls.some((c) => c.command === "dictation_stop")).toBe(true));
+    env.dispatch(id, { type: "stopped" });
+    await stopping;
+    expect(cb.pcm.reduce((n, s) => n + s.length, 0)).toBe(1_016); // with the flush's half window
   });
 
   it("fails the stop with NativeDrainTimeout when stopped does not come within 5 s", async () => {
@@ -76,8 +97,12 @@ describe("native dictation capture", () => {
     await startNativeDictationCapture(null, cb);
     env.dispatch(channelId(), message);
     env.dispatchSamples(channelId(), { type: "pcm", samples: null, sampleRate: 16_000, level: 0.1 }, "samples", [0.1]);
+    await env.delivered();
     expect(cb.onEnded).toHaveBeenCalledTimes(1);
     expect(cb.onLevel).not.toHaveBeenCalled();
+    // The page let go of the channel's stream: the native side's next message finds it closed.
+    expect(env.streamsClosed).toEqual([channelId()]);
+    expect(env.streamsEnded).toEqual([channelId()]);
   });
 
   it("a refused dictation_start gives the capture the error name CaptureError", async () => {

@@ -2,7 +2,7 @@
 // however the address comes in.
 import { cleanup, render } from "@testing-library/svelte";
 import { Editor } from "@tiptap/core";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { editorExtensions } from "$lib/editor/extensions";
 import { isRefusedLinkAddress, linkDialogAddress } from "$lib/editor/links";
 
@@ -167,14 +167,20 @@ describe("clicking a link", () => {
 
 describe("the link dialogs of several editors on one page", () => {
   afterEach(() => cleanup());
+  // The editor and its engine are compiled on their first import: beside a busy build that took
+  // more than the 30 s a test has, so they are loaded before it, with time of their own.
+  let MarkdownEditor: typeof import("$lib/editor/MarkdownEditor.svelte").default;
+  let LinkDialog: typeof import("$lib/editor/LinkDialog.svelte").default;
+  beforeAll(async () => {
+    MarkdownEditor = (await import("$lib/editor/MarkdownEditor.svelte")).default;
+    LinkDialog = (await import("$lib/editor/LinkDialog.svelte")).default;
+  }, 180_000);
 
   it("each name their dialog by a title id of their own", async () => {
-    const { default: MarkdownEditor } = await import("$lib/editor/MarkdownEditor.svelte");
     for (const label of ["First", "Second"]) render(MarkdownEditor, { value: "", label, onChange: () => {} });
     const ids = [...document.querySelectorAll("[id]")].map((element) => element.id);
     expect(new Set(ids).size).toBe(ids.length);
     // Their link dialogs name themselves by titles of their own.
-    const { default: LinkDialog } = await import("$lib/editor/LinkDialog.svelte");
     const settle = async () => {
       for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
     };

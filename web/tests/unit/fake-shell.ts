@@ -51,11 +51,40 @@ export interface FakeEnvironment {
   calls: Array<{ command: string; args: unknown; contentType: string | null }>;
   requests: Recorded[];
   service: ServiceHandler;
+  /**
+   * A channel's message, pushed as the native side pushes one: into the channel's stream when the
+   * page opened one (it arrives once the page has read it, see `delivered`), else as a script.
+   */
   dispatch(id: number, message: unknown): void;
-  /** A message with float samples, pushed as the native side pushes one (their bytes in base64). */
+  /** A message with float samples, the same way (as a script: their bytes in base64). */
   dispatchSamples(id: number, message: Record<string, unknown>, field: string, samples: ArrayLike<number>): void;
+  /** Raw bytes into channel `id`'s open stream (false when the page has let go of it). */
+  streamBytes(id: number, bytes: Uint8Array): boolean;
+  /** The channels whose stream the page opened, those it let go of since, and those it said so of. */
+  streamsOpened: number[];
+  streamsClosed: number[];
+  streamsEnded: number[];
+  /** Resolves once the page has read what was pushed into the streams so far. */
+  delivered(): Promise<void>;
   /** Window `main`'s close request on channel `id`, as the shell raises it: behind `keysHanded` keys. */
   requestClose(id: number, keysHanded?: number): void;
+}
+
+/** One frame of a channel's stream, as the native side writes it (channel_stream.h). */
+export function channelFrame(message: unknown, field = "", samples: ArrayLike<number> = []): Uint8Array {
+  const encoder = new TextEncoder();
+  const text = encoder.encode(JSON.stringify(message));
+  const name = encoder.encode(field);
+  const floats = new Uint8Array(Float32Array.from(samples).buffer);
+  const frame = new Uint8Array(12 + text.length + name.length + floats.length);
+  const view = new DataView(frame.buffer);
+  view.setUint32(0, text.length, true);
+  view.setUint32(4, name.length, true);
+  view.setUint32(8, floats.length, true);
+  frame.set(text, 12);
+  frame.set(name, 12 + text.length);
+  frame.set(floats, 12 + text.length + name.length);
+  return frame;
 }
 
 /** The base64 text of 32-bit float samples' little-endian bytes, as the native side writes it. */
@@ -81,10 +110,24 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
     requests: [],
     service: () => json(404, { code: "not_found" }),
     dispatch(id, message) {
-      window.__SARVO_SHELL__?._dispatchChannel(id, message);
+      if (streams.has(id)) env.streamBytes(id, channelFrame(message));
+      else window.__SARVO_SHELL__?._dispatchChannel(id, message);
     },
     dispatchSamples(id, message, field, samples) {
-      window.__SARVO_SHELL__?._dispatchChannelSamples(id, message, field, samplesBase64(samples));
+      if (streams.has(id)) env.streamBytes(id, channelFrame({ ...message, [field]: null }, field, samples));
+      else window.__SARVO_SHELL__?._dispatchChannelSamples(id, message, field, samplesBase64(samples));
+    },
+    streamBytes(id, bytes) {
+      const stream = streams.get(id);
+      if (!stream) return false;
+      stream.enqueue(bytes);
+      return true;
+    },
+    streamsOpened: [],
+    streamsClosed: [],
+    streamsEnded: [],
+    async delivered() {
+      for (let i = 0; i < 20; i++) await flush();
     },
     requestClose(id, keysHanded = 0) {
       window.__SARVO_SHELL__?._dispatchChannelAfterKeys(id, { event: "sarvo://close-requested", id: 1, payload: null }, keysHanded);
@@ -92,12 +135,42 @@ export function installFakes(options: { desktop: boolean }): FakeEnvironment {
   };
   if (options.desktop) injectBridgeScript();
   const pieces = new Map<string, Uint8Array[]>();
+  // The open channel streams: the body of each stays open, as the native side keeps it.
+  const streams = new Map<number, ReadableStreamDefaultController<Uint8Array>>();
+  const openStream = (id: number, signal: AbortSignal | null | undefined): Response => {
+    let controller!: ReadableStreamDefaultController<Uint8Array>;
+    const letGo = () => {
+      if (streams.get(id) !== controller) return;
+      streams.delete(id);
+      env.streamsClosed.push(id);
+    };
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        controller = c;
+        c.enqueue(new Uint8Array(12)); // the opening frame
+      },
+      cancel: letGo,
+    });
+    streams.set(id, controller);
+    env.streamsOpened.push(id);
+    signal?.addEventListener("abort", () => {
+      letGo();
+      controller.error(new DOMException("The operation was aborted.", "AbortError"));
+    });
+    return new Response(body, { status: 200, headers: { "Content-Type": "application/octet-stream" } });
+  };
   const fetchMock = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     const headers: Record<string, string> = {};
     const given = init.headers as { forEach?: (fn: (value: string, name: string) => void) => void } | undefined;
     if (given && typeof given.forEach === "function") given.forEach((value, name) => (headers[name.toLowerCase()] = value));
     else for (const [name, value] of Object.entries((given ?? {}) as Record<string, string>)) headers[name.toLowerCase()] = value;
+    const stream = /^ipc:\/\/localhost\/channel\/(\d+)(\/end)?$/.exec(url);
+    if (stream && stream[2]) {
+      env.streamsEnded.push(Number(stream[1]));
+      return new Response(null, { status: 204 });
+    }
+    if (stream) return openStream(Number(stream[1]), init.signal);
     if (url.startsWith("ipc://localhost/")) {
       const command = decodeURIComponent(url.slice("ipc://localhost/".length));
       const contentType = headers["content-type"] ?? null;

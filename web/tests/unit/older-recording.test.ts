@@ -429,6 +429,39 @@ describe("idempotency key", () => {
   });
 });
 
+/** The shell's reply to a device listing, as the native side builds it. */
+function nativeListing(devices: { id: string; name: string }[], supported = true) {
+  return {
+    supported,
+    platform: "linux",
+    devices: devices.map((d, i) => ({ ...d, is_default: i === 0, default_config: { channels: 1, sample_rate_hz: 48_000, sample_format: "f32" }, supported_configs: [] })),
+    skipped_device_errors: [],
+  };
+}
+
+describe("native microphone list", () => {
+  // The list the older session page shows as it opens: the page's mount reads the shell's listing.
+  it.each([
+    {
+      what: "the shell's devices, names trimmed",
+      reply: () => nativeListing([{ id: "pulse:desk", name: " Desk microphone " }, { id: "pulse:usb", name: "" }]),
+      status: "ready",
+      devices: [{ deviceId: "pulse:desk", groupId: "", label: "Desk microphone" }, { deviceId: "pulse:usb", groupId: "", label: "" }],
+    },
+    { what: "a platform that cannot list devices", reply: () => nativeListing([], false), status: "unsupported", devices: [] },
+    { what: "a listing that fails", reply: () => { throw new CommandError("Failed to list input devices: no server"); }, status: "error", devices: [] },
+  ])("$what", async ({ reply, status, devices }) => {
+    const env = installFakes({ desktop: true });
+    env.commands.set("recording_audio_input_devices", () => reply());
+    const c = new NativeOlderRecordingController({ api: {} as OlderRecordingApi, store: nativeLocalStore, clientInstanceId: "me" });
+    const release = c.mount();
+    await vi.waitFor(() => expect(c.microphones.status).not.toBe("loading"));
+    expect(c.microphones.status).toBe(status);
+    expect(c.microphones.devices).toEqual(devices);
+    release();
+  });
+});
+
 describe("native controller", () => {
   beforeEach(() => resetRecordingPowerForTests());
   function setUp(opts: { storedSegments?: number; localLeft?: number; power?: boolean; permission?: string; cancel?: "ok" | "refused" | "unanswered" } = {}) {
@@ -438,7 +471,7 @@ describe("native controller", () => {
     const status = (active: boolean) => ({ active, stream: { device_id: "pulse:mic", device_name: "Desk mic" }, stats: { canonical_frames: 32_000, callback_count: 5, stored_segments: opts.storedSegments ?? 3, stream_error_count: 0, segment_storage_error_count: 0, worker_exit_count: 0, last_error: null } });
     const on = (name: string, reply: (args: unknown) => unknown) => env.commands.set(name, (args) => (order.push(name), reply(args)));
     on("recording_microphone_permission_request", () => ({ status: opts.permission ?? "granted" }));
-    on("recording_audio_input_devices", () => [{ id: "pulse:mic", name: " Desk mic " }]);
+    on("recording_audio_input_devices", () => nativeListing([{ id: "pulse:mic", name: " Desk mic " }]));
     on("recording_power_acquire", () => ({ active: opts.power ?? true }));
     on("recording_power_release", () => ({ active: false }));
     on("recording_native_capture_start", () => status(true));
@@ -568,7 +601,7 @@ describe("native controller: bring-up and a second stop", () => {
     on("recording_native_sync_clear", () => ({ configured: false }));
     on("audio_v3_delivery_clear", () => ({ configured: false }));
     on("recording_microphone_permission_request", () => ({ status: "granted" }));
-    on("recording_audio_input_devices", () => [{ id: "pulse:mic", name: "Mic" }]);
+    on("recording_audio_input_devices", () => nativeListing([{ id: "pulse:mic", name: "Mic" }]));
     on("recording_power_acquire", () => ({ active: true }));
     on("recording_power_release", () => ({ active: false }));
     on("recording_native_capture_start", () => status(true));

@@ -331,7 +331,7 @@ export class MfaSetup {
     }
   }
 
-  /** "I've saved my codes — Continue". */
+  /** "I’ve saved my codes — Continue". */
   finish(): Promise<void> {
     if (this.codes.length === 0) return Promise.resolve();
     return this.#exclusive(async () => {

@@ -64,11 +64,32 @@ export class PcmResampler {
     this.#length = needed;
   }
 
+  // The kernel at the whole offsets floor(hw), floor(hw) - 1, ..., -floor(hw), in the order an
+  // output at a whole position reads them, and their sum in that order: such an output (every
+  // output when the ratio is whole, as from 48 kHz) takes its weights from here instead of three
+  // trigonometric functions per tap, with the very same values and sums.
+  #wholeTaps: Float64Array | null = null;
+  #wholeTapsSum = 0;
+
+  #taps(): Float64Array {
+    if (this.#wholeTaps) return this.#wholeTaps;
+    const reach = Math.floor(this.halfWidth);
+    const taps = new Float64Array(2 * reach + 1);
+    let sum = 0;
+    for (let j = 0; j < taps.length; j++) {
+      taps[j] = this.kernel(reach - j);
+      sum += taps[j];
+    }
+    this.#wholeTapsSum = sum;
+    return (this.#wholeTaps = taps);
+  }
+
   #emit(flushing: boolean): Int16Array {
     const hw = this.halfWidth;
     const start = this.#historyStart;
     const last = start + this.#length - 1;
     const history = this.#history;
+    const length = this.#length;
     const out: number[] = [];
     for (;;) {
       const pos = this.#nextPos;
@@ -76,13 +97,23 @@ export class PcmResampler {
       if (flushing && pos - hw > last) break;
       let sum = 0;
       let weights = 0;
+      const from = Math.ceil(pos - hw);
       const to = Math.floor(pos + hw);
-      for (let i = Math.ceil(pos - hw); i <= to; i++) {
-        const w = this.kernel(pos - i);
-        const at = i - start;
-        const sample = at >= 0 && at < this.#length ? history[at] : 0;
-        sum += sample * w;
-        weights += w;
+      const taps = Number.isInteger(pos) ? this.#taps() : null;
+      if (taps && to - from + 1 === taps.length && pos - from === (taps.length - 1) / 2) {
+        // Taps outside the history read silence: they add nothing to the sum.
+        const base = from - start;
+        const end = Math.min(taps.length, length - base);
+        for (let j = Math.max(0, -base); j < end; j++) sum += history[base + j] * taps[j];
+        weights = this.#wholeTapsSum;
+      } else {
+        for (let i = from; i <= to; i++) {
+          const w = this.kernel(pos - i);
+          const at = i - start;
+          const sample = at >= 0 && at < length ? history[at] : 0;
+          sum += sample * w;
+          weights += w;
+        }
       }
       out.push(floatToInt16(weights === 0 ? 0 : sum / weights));
       this.#nextPos += this.ratio;

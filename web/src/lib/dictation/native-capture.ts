@@ -1,6 +1,6 @@
 // Dictation capture in the desktop shell: the native side streams mono samples at the device rate
-// over a channel (as a Float32Array, see the bridge's `_dispatchChannelSamples`); they are
-// resampled to 16 kHz here and handed on.
+// over a channel whose messages come as frames of one byte stream (`Channel.streamed`, the samples
+// a Float32Array in each); they are resampled to 16 kHz here and handed on.
 import { PcmResampler } from "$lib/capture/pcm-resampler";
 import { Channel, invoke } from "$lib/native/bridge";
 
@@ -43,7 +43,8 @@ export async function startNativeDictationCapture(deviceId: string | null, callb
   let drained: () => void = () => {};
   const drain = new Promise<void>((resolve) => (drained = resolve));
 
-  const channel = new Channel<NativeDictationEvent>((message) => {
+  let channel: Channel<NativeDictationEvent> | null = null;
+  const onMessage = (message: NativeDictationEvent) => {
     if (ended || !message || typeof message !== "object") return;
     switch (message.type) {
       case "pcm": {
@@ -61,18 +62,26 @@ export async function startNativeDictationCapture(deviceId: string | null, callb
         if (rest && rest.length > 0) callbacks.onPcm(rest);
         ended = true;
         drained();
-        channel.close();
+        channel?.close();
         if (!stopRequested) callbacks.onEnded();
         break;
       }
     }
-  });
+  };
+  try {
+    channel = await Channel.streamed(onMessage);
+  } catch (error) {
+    // Without its stream the channel still works, a script per message.
+    console.warn("[dictation] the samples' stream did not open", error);
+    channel = new Channel(onMessage);
+  }
+  const opened = channel;
 
   try {
-    await invoke("dictation_start", { captureId, deviceId, onPcm: channel });
+    await invoke("dictation_start", { captureId, deviceId, onPcm: opened });
   } catch (refusal) {
     ended = true;
-    channel.close();
+    opened.close();
     // A native refusal is its code, not an error object: the capture reports "CaptureError".
     throw refusal;
   }
@@ -92,7 +101,7 @@ export async function startNativeDictationCapture(deviceId: string | null, callb
         } finally {
           clearTimeout(timer);
           ended = true;
-          channel.close();
+          opened.close();
         }
       })();
       return stopping;

@@ -14,6 +14,8 @@ export interface ShellBridge {
   /** Sends one command request, a large body in pieces; resolves with the command's reply. */
   _send(command: string, headers: Record<string, string>, body: string | ArrayBuffer): Promise<Response>;
   _dispatchChannelSamples(id: number, message: Record<string, unknown>, field: string, base64: string): void;
+  /** Opens the byte stream of a channel; resolves once its messages come through it. */
+  _openChannelStream(id: number): Promise<void>;
   /** Delivers the message once the page has received `keys` key presses (the shell's count). */
   _dispatchChannelAfterKeys(id: number, message: unknown, keys: number): void;
 }
@@ -52,6 +54,22 @@ export class Channel<T = unknown> {
     this.id = shell._registerChannel((message) => {
       if (!this.#closed) onMessage(message as T);
     });
+  }
+
+  /**
+   * A channel whose messages come as frames of one byte stream rather than one script each (for a
+   * channel of many messages, such as a dictation's samples): resolves once the stream is open,
+   * before the channel is handed to a command.
+   */
+  static async streamed<T>(onMessage: (message: T) => void): Promise<Channel<T>> {
+    const channel = new Channel<T>(onMessage);
+    try {
+      await bridgeObject()!._openChannelStream(channel.id);
+    } catch (error) {
+      channel.close();
+      throw error;
+    }
+    return channel;
   }
 
   close(): void {

@@ -19,10 +19,16 @@ export interface SavedMicrophone extends MicrophoneDevice {
 export type MicrophoneStatus = "idle" | "loading" | "ready" | "unsupported" | "permission_denied" | "error";
 export type PermissionStatus = "unknown" | "granted" | "denied" | "unsupported";
 
+/** The platform's microphones; `supported` false where the platform cannot list them. */
+export interface MicrophoneListing {
+  supported: boolean;
+  devices: MicrophoneDevice[];
+}
+
 export interface MicrophoneBackend {
   readonly storageKey: string;
   requestPermission(): Promise<{ status: PermissionStatus; errorName?: string }>;
-  listDevices(): Promise<MicrophoneDevice[]>;
+  listDevices(): Promise<MicrophoneListing>;
   watch(onChange: () => void): () => void;
   /** Whether a saved device is to be counted as missing from the list. */
   missing(saved: SavedMicrophone, list: MicrophoneDevice[], status: MicrophoneStatus): boolean;
@@ -42,8 +48,11 @@ export const nativeMicrophoneBackend: MicrophoneBackend = {
     }
   },
   async listDevices() {
-    const list = await invoke<{ id: string; name?: string }[]>("recording_audio_input_devices");
-    return (list ?? []).map((d) => ({ deviceId: d.id, groupId: "", label: (d.name ?? "").trim() }));
+    // The native listing: {supported, platform, devices: [{id, name, ...}], skipped_device_errors}.
+    const list = await invoke<{ supported?: boolean; devices?: { id: string; name?: string }[] }>("recording_audio_input_devices");
+    if (list?.supported === false) return { supported: false, devices: [] };
+    const devices = Array.isArray(list?.devices) ? list.devices : [];
+    return { supported: true, devices: devices.map((d) => ({ deviceId: d.id, groupId: "", label: String(d.name ?? "").trim() })) };
   },
   watch() {
     return () => undefined;
@@ -67,7 +76,7 @@ export const browserMicrophoneBackend: MicrophoneBackend = {
     }
   },
   async listDevices() {
-    if (!navigator.mediaDevices?.enumerateDevices) return [];
+    if (!navigator.mediaDevices?.enumerateDevices) return { supported: true, devices: [] };
     const seen = new Set<string>();
     const out: MicrophoneDevice[] = [];
     for (const d of await navigator.mediaDevices.enumerateDevices()) {
@@ -75,7 +84,7 @@ export const browserMicrophoneBackend: MicrophoneBackend = {
       seen.add(d.deviceId);
       out.push({ deviceId: d.deviceId, groupId: d.groupId, label: d.label });
     }
-    return out;
+    return { supported: true, devices: out };
   },
   watch(onChange) {
     const md = navigator.mediaDevices;
@@ -132,8 +141,9 @@ export class OlderMicrophoneStore {
   async refresh(): Promise<void> {
     this.status = "loading";
     try {
-      this.devices = await this.backend.listDevices();
-      this.status = "ready";
+      const listing = await this.backend.listDevices();
+      this.devices = listing.devices;
+      this.status = listing.supported ? "ready" : "unsupported";
     } catch (error) {
       this.errorName = (error as { name?: string })?.name ?? "Error";
       this.status = "error";

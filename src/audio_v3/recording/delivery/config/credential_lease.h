@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -45,7 +46,10 @@ class CredentialLease {
     }
   }
 
-  std::mutex mutex_;
+  // Only a revoke takes it alone. The checks and the guarded operations share it: a helper of
+  // the pass deleting a file under the lease holds up neither the next request's checks nor
+  // another guarded change, and a revoke still waits for every guarded change that runs.
+  std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   std::optional<std::string> token_;
 };
@@ -59,18 +63,18 @@ inline LeaseRef create_credential_lease(std::string token) {
 // Removes the token. Works also when the lock is poisoned; revoking twice changes nothing. Waits
 // while a guarded operation holds the lease.
 inline void revoke_credential_lease(CredentialLease& lease) {
-  std::lock_guard lock(lease.mutex_);
+  std::unique_lock lock(lease.mutex_);
   lease.wipe();
 }
 
 // True when the lock is not poisoned and a token is held.
 inline bool credential_lease_active(CredentialLease& lease) {
-  std::lock_guard lock(lease.mutex_);
+  std::shared_lock lock(lease.mutex_);
   return !lease.poisoned_.load() && lease.token_.has_value();
 }
 
 inline std::expected<void, std::string> credential_lease_ensure_active(CredentialLease& lease) {
-  std::lock_guard lock(lease.mutex_);
+  std::shared_lock lock(lease.mutex_);
   if (lease.poisoned_.load()) return std::unexpected(std::string(kLeasePoisoned));
   if (!lease.token_) return std::unexpected(std::string(kLeaseRevoked));
   return {};
@@ -78,7 +82,7 @@ inline std::expected<void, std::string> credential_lease_ensure_active(Credentia
 
 // A copy of the token, for the request header only.
 inline std::expected<std::string, std::string> credential_lease_read_token(CredentialLease& lease) {
-  std::lock_guard lock(lease.mutex_);
+  std::shared_lock lock(lease.mutex_);
   if (lease.poisoned_.load()) return std::unexpected(std::string(kLeasePoisoned));
   if (!lease.token_) return std::unexpected(std::string(kLeaseRevoked));
   return *lease.token_;
@@ -90,7 +94,7 @@ inline std::expected<std::string, std::string> credential_lease_read_token(Crede
 template <class F>
 auto with_credential_lease(CredentialLease& lease, F&& operation) -> std::invoke_result_t<F> {
   using Result = std::invoke_result_t<F>;
-  std::lock_guard lock(lease.mutex_);
+  std::shared_lock lock(lease.mutex_);
   if (lease.poisoned_.load()) return Result(std::unexpect, std::string(kLeasePoisoned));
   if (!lease.token_) return Result(std::unexpect, std::string(kLeaseRevoked));
   try {

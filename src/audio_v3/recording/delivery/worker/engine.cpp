@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <unordered_set>
 
 #include "audio_v3/recording/delivery/worker/api.h"
 #include "audio_v3/recording/storage/storage.h"
 #include "support/log.h"
+#include "support/serial_worker.h"
 
 namespace sarvo::audio_v3::recording::delivery::worker {
 
@@ -46,6 +49,37 @@ std::optional<uint64_t> manifest_quiet_for(const fs::path& folder, uint64_t now)
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   return age_since(now, written < 0 ? 0 : static_cast<uint64_t>(written));
+}
+
+// A segment file read and checked for its upload: its PCM and the PCM's checksum.
+struct PreparedSegment {
+  std::expected<void, std::string> read;  // why the file could not be read
+  bool gone = false;                      // it could not be read because it no longer exists
+  std::expected<void, std::string> shape;  // why the file is no segment that can be sent
+  std::string pcm;
+  std::string checksum;
+};
+
+PreparedSegment prepare_segment(const fs::path& folder, uint64_t index) {
+  PreparedSegment out;
+  auto bytes = store::v3_read_segment(folder, index);
+  if (!bytes) {
+    std::error_code ec;
+    out.gone = !fs::exists(folder / store::v3_segment_file_name(index), ec) && !ec;
+    out.read = std::unexpected(std::move(bytes.error()));
+    return out;
+  }
+  if (bytes->size() < kWavHeaderBytes)
+    out.shape = std::unexpected(
+        fmt::format("WAV segment is shorter ({} bytes) than the {}-byte header.", bytes->size(), kWavHeaderBytes));
+  else
+    out.shape = check_pcm_int16_aligned(bytes->size() - kWavHeaderBytes);
+  if (!out.shape) return out;
+  out.pcm.assign(reinterpret_cast<const char*>(bytes->data()) + kWavHeaderBytes, bytes->size() - kWavHeaderBytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  out.checksum = sha256_hex(out.pcm);
+  return out;
 }
 
 class Pass {
@@ -251,27 +285,56 @@ class Pass {
       log::warn(kEngineTarget, "audio_v3 delivery: failed to mark recording {} blocked: {}", id, marked.error());
   }
 
+  // The segments go out one after another, each with its three requests in their order. What
+  // needs no request runs beside them: the next segment's file is read and its checksum worked
+  // out while the current one is on the wire, and a confirmed segment's file is deleted (under
+  // the lease, as always) while the next one goes out. Every delete has ended, and been counted,
+  // before the loop returns.
   void segment_loop(const fs::path& folder, const std::string& id, const std::string& status,
                     const std::string& client_instance_id, const std::vector<store::SegmentFile>& files,
                     const std::unordered_set<uint64_t>& confirmed) {
+    std::vector<std::pair<std::future<bool>, uint64_t*>> deletes;
+    auto delete_file = [&](uint64_t index, uint64_t* counter) {
+      deletes.emplace_back(deleter().submit([folder, index, lease = client_.lease] {
+        return config::with_credential_lease(*lease, [&] { return store::v3_delete_segment(folder, index); })
+            .has_value();
+      }), counter);
+    };
+    // The file that the loop reads next, read ahead.
+    std::optional<std::future<PreparedSegment>> ahead;
+    std::size_t ahead_at = files.size();
+    auto read_ahead_from = [&](std::size_t from) {
+      ahead.reset();
+      ahead_at = files.size();
+      for (std::size_t j = from; j < files.size(); ++j) {
+        if (confirmed.contains(files[j].index)) continue;
+        ahead = reader().submit([folder, index = files[j].index] { return prepare_segment(folder, index); });
+        ahead_at = j;
+        return;
+      }
+    };
+
     bool undeliverable = false;
     bool completed = true;
-    for (const auto& file : files) {
+    bool ended_blocked = false;
+    read_ahead_from(0);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+      const auto& file = files[at];
       if (!config::credential_lease_active(*client_.lease)) {
         completed = false;
         break;
       }
       if (confirmed.contains(file.index)) {
-        auto deleted = guarded([&] { return store::v3_delete_segment(folder, file.index); });
-        if (deleted) ++stats_.dropped_confirmed_segment_count;
+        delete_file(file.index, &stats_.dropped_confirmed_segment_count);
         continue;
       }
-      auto bytes = store::v3_read_segment(folder, file.index);
+      PreparedSegment segment = at == ahead_at && ahead ? ahead->get() : prepare_segment(folder, file.index);
+      read_ahead_from(at + 1);
       auto key = std::make_pair(id, file.index);
-      if (!bytes) {
-        std::error_code ec;
-        if (!fs::exists(folder / store::v3_segment_file_name(file.index), ec) && !ec) continue;  // gone meanwhile
-        log::warn(kEngineTarget, "audio_v3 delivery: read segment {} of {} failed: {}", file.index, id, bytes.error());
+      if (!segment.read) {
+        if (segment.gone) continue;  // gone meanwhile
+        log::warn(kEngineTarget, "audio_v3 delivery: read segment {} of {} failed: {}", file.index, id,
+                  segment.read.error());
         if (++memory_.unreadable_segments[key] < kUnreadableSegmentPasses) {
           completed = false;
           break;
@@ -280,34 +343,32 @@ class Pass {
         continue;
       }
       memory_.unreadable_segments.erase(key);
-      std::expected<void, std::string> shape;
-      if (bytes->size() < kWavHeaderBytes)
-        shape = std::unexpected(fmt::format("WAV segment is shorter ({} bytes) than the {}-byte header.", bytes->size(),
-                                            kWavHeaderBytes));
-      else
-        shape = check_pcm_int16_aligned(bytes->size() - kWavHeaderBytes);
-      if (!shape) {
-        log::error(kEngineTarget, "audio_v3 delivery: segment {} of {} is malformed: {}", file.index, id, shape.error());
+      if (!segment.shape) {
+        log::error(kEngineTarget, "audio_v3 delivery: segment {} of {} is malformed: {}", file.index, id,
+                   segment.shape.error());
         ++stats_.terminal_error_count;
         // The file stays; the others still go out.
         undeliverable = true;
         continue;
       }
-      auto uploaded = upload(id, client_instance_id, file.index, *bytes);
+      auto uploaded = upload(id, client_instance_id, file.index, std::move(segment));
       if (uploaded) {
-        auto deleted = guarded([&] { return store::v3_delete_segment(folder, file.index); });
-        if (deleted) ++stats_.uploaded_segment_count;
+        delete_file(file.index, &stats_.uploaded_segment_count);
         continue;
       }
       if (uploaded.error().kind == DeliveryErrorKind::SegmentsClosed) {
         log::warn(kEngineTarget, "audio_v3 delivery: upload of segment {} of {} refused as terminal.", file.index, id);
         delivery_mark_blocked(folder, client_, id, stats_);
-        return;
+        ended_blocked = true;
+        break;
       }
       ++stats_.retryable_error_count;
       completed = false;
       break;
     }
+    for (auto& [done, counter] : deletes)
+      if (done.get()) ++*counter;
+    if (ended_blocked) return;
     // Everything else has gone out; what is left can never be delivered. A recording still being
     // captured is left alone until capture ends.
     if (undeliverable && completed && status != store::status_recording)
@@ -315,14 +376,23 @@ class Pass {
   }
 
   DeliveryResult<void> upload(const std::string& id, const std::string& client_instance_id, uint64_t index,
-                              const std::vector<uint8_t>& file) {
-    std::string pcm(reinterpret_cast<const char*>(file.data()) + kWavHeaderBytes, file.size() - kWavHeaderBytes);
-    SegmentUploadRequest request{client_instance_id, index, pcm.size(), sha256_hex(pcm)};
+                              PreparedSegment segment) {
+    SegmentUploadRequest request{client_instance_id, index, segment.pcm.size(), std::move(segment.checksum)};
     auto target = request_upload_url(client_, id, request);
     if (!target) return std::unexpected(target.error());
-    auto put = presigned_upload(client_, *target, std::move(pcm));
+    auto put = presigned_upload(client_, *target, std::move(segment.pcm));
     if (!put) return put;
     return confirm_segment(client_, id, request);
+  }
+
+  // Started at their first task: a pass with nothing to upload or delete starts no thread.
+  SerialWorker& reader() {
+    if (!reader_) reader_.emplace(kSegmentReaderThreadName);
+    return *reader_;
+  }
+  SerialWorker& deleter() {
+    if (!deleter_) deleter_.emplace(kSegmentDeleterThreadName);
+    return *deleter_;
   }
 
   void remove_delivered(const fs::path& folder) {
@@ -344,6 +414,9 @@ class Pass {
   const server_disavowal::ServerDisavowal& disavowal_;
   DeliveryPassMemory& memory_;
   DeliveryStats stats_;
+  // Last: their tasks have ended before anything above goes.
+  std::optional<SerialWorker> reader_;
+  std::optional<SerialWorker> deleter_;
 };
 
 }  // namespace

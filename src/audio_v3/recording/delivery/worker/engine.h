@@ -47,6 +47,10 @@ inline constexpr uint64_t kWavHeaderBytes = 44;
 inline constexpr uint64_t kMissingContextGraceMs = 5 * 60 * 1000;
 // A segment file that cannot be read in this many passes in a row is treated as undeliverable.
 inline constexpr uint32_t kUnreadableSegmentPasses = 3;
+// The pass's two helpers beside the worker thread: one reads the next segment file ahead of its
+// upload, one deletes the files of confirmed segments.
+inline constexpr const char* kSegmentReaderThreadName = "audio-v3-seg-rd";
+inline constexpr const char* kSegmentDeleterThreadName = "audio-v3-seg-rm";
 
 // Recording id to the start time of the last heartbeat that the service answered.
 using HeartbeatMap = std::unordered_map<std::string, uint64_t>;
