@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { baseCommands, installFakeShell, repoDir, watchPage } from "./harness.mjs";
+import { baseCommands, INTERFACE_H1, installFakeShell, repoDir, watchPage } from "./harness.mjs";
 
 const { totp } = await import(pathToFileURL(path.join(repoDir, "devservice/totp.mjs")).href);
 
@@ -81,7 +81,7 @@ export const tests = [
       await page.goto("/auth/login");
       await page.getByRole("link", { name: "Sign up" }).click();
       await page.waitForURL("**/auth/register");
-      assert.equal(await page.locator("h1").textContent(), "Create your account");
+      assert.equal(await page.locator(INTERFACE_H1).textContent(), "Create your account");
       await page.getByLabel("Email").fill(email);
       await page.getByLabel("Password", { exact: true }).fill("a-long-password-1");
       await page.getByLabel("Confirm password").fill("a-long-password-2");
@@ -93,7 +93,7 @@ export const tests = [
       await page.getByTestId("register-submit").click();
       await page.waitForURL("**/auth/verify-email");
       assert.equal(signups.length, 1);
-      assert.equal(await page.locator("h1").textContent(), "Check your inbox");
+      assert.equal(await page.locator(INTERFACE_H1).textContent(), "Check your inbox");
       // The pending sign-in holds a session token, but nobody is signed in yet.
       const pendingToken = shell.storedToken();
       assert.ok(pendingToken);
@@ -159,7 +159,7 @@ export const tests = [
       await page.goto("/auth/login");
       await page.getByRole("link", { name: "Forgot your password?" }).click();
       await page.waitForURL("**/auth/forgot-password");
-      assert.equal(await page.locator("h1").textContent(), "Reset your password");
+      assert.equal(await page.locator(INTERFACE_H1).textContent(), "Reset your password");
       await page.getByLabel("Email").fill(email);
       await page.getByTestId("reset-send").click();
       await page.locator("[data-step=code]").waitFor();
@@ -258,7 +258,7 @@ export const tests = [
       await page.getByLabel("Code", { exact: true }).fill(currentCode(secretAgain));
       await activate.click();
       await page.locator("[data-view=codes]").waitFor();
-      assert.equal(await page.locator("h1").textContent(), "MFA has been activated!");
+      assert.equal(await page.locator(INTERFACE_H1).textContent(), "MFA has been activated!");
       const shown = (await page.getByTestId("mfa-setup-codes").locator("code").allTextContents()).map((c) => c.trim());
       const state = await env.service.control("GET", "/__control/web/state");
       const user = state.users.find((u) => u.email === email);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { baseCommands, installFakeShell, repoDir, watchPage } from "./harness.mjs";
+import { baseCommands, INTERFACE_H1, installFakeShell, repoDir, watchPage } from "./harness.mjs";
 
 const { totp } = await import(pathToFileURL(path.join(repoDir, "devservice/totp.mjs")).href);
 
@@ -38,7 +38,7 @@ async function desktopPage({ context, service }, { signedIn = false, commands = 
 }
 
 const credentialCalls = (calls, from = 0) => calls.slice(from).filter((c) => CREDENTIAL_COMMANDS.has(c.command));
-const heading = async (page) => (await page.locator("h1").first().textContent())?.trim();
+const heading = async (page) => (await page.locator(INTERFACE_H1).first().textContent())?.trim();
 
 /** One token change as the shell must see it: both revocations (either order), then the store. */
 function assertTokenChange(entries, token, apiOrigin) {

@@ -324,6 +324,18 @@ export async function pauseClock(page, ahead = 0) {
   await page.clock.pauseAt(at);
 }
 
+/**
+ * The interface's own top headings. A boot slower than 12 s (a loaded machine) shows the boot
+ * watchdog's fallback, with a heading of its own, over the page until the boot is ready.
+ */
+export const INTERFACE_H1 = "h1:not(#sarvo-boot-fallback h1)";
+
+/** Lets a clock held by `pauseClock` run with real time again, on from the page's time. */
+export async function resumeClock(page) {
+  await page.clock.setSystemTime(await page.evaluate(() => Date.now()));
+  await page.clock.resume();
+}
+
 export async function until(page, predicate, what) {
   for (let i = 0; i < 250; i++) {
     if (await predicate()) return;

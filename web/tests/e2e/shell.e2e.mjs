@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, INTERFACE_H1, installFakeShell, pauseClock, watchPage } from "./harness.mjs";
 
 async function signInOnService(service, transport = "app") {
   const response = await fetch(`${service.base}/_allauth/${transport}/v1/auth/login`, {
@@ -31,7 +31,7 @@ async function expectNoViolations(watch) {
 }
 
 async function heading(page) {
-  return (await page.locator("h1").first().textContent())?.trim();
+  return (await page.locator(INTERFACE_H1).first().textContent())?.trim();
 }
 
 export const tests = [
@@ -72,8 +72,10 @@ export const tests = [
     name: "the boot watchdog shows its fallback at 12 s and a late ready mark removes it",
     async run(env) {
       const { page } = await desktopPage(env);
+      // The clock is held from here on: a pause at a fixed time would land in the past once the
+      // calls took over a second on a loaded machine.
       await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(1_000);
+      await pauseClock(page, 1_000);
       let release;
       const held = new Promise((resolve) => (release = resolve));
       await page.route("**/_app/immutable/entry/app.*.js", async (route) => {
@@ -105,7 +107,7 @@ export const tests = [
         localStorage.setItem("sarvo_theme", "dark");
       });
       await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(1_000);
+      await pauseClock(page, 1_000);
       await page.route("**/_app/immutable/entry/app.*.js", (route) => route.abort());
       await page.goto("/dashboard", { waitUntil: "domcontentloaded" });
       await page.clock.runFor(12_100);
@@ -291,6 +293,9 @@ export const tests = [
       assert.equal(await heading(page), "Hello Camille");
       for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
       await page.mouse.click(600, 400);
+      // The report is waited for (a loaded machine can take longer than any fixed wait to carry
+      // it), then the later keys and the click are given 300 ms to send another.
+      for (let i = 0; i < 250 && (await env.service.control("GET", "/__control/web/state")).activity.length === 0; i++) await page.waitForTimeout(20);
       await page.waitForTimeout(300);
       const state = await env.service.control("GET", "/__control/web/state");
       assert.equal(state.activity.length, 1);

@@ -1,7 +1,7 @@
 // Journeys of the application layout, the dashboard, the lists and the new-session dialog
 // against the development service.
 import assert from "node:assert/strict";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, installFakeShell, pauseClock, resumeClock, watchPage } from "./harness.mjs";
 
 async function signInOnService(service) {
   const response = await fetch(`${service.base}/_allauth/app/v1/auth/login`, {
@@ -40,6 +40,7 @@ export const tests = [
     name: "new session from the dashboard: the finder searches once, a patient is created inline and the session opens",
     async run(env) {
       const { page, watch, requests } = await workspacePage(env, { seed: { patients: 7, sessions_per_patient: 1 } });
+      await page.clock.install();
       await page.goto("/dashboard");
       await page.getByRole("heading", { name: "Hello Camille" }).waitFor();
       assert.equal(await page.title(), "Dashboard · Sarvo");
@@ -55,9 +56,16 @@ export const tests = [
       await dialog.getByRole("button", { name: "Page 2" }).click();
       await page.waitForFunction(() => document.querySelectorAll("[data-testid=finder-choose]").length === 1);
 
+      // The keys are typed with the page's clock held, so that a slow machine cannot stretch the
+      // time between two of them past the search's delay.
       const before = requests.length;
+      await pauseClock(page);
       await dialog.getByRole("searchbox").pressSequentially("Zoé", { delay: 40 });
+      await page.clock.runFor(249);
+      assert.equal(requests.slice(before).filter((r) => r.path === "/api/patients/").length, 0, "searched before the delay ended");
+      await page.clock.runFor(1);
       await dialog.getByText("No Patient matches “Zoé”").waitFor();
+      await resumeClock(page);
       const searches = requests.slice(before).filter((r) => r.path === "/api/patients/");
       assert.deepEqual(
         searches.map((r) => [r.query.get("search"), r.query.get("page"), r.query.get("page_size")]),
@@ -95,6 +103,7 @@ export const tests = [
     name: "lists: bad page numbers go back to the list without them, the search replaces the address once, sessions group by day",
     async run(env) {
       const { page, watch, requests } = await workspacePage(env, { seed: { patients: 30, sessions_per_patient: 1 } });
+      await page.clock.install();
       for (const bad of ["0", "abc", "1.5"]) {
         await page.goto(`/patients?search=a&page=${bad}`);
         await page.waitForURL((url) => url.pathname === "/patients" && !url.searchParams.has("page"));
@@ -104,14 +113,21 @@ export const tests = [
       await page.getByTestId("patient-row").first().waitFor();
       assert.equal(await page.getByRole("link", { name: "Page 3" }).getAttribute("aria-current"), "page");
       const history = await page.evaluate(() => history.length);
+      // Typed with the page's clock held, as in the finder above.
       const before = requests.length;
+      await pauseClock(page);
       await page.getByRole("textbox", { name: "Search for a Patient" }).pressSequentially("mart", { delay: 40 });
+      await page.clock.runFor(249);
+      assert.equal(await page.getByTestId("patients-search-spinner").count(), 0, "searched before the delay ended");
+      assert.equal(new URL(page.url()).searchParams.has("search"), false, "searched before the delay ended");
+      await page.clock.runFor(1);
       await page.waitForURL((url) => url.searchParams.get("search") === "mart");
       assert.equal(new URL(page.url()).searchParams.has("page"), false);
       await page.getByText("No Patient matches “mart”").waitFor();
       const reads = requests.slice(before).filter((r) => r.path === "/api/patients/");
       assert.deepEqual(reads.map((r) => r.query.get("search")), ["mart"]);
       assert.equal(await page.evaluate(() => history.length), history);
+      await resumeClock(page);
       await page.keyboard.press("Escape");
       await page.waitForURL((url) => !url.searchParams.has("search"));
       assert.equal(await page.getByRole("textbox", { name: "Search for a Patient" }).inputValue(), "");
