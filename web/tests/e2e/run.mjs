@@ -277,11 +277,27 @@ async function startWorld(servicePort) {
 
 let failureCount = 0;
 
+/**
+ * What puts the development service back as it started, area by area. The accounts' reset numbers
+ * them from 1 again, so records of any other area left by a journey would belong to the next
+ * journey's accounts: which journey ran before depends on the worker and the run.
+ */
+const SERVICE_RESETS = [
+  ["POST", "/__control/web/reset"],
+  ["POST", "/__control/account/reset"],
+  ["DELETE", "/__control/workspace"],
+  ["DELETE", "/__control/v2"],
+  ["DELETE", "/__control/v3"],
+  ["DELETE", "/__control/dictation"],
+  ["POST", "/__control/releases/reset"],
+  ["DELETE", "/__control/faults"],
+  ["DELETE", "/__control/requests"],
+];
+
 /** Runs one journey on a reset service and a new browser context, with `env` set meanwhile. */
 async function runJourney(world, test, env) {
   const { site, service, serviceOrigin, issuer, browser } = world;
-  await service.control("POST", "/__control/web/reset");
-  await service.control("DELETE", "/__control/faults");
+  for (const [method, route] of SERVICE_RESETS) await service.control(method, route);
   const saved = Object.fromEntries(Object.keys(env).map((k) => [k, process.env[k]]));
   Object.assign(process.env, env);
   const context = await browser.newContext({ baseURL: site.origin, locale: test.locale ?? "en-US", viewport: { width: 1280, height: 800 } });
