@@ -84,8 +84,9 @@ async function runAll() {
 }
 
 /**
- * How many workers to run: SARVO_E2E_WORKERS, else one a core up to 4 (two a core starved the
- * page's boot past its 12 s watchdog on a busy 2-core machine); 1 without namespaces.
+ * How many workers to run: SARVO_E2E_WORKERS, else one a core up to 4; 1 without namespaces. On
+ * a 2-core machine two workers took 0.82 of the time of one; four made each journey three to five
+ * times slower, past the waits of its slower steps.
  */
 function workerCount() {
   const asked = process.env.SARVO_E2E_WORKERS;
