@@ -182,7 +182,7 @@ try {
   await api("PATCH", "/api/accounts/me/", { dictation_mode: "deferred_raw", language });
   const patient = await api("POST", "/api/patients/", { first_name: "Bench", last_name: "Mark" });
   const noise = path.join(tmp, "noise.wav");
-  spawnSync("sox", ["-n", "-r", "48000", "-c", "2", noise, "synth", String((seconds * 3 + 20) * variants.length * rounds + 60), "pinknoise", "tremolo", "4", "80", "vol", "0.4"]);
+  spawnSync("sox", ["-n", "-r", "48000", "-c", "2", noise, "synth", String((seconds * 3 + 60) * variants.length * rounds + 300), "pinknoise", "tremolo", "4", "80", "vol", "0.4"]);
   const player = spawn("paplay", ["--server", pulse.server, "--device", "bench_sink", noise], { stdio: "ignore" });
   const dir = pages();
   const home = path.join(tmp, "home");
