@@ -60,7 +60,9 @@ DevService::DevService(int port) {
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Node starts slowly on a busy machine: at a load of 50 and more, beside other window tests,
+  // the service wrote its port after more than 15 s (the interface's harness waits 120 s too).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(port_file);
     if (in >> port_ && port_ > 0) return;

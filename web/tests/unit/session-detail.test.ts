@@ -162,6 +162,33 @@ describe("session detail store", () => {
     expect(s.current.title).toBe("Renamed");
   });
 
+  it("a read that brings the session as it is keeps the record shown; any change of it replaces the record", async () => {
+    const shown = session({ recordings: [{ uuid: "r-1", status: "recording", segments: [1, 2], duration: null }] });
+    const s = store(shown);
+    s.startPolling();
+    expect(s.pollingIntervalMs).toBe(1_500);
+    const same = structuredClone(shown);
+    await vi.advanceTimersByTimeAsync(1_500);
+    // The same entries in another order are the same session.
+    await answer({ ...same, recordings: same.recordings.map((r) => ({ duration: r.duration, status: r.status, uuid: r.uuid, segments: r.segments })) } as SessionRecord);
+    expect(s.current).toBe(shown);
+    expect(s.lastRefreshedAtMs).not.toBeNull();
+    for (const changed of [
+      { ...same, title: "Renamed" },
+      { ...same, recordings: [{ ...same.recordings[0], segments: [1, 2, 3] }] },
+      { ...same, recordings: [{ ...same.recordings[0], duration: 0 }] },
+      { ...same, recordings: [...same.recordings, { uuid: "r-2", status: "stopping" }] },
+      { ...same, recordings: [{ ...same.recordings[0], extra: null }] },
+      { ...same, notes: null },
+    ]) {
+      const before = s.current;
+      await vi.advanceTimersByTimeAsync(1_500);
+      await answer(changed as SessionRecord);
+      expect(s.current).not.toBe(before);
+      expect(s.current).toEqual(changed);
+    }
+  });
+
   it("a second refresh joins the running read; a visible one counts while it runs", async () => {
     const s = store(session());
     const silent = s.refresh();

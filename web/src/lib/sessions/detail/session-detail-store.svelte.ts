@@ -65,6 +65,16 @@ export function lastSessionRead(uuid: string): SessionRecord | null {
   return lastRead?.uuid === uuid ? lastRead : null;
 }
 
+/** Two values as JSON gives them are the same: equal scalars, or arrays and objects with the same entries. */
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.hasOwn(b, key) && sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
+}
+
 export class SessionDetailStore {
   current = $state.raw<SessionRecord>(null as unknown as SessionRecord);
   lastRefreshedAtMs = $state<number | null>(null);
@@ -113,7 +123,10 @@ export class SessionDetailStore {
   /** Takes a session obtained elsewhere (a generation reply, the capture panel). */
   adopt(session: SessionRecord): void {
     if (this.#destroyed || !isSessionRecord(session) || session.uuid !== this.current.uuid) return;
-    this.current = session;
+    // While a capture runs the session is read every 1.5 s, and almost every read brings it as
+    // it already is: the page keeps the record it shows, so that nothing on it is computed,
+    // set or drawn again for a read that changed nothing.
+    if (!sameJson(session, this.current)) this.current = session;
     this.lastRefreshError = null;
     this.#evaluatePolling();
   }
