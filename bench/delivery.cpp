@@ -2,14 +2,20 @@
 //
 //  1. Hours of audio (360 segments of 10 s an hour, 320,000 bytes of PCM each) delivered by passes
 //     of the delivery engine: wall time, and CPU time of this process per segment (the service runs
-//     in its own process). Reference in the same run, in turns with the engine: the same segment
-//     files read from the store and their PCM sent by the bare HTTP client (one PUT per segment,
-//     nothing else), so the ratio shows what the engine adds. The segments are written to disk and
-//     read from there one at a time: no run holds more than a segment in memory.
+//     in its own process). Reference in the same run, in turns with the engine (which of the two
+//     goes first alternates from round to round): the same segment files (hard links to the
+//     engine's) read from the store and their PCM sent by the bare HTTP client (one PUT per
+//     segment, nothing else), so the ratio shows what the engine adds. The service's CPU time is
+//     read beside this process's, and the engine's wall time is split by request kind (its HTTP
+//     client timed around each send) and what is left between the requests. The segments are
+//     written to disk and read from there one at a time: no run holds more than a segment in
+//     memory.
 //  2. How a pass's cost grows: full delivery of N recordings x S segments, and an idle pass over
 //     N stored recordings that need nothing (blocked), per item, in wall time and in this process's
 //     CPU time (a loaded machine preempts a long pass more often than a short one, so wall time
-//     alone grows faster than the work). Linear growth shows as a flat cost per item.
+//     alone grows faster than the work). The idle passes over the three stores go in turns, so a
+//     change of the machine's load reaches all three alike. Linear growth shows as a flat cost per
+//     item.
 //
 // Goal: at most twice the bare uploads, a flat cost per recording.
 //
@@ -17,9 +23,14 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +86,70 @@ std::vector<uint8_t> wav(std::size_t pcm, uint32_t seed) {
   return out;
 }
 
+// The development service's process: the child of this thread that runs node.
+pid_t service_pid() {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", ::getpid()));
+  for (pid_t pid = 0; children >> pid;) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    if (comm >> name && name == "node") return pid;
+  }
+  throw std::runtime_error("the development service's process was not found");
+}
+
+// A process's user and system CPU time, from /proc (the service runs in its own process).
+double process_cpu_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields 3.. after the name: utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The real HTTP client, each send timed and counted by the kind of request: the address's last
+// path part before its query ("upload-url", "complete", ...; "__upload" for the presigned PUT).
+class TimedClient final : public http::Client {
+ public:
+  explicit TimedClient(std::shared_ptr<http::Client> inner) : inner_(std::move(inner)) {}
+  std::expected<http::Response, http::Error> send(const http::Request& request) override {
+    auto t0 = Clock::now();
+    auto out = inner_->send(request);
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::lock_guard lock(mutex_);
+    auto& k = kinds_[kind_of(request.url)];
+    ++k.count;
+    k.seconds += took;
+    return out;
+  }
+  struct Kind {
+    std::size_t count = 0;
+    double seconds = 0;
+  };
+  std::map<std::string, Kind> kinds() const {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
+
+ private:
+  static std::string kind_of(std::string_view url) {
+    url = url.substr(0, url.find('?'));
+    if (url.find("/__upload/") != std::string_view::npos) return "PUT";
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url.substr(url.rfind('/') + 1));
+  }
+  std::shared_ptr<http::Client> inner_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Kind> kinds_;
+};
+
 void control(sarvo::testing::DevService& svc, const std::string& method, const std::string& path, const Json& body) {
   sarvo::testing::http_request(method, svc.base_url() + path, body.is_null() ? "" : body.dump());
 }
@@ -96,17 +171,19 @@ void write_recording(sarvo::testing::DevService& svc, const fs::path& root, cons
 }
 
 struct Run {
-  double wall = 0, cpu = 0, user = 0;
+  double wall = 0, cpu = 0, user = 0, service_cpu = 0;
   int passes = 0;
+  std::map<std::string, TimedClient::Kind> requests;
 };
 
 // Passes until the store is empty.
 Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
-  auto client = dl::DeliveryClient{svc.base_url(), "bench", dl::config::create_credential_lease(kToken),
-                                   *http::make_http_client()};
+  auto timed = std::make_shared<TimedClient>(*http::make_http_client());
+  auto client = dl::DeliveryClient{svc.base_url(), "bench", dl::config::create_credential_lease(kToken), timed};
   sarvo::audio_v3::recording::server_disavowal::ServerDisavowal disavowal;
   dw::DeliveryPassMemory memory;
   Run r;
+  double service0 = process_cpu_of(service_pid());
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
   auto t0 = Clock::now();
@@ -119,14 +196,17 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpu = cpu_seconds() - cpu0;
   r.user = user_seconds() - user0;
+  r.service_cpu = process_cpu_of(service_pid()) - service0;
+  r.requests = timed->kinds();
   return r;
 }
 
 // The reference: every segment file of the recording read as the engine reads it and its PCM
 // sent in one bare PUT.
 Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::size_t segments) {
-  auto client = *http::make_http_client();
+  auto client = std::make_shared<TimedClient>(*http::make_http_client());
   Run r;
+  double service0 = process_cpu_of(service_pid());
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
   auto t0 = Clock::now();
@@ -140,7 +220,17 @@ Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::s
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpu = cpu_seconds() - cpu0;
   r.user = user_seconds() - user0;
+  r.service_cpu = process_cpu_of(service_pid()) - service0;
+  r.requests = client->kinds();
   return r;
+}
+
+// The reference's own copy of a recording's segment files: hard links, so the engine's deletes
+// leave them and no byte is copied.
+void link_segments(const fs::path& from, const fs::path& to, std::size_t segments) {
+  fs::create_directories(to);
+  for (std::size_t i = 0; i < segments; ++i)
+    fs::create_hard_link(from / store::v3_segment_file_name(i), to / store::v3_segment_file_name(i));
 }
 
 // The process's CPU time as the scheduler counts it: exact also for passes of a millisecond.
@@ -168,30 +258,59 @@ int main(int argc, char** argv) {
     const auto segments = static_cast<std::size_t>(std::lround(hours * 360));
     std::printf("%.2f h of audio: %zu segments, %.1f MB of PCM, %d rounds of bare uploads then delivery\n", hours,
                 segments, segments * 0.32, rounds);
-    std::printf("  %-6s %12s %14s %12s %14s %10s %10s\n", "round", "bare PUT s", "bare CPU ms/seg", "engine s",
-                "engine CPU ms/seg", "wall x", "CPU x");
-    std::vector<double> wall_ratio, cpu_ratio, engine_cpu, engine_wall;
+    std::printf("  %-6s %-8s %10s %12s %12s %12s %12s %8s %8s %10s\n", "round", "first", "bare s", "bare ms/seg",
+                "engine s", "engine ms/seg", "CPU ms/seg", "wall x", "CPU x", "service x");
+    std::vector<double> wall_ratio, cpu_ratio, service_ratio, engine_cpu, engine_wall, bare_cpu, bare_service,
+        engine_service;
+    std::map<std::string, std::vector<double>> request_ms;  // per segment, by kind
+    std::vector<double> between_ms, bare_put_ms;
     for (int round = 0; round < rounds; ++round) {
       sarvo::testing::TempDir dir;
       fs::path root = dir.path() / "v3";
       std::string id = fmt::format("hour{}", round);
       write_recording(svc, root, id, segments, 320'000);
-      Run bare = bare_uploads(svc, root / id, segments);
-      Run engine = deliver(svc, root);
+      fs::path reference = dir.path() / "reference" / id;
+      link_segments(root / id, reference, segments);
+      const bool bare_first = round % 2 == 0;
+      Run bare, engine;
+      if (bare_first) {
+        bare = bare_uploads(svc, reference, segments);
+        engine = deliver(svc, root);
+      } else {
+        engine = deliver(svc, root);
+        bare = bare_uploads(svc, reference, segments);
+      }
       double n = static_cast<double>(segments);
-      std::printf("  %-6d %12.3f %14.3f %12.3f %14.3f %10.2f %10.2f   (%d passes)\n", round, bare.wall,
-                  bare.cpu / n * 1e3, engine.wall, engine.cpu / n * 1e3, engine.wall / bare.wall, engine.cpu / bare.cpu,
-                  engine.passes);
+      double requests_s = 0;
+      for (const auto& [kind, k] : engine.requests) {
+        requests_s += k.seconds;
+        request_ms[kind].push_back(k.seconds / n * 1e3);
+      }
+      between_ms.push_back((engine.wall - requests_s) / n * 1e3);
+      bare_put_ms.push_back(bare.requests["any"].seconds / n * 1e3);
+      std::printf("  %-6d %-8s %10.3f %12.3f %12.3f %12.3f %12.3f %8.2f %8.2f %10.2f   (%d passes)\n", round,
+                  bare_first ? "bare" : "engine", bare.wall, bare.wall / n * 1e3, engine.wall, engine.wall / n * 1e3,
+                  engine.cpu / n * 1e3, engine.wall / bare.wall, engine.cpu / bare.cpu,
+                  engine.service_cpu / bare.service_cpu, engine.passes);
       std::fflush(stdout);
       wall_ratio.push_back(engine.wall / bare.wall);
       cpu_ratio.push_back(engine.cpu / bare.cpu);
+      service_ratio.push_back(engine.service_cpu / bare.service_cpu);
       engine_cpu.push_back(engine.cpu / n * 1e3);
       engine_wall.push_back(engine.wall);
+      bare_cpu.push_back(bare.cpu / n * 1e3);
+      bare_service.push_back(bare.service_cpu / n * 1e3);
+      engine_service.push_back(engine.service_cpu / n * 1e3);
     }
-    std::printf("  median: delivery %.3f s, %.3f ms CPU / segment; %.2f x the bare uploads' wall time, %.2f x their "
-                "CPU (goal at most 2 x wall)\n"
-                "  (the engine adds 2 API requests, a SHA-256, and a delete per segment)\n",
-                median(engine_wall), median(engine_cpu), median(wall_ratio), median(cpu_ratio));
+    std::printf("  median: delivery %.3f s, %.3f ms CPU / segment (bare %.3f); the service %.3f ms CPU / segment "
+                "(bare %.3f); %.2f x the bare uploads' wall time, %.2f x their CPU, the service %.2f x (goal at "
+                "most 2 x wall)\n",
+                median(engine_wall), median(engine_cpu), median(bare_cpu), median(engine_service),
+                median(bare_service), median(wall_ratio), median(cpu_ratio), median(service_ratio));
+    std::printf("  the engine's wall time per segment, median ms:");
+    for (const auto& [kind, v] : request_ms) std::printf(" %s %.3f,", kind.c_str(), median(v));
+    std::printf(" between the requests %.3f; the bare PUT %.3f\n", median(between_ms), median(bare_put_ms));
+    std::printf("  (the engine adds 2 API requests, a SHA-256, and a delete per segment)\n");
   }
 
   // ---- 2. growth ----
@@ -216,32 +335,47 @@ int main(int argc, char** argv) {
               std::max(per_seg[2] / per_seg[0], per_seg[5] / per_seg[3]));
 
   std::printf("\nidle pass over stored recordings that need nothing (blocked, one segment each)\n");
-  std::printf("  %-12s %12s %16s %20s   (median of 9 passes)\n", "recordings", "pass ms", "us / recording",
+  std::printf("  %-12s %12s %16s %20s   (median of 15 passes each, in turns)\n", "recordings", "pass ms", "us / recording",
               "CPU us / recording");
   std::vector<double> per_rec, cpu_per_rec;
-  for (int n : {100, 400, 1600}) {
+  struct IdleStore {
+    int n = 0;
     sarvo::testing::TempDir dir;
-    fs::path root = dir.path() / "v3";
-    for (int r = 0; r < n; ++r) write_recording(svc, root, fmt::format("b{}", r), 1, 3'200, "blocked");
-    auto client = dl::DeliveryClient{svc.base_url(), "bench", dl::config::create_credential_lease(kToken),
-                                     *http::make_http_client()};
+    fs::path root;
+    dl::DeliveryClient client;
     sarvo::audio_v3::recording::server_disavowal::ServerDisavowal disavowal;
     dw::DeliveryPassMemory memory;
-    auto warm = dw::delivery_engine_pass(root, client, disavowal, memory);  // warm the page cache
+    std::vector<double> wall_ms, cpu_ms;
+  };
+  std::vector<std::unique_ptr<IdleStore>> stores;
+  for (int n : {100, 400, 1600}) {
+    auto st = std::make_unique<IdleStore>();
+    st->n = n;
+    st->client = dl::DeliveryClient{svc.base_url(), "bench", dl::config::create_credential_lease(kToken),
+                                    *http::make_http_client()};
+    st->root = st->dir.path() / "v3";
+    for (int r = 0; r < n; ++r) write_recording(svc, st->root, fmt::format("b{}", r), 1, 3'200, "blocked");
+    auto warm = dw::delivery_engine_pass(st->root, st->client, st->disavowal, st->memory);  // warm the page cache
     if (!warm) throw std::runtime_error(warm.error());
     if (warm->scanned_recording_count != static_cast<uint64_t>(n))
       throw std::runtime_error(fmt::format("the idle pass scanned {} recordings of {}", warm->scanned_recording_count, n));
-    std::vector<double> passes, cpu;
-    for (int i = 0; i < 9; ++i) {
+    stores.push_back(std::move(st));
+  }
+  constexpr int kIdleTurns = 15;
+  for (int turn = 0; turn < kIdleTurns; ++turn) {
+    for (auto& st : stores) {
       double cpu0 = process_cpu_seconds();
       auto t0 = Clock::now();
-      (void)dw::delivery_engine_pass(root, client, disavowal, memory);
-      passes.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e3);
-      cpu.push_back((process_cpu_seconds() - cpu0) * 1e3);
+      (void)dw::delivery_engine_pass(st->root, st->client, st->disavowal, st->memory);
+      st->wall_ms.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e3);
+      st->cpu_ms.push_back((process_cpu_seconds() - cpu0) * 1e3);
     }
-    double ms = median(passes);
-    double cpu_ms = median(cpu);
-    auto left = store::v3_list_recordings(root);
+  }
+  for (auto& st : stores) {
+    int n = st->n;
+    double ms = median(st->wall_ms);
+    double cpu_ms = median(st->cpu_ms);
+    auto left = store::v3_list_recordings(st->root);
     if (!left || left->size() != static_cast<std::size_t>(n))
       throw std::runtime_error("the idle pass changed the store: its recordings were not idle");
     per_rec.push_back(ms / n * 1e3);
