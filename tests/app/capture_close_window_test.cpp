@@ -13,7 +13,7 @@
 #include "support/process.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::capture_close_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST_F(CaptureCloseWindow, AVersionRetiredDuringARecordingWaitsForTheStopThenOpe
 }
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::capture_close_window

@@ -8,7 +8,7 @@
 #include "audio_v3/dictation/dictation.h"
 #include "support/app_fixture.h"
 
-namespace sarvo::app {
+namespace sarvo::app::command_binding {
 namespace {
 
 using testing::AppFixture;
@@ -454,4 +454,4 @@ TEST(EncodeReply, FormsOfReplies) {
 }
 
 }  // namespace
-}  // namespace sarvo::app
+}  // namespace sarvo::app::command_binding

@@ -17,7 +17,7 @@
 #include "support/window_assertions.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::dictation_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +234,4 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, DictationPictures, ::testing::Values(kE
                          });
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::dictation_window

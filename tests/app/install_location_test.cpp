@@ -10,7 +10,7 @@
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
 
-namespace sarvo::app {
+namespace sarvo::app::install_location {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -320,4 +320,4 @@ TEST(InstallLocation, CommandReportsTheRunningExecutable) {
 }
 
 }  // namespace
-}  // namespace sarvo::app
+}  // namespace sarvo::app::install_location

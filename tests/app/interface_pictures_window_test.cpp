@@ -19,7 +19,7 @@
 #include "support/process.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::interface_pictures_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -408,4 +408,4 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, InterfacePictures,
                          });
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::interface_pictures_window

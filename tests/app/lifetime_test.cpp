@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace sarvo::app {
+namespace sarvo::app::lifetime {
 namespace {
 
 struct ExitCase {
@@ -145,4 +145,4 @@ TEST(InstanceLock, OneHolderAtATime) {
 }
 
 }  // namespace
-}  // namespace sarvo::app
+}  // namespace sarvo::app::lifetime

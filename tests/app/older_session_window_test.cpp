@@ -28,7 +28,7 @@
 #include "support/tone_analysis.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::older_session_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST_F(OlderSessionWindow, CaptureKilledMidwayIsRecoveredWithEveryWholeSegmentOn
 }
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::older_session_window

@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::patient_dialog_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST_F(PatientDialogWindow, ItsControlsAreWhereTheyAreDrawnAndTheSexIsChosenWith
 }
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::patient_dialog_window

@@ -22,7 +22,7 @@
 #include "support/program_window.h"
 #include "support/x_session.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::profile_setup_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -439,4 +439,4 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Looks, ProfileSetupPictures,
                          });
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::profile_setup_window

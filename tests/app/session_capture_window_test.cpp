@@ -24,7 +24,7 @@
 #include "support/tone_analysis.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::session_capture_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST_F(SessionCaptureWindow, ARecordingOfAProgramKilledMidWayIsDeliveredAfterThe
 }
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::session_capture_window

@@ -19,7 +19,7 @@
 #include "support/process.h"
 #include "support/workspace_window.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::session_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,4 +269,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::session_window

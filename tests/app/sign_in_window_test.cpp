@@ -27,7 +27,7 @@
 #include "support/totp.h"
 #include "support/x_session.h"
 
-namespace sarvo::testing {
+namespace sarvo::testing::sign_in_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -599,4 +599,4 @@ TEST(RunCommandWindow, SignsInWithoutASessionBusAndKeepsTheTokenForTheNextRun) {
 }
 
 }  // namespace
-}  // namespace sarvo::testing
+}  // namespace sarvo::testing::sign_in_window

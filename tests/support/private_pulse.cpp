@@ -217,10 +217,12 @@ void PrivatePulse::play_tone(double frequency_hz, double amplitude, double secon
   if (frequency_hz != std::floor(frequency_hz) || frequency_hz <= 0)
     throw std::runtime_error("the tone generator takes whole frequencies only");
   std::string out;
-  if (pactl({"load-module", "module-sine", std::string("sink=") + kSink,
-             "frequency=" + std::to_string(static_cast<long>(frequency_hz))},
-            &out) != 0)
-    throw std::runtime_error("cannot start the tone generator:\n" + log_tail());
+  if (int status = pactl({"load-module", "module-sine", std::string("sink=") + kSink,
+                          "frequency=" + std::to_string(static_cast<long>(frequency_hz))},
+                         &out);
+      status != 0)
+    throw std::runtime_error("cannot start the tone generator (pactl " + pactl_status(status) + "):\n" +
+                             log_tail());
   tone_module_ = std::stoi(out);
   // Its stream's volume scales the half-scale sine to the amplitude (volumes are cubic).
   std::string inputs;
@@ -272,11 +274,18 @@ void PrivatePulse::stop_tone() {
   tone_module_ = -1;
 }
 
+std::string PrivatePulse::pactl_status(int status) {
+  if (status == 124) return "gave no answer within " + std::to_string(kPactlSeconds) + " s";
+  return "exited with " + std::to_string(status);
+}
+
 int PrivatePulse::pactl(const std::vector<std::string>& args, std::string* out) const {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  // `timeout` bounds a call to a server that stopped answering.
-  std::vector<std::string> argv{"timeout", "-k", "1", "5", "pactl", "-s", server_};
+  // `timeout` bounds a call to a server that stopped answering: a bound for a server that is
+  // gone, not a measure of a slow one. At 5 s a load-module failed without a word from pactl on
+  // a machine over-committed seven times, the server's loopback reporting underruns.
+  std::vector<std::string> argv{"timeout", "-k", "1", std::to_string(kPactlSeconds), "pactl", "-s", server_};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = spawn(argv, {"HOME=" + (dir_.path() / "home").string()}, -1, fds[1], -1);
   close(fds[1]);

@@ -70,6 +70,9 @@ class PrivatePulse {
 
   // Runs `pactl -s <server> args...`; returns its exit status (output in `out` when given).
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // pactl's exit status in words (124: `timeout` ended it).
+  static std::string pactl_status(int status);
+  static constexpr int kPactlSeconds = 20;
   // The last 4000 characters of the server's log (for a failure's message).
   std::string log_tail() const;
 
