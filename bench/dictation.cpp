@@ -279,8 +279,9 @@ void window_part(int seconds, std::optional<double> json_share) {
     return;
   }
 
-  // The twin capture: each marked block's first arrival.
-  std::vector<double> captured_ms(kMarkedBlocks, 0.0);
+  // The twin captures: each marked block's first arrival in each. Two, so that how far two
+  // streams opened alike on the same microphone disagree shows the measure's own spread.
+  std::vector<double> captured_ms(kMarkedBlocks, 0.0), second_ms(kMarkedBlocks, 0.0);
   auto device = pulse.host()->default_input_device();
   if (!device) {
     std::printf("window: no microphone\n");
@@ -292,20 +293,26 @@ void window_part(int seconds, std::optional<double> json_share) {
     return;
   }
   const int channels = config->channels;
-  auto twin = device->build_input_stream(
-      {config->channels, config->sample_rate_hz, std::nullopt},
-      ai::DataCallback<float>([&captured_ms, channels](std::span<const float> samples, std::size_t frames) {
-        double now = epoch_ms();
-        for (std::size_t f = 0; f < frames; ++f) {
-          float v = samples[f * channels];
-          if (v < 0.25f) continue;
-          auto seq = static_cast<long>(std::lround((v - 0.25f) * 65536.0f));
-          if (seq >= 0 && seq < kMarkedBlocks && captured_ms[seq] == 0.0) captured_ms[seq] = now;
-        }
-      }),
-      [](const ai::StreamError&) {});
-  if (!twin || !(*twin)->play()) {
-    std::printf("window: the twin capture did not start\n");
+  auto open_twin = [&](std::vector<double>& stamps) -> ai::InputStreamPtr {
+    auto stream = device->build_input_stream(
+        {config->channels, config->sample_rate_hz, std::nullopt},
+        ai::DataCallback<float>([&stamps, channels](std::span<const float> samples, std::size_t frames) {
+          double now = epoch_ms();
+          for (std::size_t f = 0; f < frames; ++f) {
+            float v = samples[f * channels];
+            if (v < 0.25f) continue;
+            auto seq = static_cast<long>(std::lround((v - 0.25f) * 65536.0f));
+            if (seq >= 0 && seq < kMarkedBlocks && stamps[seq] == 0.0) stamps[seq] = now;
+          }
+        }),
+        [](const ai::StreamError&) {});
+    if (!stream || !(*stream)->play()) return nullptr;
+    return std::move(*stream);
+  };
+  auto twin = open_twin(captured_ms);
+  auto second_twin = open_twin(second_ms);
+  if (!twin || !second_twin) {
+    std::printf("window: the twin captures did not start\n");
     return;
   }
 
@@ -354,7 +361,11 @@ void window_part(int seconds, std::optional<double> json_share) {
   std::this_thread::sleep_for(2s);
   sarvo::bench::quit_and_wait(w);
   player.kill(SIGTERM);
-  twin->reset();
+  twin.reset();
+  second_twin.reset();
+  std::vector<double> twin_spread_ms;
+  for (int seq = 0; seq < kMarkedBlocks; ++seq)
+    if (captured_ms[seq] > 0 && second_ms[seq] > 0) twin_spread_ms.push_back(std::abs(captured_ms[seq] - second_ms[seq]));
 
   std::vector<double> latency_ms;
   int unmatched = 0;
@@ -376,6 +387,9 @@ void window_part(int seconds, std::optional<double> json_share) {
   std::printf("window: capture callback -> interface's handler: median %.2f ms, p99 %.2f ms, max %.2f ms "
               "(goal: p99 under 10 ms; the page's clock counts whole milliseconds)\n",
               percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
+  std::printf("window: the two twin captures of the same blocks differ by: median %.2f ms, p99 %.2f ms (the spread of "
+              "the measure itself)\n",
+              percentile(twin_spread_ms, 0.5), percentile(twin_spread_ms, 0.99));
   auto share = [](const std::map<std::string, double>& k, const char* kind) { return k.at(kind) * 100; };
   std::printf("window: CPU while dictating, share of a core: all %.2f %% (program %.2f %%, web %.2f %%, network %.2f %%); "
               "the page open idle: all %.2f %% (program %.2f %%, web %.2f %%, network %.2f %%)\n",
