@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "probe/webview_probe.h"
 #include "support/private_pulse.h"
 
@@ -64,6 +66,7 @@ struct MeterTimes {
   int superseded = 0;              // meter changes without a paint of their own
   int replies = 0;
   sarvo::bench::Rect meter;
+  Json calls;  // what the page asked for over the timed span, by address
 };
 
 // Times the meter `selector` of the window's page for `seconds`: the probe notes each change of
@@ -88,6 +91,7 @@ std::optional<MeterTimes> time_meter(ProgramWindow& window, const sarvo::testing
   MeterTimes out;
   out.meter = *rect;
   out.replies = (*taken)["replies"].get<int>();
+  out.calls = (*taken)["calls"];
   // One change for each reply: a page with more than one meter (the status bar's) changes them
   // all after the same reply.
   std::vector<std::pair<double, double>> changes;  // reply, change
@@ -307,6 +311,10 @@ int main(int argc, char** argv) {
   std::printf("capture_window: drawing %s accelerated compositing (the program's choice, the reference's too); the meter "
               "%dx%d px, %.1f level replies a second\n",
               accelerated ? "with" : "without", m.meter.width, m.meter.height, m.replies / double(seconds));
+  std::string asked;
+  for (const auto& [address, count] : m.calls.items())
+    asked += fmt::format("{}{} {:.1f}/s", asked.empty() ? "" : ", ", address, count.get<double>() / seconds);
+  std::printf("capture_window: the program's page asked, while recording (first round): %s\n", asked.c_str());
   std::printf("capture_window: program, level reply -> meter painted: median %.1f ms, p99 %.1f ms over %zu changes "
               "(%d changes without a paint of their own; goal: p99 under 50 ms)\n",
               sarvo::bench::percentile(p, 0.5), sarvo::bench::percentile(p, 0.99), p.size(),

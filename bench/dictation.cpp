@@ -375,7 +375,10 @@ void window_part(int seconds, std::optional<double> json_share) {
       ++unmatched;
       continue;
     }
-    latency_ms.push_back(a[1].get<double>() - captured_ms[seq]);
+    // The earlier of the two twins: a twin's own lateness (this process waiting for a core) is
+    // not the program's.
+    double captured = second_ms[seq] > 0 ? std::min(captured_ms[seq], second_ms[seq]) : captured_ms[seq];
+    latency_ms.push_back(a[1].get<double>() - captured);
   }
   auto idle_kinds = sarvo::bench::kind_shares(idle), busy_kinds = sarvo::bench::kind_shares(busy);
   double load[3] = {};
@@ -384,7 +387,7 @@ void window_part(int seconds, std::optional<double> json_share) {
               seconds, seconds, load[0]);
   std::printf("window: %zu marked blocks reached the interface's handler (%d not matched with a captured block)\n",
               latency_ms.size(), unmatched);
-  std::printf("window: capture callback -> interface's handler: median %.2f ms, p99 %.2f ms, max %.2f ms "
+  std::printf("window: capture callback (the earlier twin) -> interface's handler: median %.2f ms, p99 %.2f ms, max %.2f ms "
               "(goal: p99 under 10 ms; the page's clock counts whole milliseconds)\n",
               percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
   std::printf("window: the two twin captures of the same blocks differ by: median %.2f ms, p99 %.2f ms (the spread of "
