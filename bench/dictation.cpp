@@ -341,8 +341,8 @@ void window_part(int seconds, std::optional<double> json_share) {
   auto idle = cpu_over(seconds);
 
   auto marked = session.home() / "marked.raw";
-  int blocks = std::min(kMarkedBlocks, (2 * seconds + 30) * 100);
-  write_marked_audio(marked, blocks);
+  // As long as it may take: on a busy machine each step through the inspector takes seconds.
+  write_marked_audio(marked, kMarkedBlocks);
   ChildProcess player({"pacat", "--server", pulse.server(), "--device", PrivatePulse::kSink, "--raw", "--format=float32le",
                        "--rate=48000", "--channels=2", "--latency-msec=20", marked.string()},
                       {}, session.home() / "pacat.log");
@@ -357,6 +357,10 @@ void window_part(int seconds, std::optional<double> json_share) {
   if (!arrivals || !arrivals->is_array()) return fail("the probe gave nothing");
   std::this_thread::sleep_for(1s);
   auto busy = cpu_over(seconds);
+  // A dictation that ended on its own (its audio lost) leaves an idle page: the CPU would say nothing.
+  auto status = sarvo::bench::inspector_eval(
+      port, "document.querySelector('[data-testid=dictation-panel]')?.dataset.status ?? 'gone'", log);
+  std::string status_text = status && status->is_string() ? status->get<std::string>() : "unknown";
   (void)sarvo::bench::click_element(w, port, "[data-testid=dictation-main]", log);
   std::this_thread::sleep_for(2s);
   sarvo::bench::quit_and_wait(w);
@@ -385,6 +389,10 @@ void window_part(int seconds, std::optional<double> json_share) {
   (void)getloadavg(load, 3);
   std::printf("window: build/sarvo-desktop dictating into a session's notes, %d s timed then %d s of CPU; load (1 min) %.1f\n",
               seconds, seconds, load[0]);
+  if (status_text != "recording")
+    std::printf("window: the dictation was no longer recording at the end of the CPU's span (%s): its CPU is not the "
+                "dictation's\n",
+                status_text.c_str());
   std::printf("window: %zu marked blocks reached the interface's handler (%d not matched with a captured block)\n",
               latency_ms.size(), unmatched);
   std::printf("window: capture callback (the earlier twin) -> interface's handler: median %.2f ms, p99 %.2f ms, max %.2f ms "
