@@ -194,16 +194,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Pink noise whose level changes four times a second, for as long as the bench can run.
+  // Pink noise whose level changes four times a second, played again whenever it has ended (a
+  // busy machine makes the bench long).
   auto noise = session.home() / "noise.wav";
-  int noise_s = rounds * (6 * seconds + 120) + 60;
-  sarvo::testing::ChildProcess(
-      {"sox", "-n", "-r", "48000", "-c", "2", noise.string(), "synth", std::to_string(noise_s), "pinknoise", "tremolo",
-       "4", "80", "vol", "0.4"},
-      {}, session.home() / "sox.log")
+  sarvo::testing::ChildProcess({"sox", "-n", "-r", "48000", "-c", "2", noise.string(), "synth", "300", "pinknoise",
+                                "tremolo", "4", "80", "vol", "0.4"},
+                               {}, session.home() / "sox.log")
       .wait_for(60s);
-  sarvo::testing::ChildProcess player({"paplay", "--server", pulse.server(), "--device", pulse.kSink, noise.string()}, {},
-                                      session.home() / "paplay.log");
+  std::unique_ptr<sarvo::testing::ChildProcess> player;
+  auto keep_playing = [&] {
+    if (player && !player->wait_for(0ms)) return;
+    player = std::make_unique<sarvo::testing::ChildProcess>(
+        std::vector<std::string>{"paplay", "--server", pulse.server(), "--device", pulse.kSink, noise.string()},
+        std::map<std::string, std::string>{}, session.home() / "paplay.log");
+  };
+  keep_playing();
 
   // The first launch signs in through the form; the keyring keeps the token for the others.
   {
@@ -239,6 +244,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::this_thread::sleep_for(2s);
+      keep_playing();
       auto meter = time_meter(w, session, port, kPanelMeter, seconds, log);
       if (!meter || meter->replies == 0) {
         std::fprintf(stderr, "capture_window: round %d: the meter was not timed\n%s\n", round + 1, w.output().c_str());
@@ -246,6 +252,7 @@ int main(int argc, char** argv) {
       }
       r.meter = *meter;
       std::this_thread::sleep_for(1s);  // the inspector's work for the probe done
+      keep_playing();
       r.busy = cpu_over(w.pid(), seconds);
       if (round == 0) (void)w.screenshot(session.home() / "recording.png");
       (void)sarvo::bench::click_element(w, port, "[data-testid=capture-stop]", log);
@@ -267,6 +274,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(2s);
       Round r;
+      keep_playing();
       auto meter = time_meter(w, session, port, "[data-testid=level-meter]", seconds, log);
       if (!meter || meter->replies == 0) {
         std::fprintf(stderr, "capture_window: round %d: the reference meter was not timed\n%s\n", round + 1,
@@ -275,12 +283,13 @@ int main(int argc, char** argv) {
       }
       r.meter = *meter;
       std::this_thread::sleep_for(1s);  // the inspector's work for the probe done
+      keep_playing();
       r.busy = cpu_over(w.pid(), seconds);
       sarvo::bench::quit_and_wait(w);
       reference_rounds.push_back(std::move(r));
     }
   }
-  player.kill(SIGTERM);
+  player->kill(SIGTERM);
 
   auto all_latencies = [](const std::vector<Round>& rs) {
     std::vector<double> v;
