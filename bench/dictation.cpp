@@ -7,24 +7,27 @@
 // text with the samples as numbers, and as the base64 text of the samples' bytes (what the shell
 // writes for each message before the page sees it).
 //
-// Page part: the program itself (its own start-up, bridge and channel) runs with the same fake
-// microphone in a real window; a page script starts a dictation and stamps each message's arrival
-// in its handler. The cost per second of audio is the CPU time of the program's process and of its
-// web processes while streaming, less the same processes' idle time over an equal span before,
-// with each thread's share and how often it woke. It runs twice: with the channel's stream (what
-// the interface uses) and with a plain channel, whose messages go to the page as scripts.
-#include <dirent.h>
+// Window part: the shipped program (build/sarvo-desktop) signed in, the user's "Dictate" pressed
+// on a session's page, a private PulseAudio's microphone hearing marked audio: from each block's
+// capture callback (a twin stream of the same backend in this process) to the interface's own
+// handler of the block, median and 99th percentile, and the CPU of the program's process tree by
+// process and thread while dictating, against the same page idle and against the JSON encoding
+// of the same messages (see window_part).
+//
+//   bench_dictation [seconds of the window's measures, default 10]
+// The service listens on 127.0.0.1:9000 (the development build's origin), in a network namespace
+// of the bench's own where it may make one, else under the port's lock (support/fixed_port.h).
 #include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,17 +36,14 @@
 
 #include <fmt/format.h>
 
-#include "app/run.h"
 #include "audio_v3/dictation/dictation.h"
 #include "audio_v3/dictation/platform.h"
-#include "config/shell_context.h"
 #include "platform/shell/channel_stream.h"
 #include "platform/audio_input/fake_audio.h"
+#include "probe/webview_probe.h"
 #include "support/float_json.h"
 #include "support/json.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
-#include "support/x_session.h"
+#include "support/private_pulse.h"
 
 using namespace std::chrono;
 namespace ai = sarvo::platform::audio_input;
@@ -67,12 +67,7 @@ std::vector<float> block_for(int seq) {
   return block;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto at = static_cast<std::size_t>(std::min<double>(v.size() - 1, std::ceil(p * v.size()) - 1));
-  return v[at];
-}
+using sarvo::bench::percentile;
 
 double thread_cpu_s() {
   timespec ts{};
@@ -116,7 +111,9 @@ class TimingChannel : public sarvo::platform::shell::ChannelSender {
   uint64_t id() const override { return 1; }
 };
 
-void native_part() {
+// The CPU share of a core that encoding the messages as JSON text takes (the reference of the
+// window part), or none when the capture did not start.
+std::optional<double> native_part() {
   auto host = fake_microphone();
   ai::ScopedHost installed(host);
   auto slot = std::make_shared<sarvo::audio_v3::dictation::DictationSlot>();
@@ -124,7 +121,7 @@ void native_part() {
   auto started = sarvo::audio_v3::dictation::dictation_start_blocking(*slot, "bench", std::nullopt, channel);
   if (!started) {
     std::printf("native: start failed: %s\n", started.error().c_str());
-    return;
+    return std::nullopt;
   }
   auto stream = host->wait_for_stream("mic", 2s);
   std::vector<std::vector<float>> blocks;
@@ -207,285 +204,226 @@ void native_part() {
   std::printf("native: reference, the same messages as the stream's frames: %.2f ms CPU per audio second, "
               "%.0f KiB/s; capture thread / reference = %.2f\n",
               frame_cpu / audio_s * 1e3, frame_bytes / audio_s / 1024, capture_cpu / std::max(frame_cpu, 1e-9));
+  return dump_cpu / audio_s;
 }
 
-// ---- page ----
+// ---- window ----
 
-double proc_cpu_s(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
+constexpr int kMarkedBlocks = 16000;  // 160 s of marked audio at most (0.25 + n / 65536 stays below 0.5)
+
+// Marked audio for the microphone, 48 kHz stereo float: 10 ms blocks, each silent but for its
+// first frame, 0.25 + its sequence number / 65536 on both channels (exact in a float, and kept
+// exact by the mono mix of two equal channels).
+void write_marked_audio(const std::filesystem::path& file, int blocks) {
+  std::ofstream out(file, std::ios::binary);
+  std::vector<float> block(kFrames * 2, 0.0f);
+  for (int seq = 0; seq < blocks; ++seq) {
+    block[0] = block[1] = 0.25f + static_cast<float>(seq) / 65536.0f;
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(float)));
   }
-  return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
-std::vector<int> children_of(int root) { return sarvo::testing::descendant_pids(root); }
-
-// Every thread of the program's process and of its web processes: CPU seconds and voluntary
-// context switches (each one a wake-up after waiting), by "process/thread name".
-Json threads_now() {
-  Json out = Json::object();
-  auto add = [&](int pid, const std::string& process) {
-    std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(base.c_str());
-    if (!dir) return;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::string task = base + "/" + e->d_name;
-      std::string name;
-      std::getline(std::ifstream(task + "/comm"), name);
-      double cpu = 0;
-      std::ifstream stat(task + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
-      }
-      cpu = double(utime + stime) / sysconf(_SC_CLK_TCK);
-      long switches = 0;
-      std::ifstream status(task + "/status");
-      for (std::string l; std::getline(status, l);)
-        if (l.starts_with("voluntary_ctxt_switches:")) switches = std::atol(l.c_str() + 24);
-      auto& slot = out[process + "/" + name];
-      if (slot.is_null()) slot = Json{{"cpu", 0.0}, {"wakeups", 0}};
-      slot["cpu"] = slot["cpu"].get<double>() + cpu;
-      slot["wakeups"] = slot["wakeups"].get<long>() + switches;
-    }
-    closedir(dir);
-  };
-  add(getpid(), "program");
-  for (int pid : sarvo::testing::descendant_pids(getpid())) {
-    std::string comm;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
-    if (comm.starts_with("WebKitWebProces")) add(pid, "web");
-  }
-  return out;
+double epoch_ms() {
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
-// b - a for each thread, per second of `seconds`.
-Json threads_rate(const Json& a, const Json& b, double seconds) {
-  Json out = Json::object();
-  for (auto it = b.begin(); it != b.end(); ++it) {
-    double cpu = it.value()["cpu"].get<double>();
-    long wakeups = it.value()["wakeups"].get<long>();
-    if (a.contains(it.key())) {
-      cpu -= a[it.key()]["cpu"].get<double>();
-      wakeups -= a[it.key()]["wakeups"].get<long>();
-    }
-    out[it.key()] = Json{{"cpu", cpu / seconds}, {"wakeups", wakeups / seconds}};
-  }
-  return out;
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-struct CpuSplit {
-  double own = 0, web = 0;
-};
-CpuSplit cpu_now() {
-  CpuSplit c;
-  c.own = proc_cpu_s(getpid());
-  for (int pid : children_of(getpid())) c.web += proc_cpu_s(pid);
-  return c;
-}
-
-const char* kPage = R"JS(
-const S = window.__SARVO_SHELL__;
-async function invoke(cmd, args) {
-  const r = await fetch(S.ipcBase + encodeURIComponent(cmd), {method: "POST",
-      headers: {"Content-Type": "application/json"}, body: JSON.stringify(args ?? {})});
-  return r.json();
-}
-const N = Number(new URLSearchParams(location.search).get("n") || 1000);
-const arrivals = [];
-let done;
-const finished = new Promise((r) => (done = r));
-S._channels.set(9, (m) => {
-  if (m.type === "error") console.log("BENCH_ERROR " + m.code);
-  if (m.type !== "pcm") return;
-  const at = performance.timeOrigin + performance.now();
-  // Blocks that waited together share a message: each one's first sample names it.
-  for (let i = 0; i < m.samples.length; i += 480) {
-    const seq = Math.round(m.samples[i] * 65536);
-    if (seq >= N) { done(); return; }
-    arrivals.push([seq, at]);
-  }
-});
-await new Promise((r) => setTimeout(r, 3500));  // the idle span the bench measures first
-if (new URLSearchParams(location.search).get("stream") !== "0") await S._openChannelStream(9);
-await invoke("dictation_start", {captureId: "bench", onPcm: "__CHANNEL__:9"});
-await Promise.race([finished, new Promise((r) => setTimeout(r, 60000))]);
-await invoke("dictation_stop", {captureId: "bench"});
-console.log("BENCH " + JSON.stringify(arrivals));
-await invoke("plugin:process|exit", {code: 0});
-)JS";
-
-// The child: the program with the fake microphone, and a thread that feeds it.
-[[noreturn]] void page_child(const std::string& pages, const std::string& stamps_path) {
-  auto host = fake_microphone();
-  ai::install_host(host);
-  static std::atomic<bool> loaded{false};
-  std::thread feeder([host, stamps_path] {
-    while (!loaded.load()) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(500ms);
-    auto idle0 = cpu_now();
-    auto idle_threads0 = threads_now();
-    std::this_thread::sleep_for(2s);
-    auto idle1 = cpu_now();
-    auto idle_threads1 = threads_now();
-    auto stream = host->wait_for_stream("mic", 30s);
-    if (!stream) std::_Exit(3);
-    std::vector<std::vector<float>> blocks;
-    for (int i = 0; i <= kBlocks; ++i) blocks.push_back(block_for(i));
-    std::vector<int64_t> pushed_us(kBlocks);
-    auto busy0 = cpu_now();
-    auto busy_threads0 = threads_now();
-    auto begin = steady_clock::now();
-    for (int i = 0; i < kBlocks; ++i) {
-      std::this_thread::sleep_until(begin + milliseconds(10) * i);
-      pushed_us[i] = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-      stream->push_f32(blocks[i]);
-    }
-    std::this_thread::sleep_until(begin + milliseconds(10) * kBlocks);
-    auto busy1 = cpu_now();
-    auto busy_threads1 = threads_now();
-    double busy_s = duration<double>(steady_clock::now() - begin).count();
-    Json out{{"pushed_us", pushed_us},
-             {"threads", {{"idle", threads_rate(idle_threads0, idle_threads1, 2.0)},
-                          {"busy", threads_rate(busy_threads0, busy_threads1, busy_s)}}},
-             {"idle", {{"own", idle1.own - idle0.own}, {"web", idle1.web - idle0.web}, {"seconds", 2.0}}},
-             {"busy", {{"own", busy1.own - busy0.own}, {"web", busy1.web - busy0.web}, {"seconds", busy_s}}}};
-    std::ofstream(stamps_path) << out.dump();
-    stream->push_f32(blocks[kBlocks]);  // the page's signal to stop
-  });
-  feeder.detach();
-  sarvo::app::run_with_context([pages] {
-    auto config = sarvo::config::shell_config();
-    config.serve_asset = [pages](std::string_view uri) {
-      sarvo::platform::shell::AssetReply reply;
-      std::string path(uri.substr(uri.find("://") + 3));
-      path = path.substr(path.find('/'));
-      if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-      if (path == "/") path = "/index.html";
-      std::ifstream in(pages + path, std::ios::binary);
-      if (!in) {
-        reply.status = 404;
-        reply.content_type = "text/plain";
-        return reply;
-      }
-      reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      reply.content_type = path.ends_with(".html") ? "text/html" : "text/javascript";
-      if (path.ends_with(".html"))
-        reply.content_security_policy = "default-src 'self'; script-src 'self'; connect-src 'self' ipc://localhost";
-      return reply;
-    };
-    if (const char* start = std::getenv("SARVO_HARNESS_START_PATH"); start && start[0] == '/')
-      config.window.start_path = start;
-    config.on_page_loaded = [] { loaded.store(true); };
-    return config;
-  });
-}
-
-void page_part(const char* self, bool streamed) {
+// The program itself (build/sarvo-desktop, its embedded interface) in a real window under Xvfb,
+// signed in against the development service, dictating into a session's notes from a private
+// PulseAudio's microphone that hears marked audio. The moment each marked block is captured is
+// read by a capture stream of the same platform backend, opened the same way on the same
+// microphone in this process (its data callback stands for the program's); the moment the block
+// reaches the interface's handler, by a probe evaluated in the page through WebKit's remote
+// inspector (bench/probe/pcm_probe.js). The CPU of the program's process tree (its own, the web
+// and network processes), by thread, while dictating, against the same page open idle before.
+void window_part(int seconds, std::optional<double> json_share) {
   using namespace sarvo::testing;
-  if (!have_program("Xvfb") || !have_program("dbus-daemon")) {
-    std::printf("page: skipped (Xvfb or dbus-daemon missing)\n");
+  if (!have_program("Xvfb") || !have_program("dbus-daemon") || !have_program("pacat")) {
+    std::printf("window: skipped (Xvfb, dbus-daemon or pacat missing)\n");
     return;
   }
+  if (!std::filesystem::exists(ProgramWindow::executable())) {
+    std::printf("window: skipped (%s is not built)\n", ProgramWindow::executable().c_str());
+    return;
+  }
+  auto services = sarvo::bench::start_signed_in_services("dictation");
+  if (!services) return;
+  auto& service = services->service;
+  PrivatePulse pulse;
   XSession session;
-  TempDir dir;
-  std::ofstream(dir.path() / "index.html")
-      << "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
-         "<script type=\"module\" src=\"/bench.js\"></script></head><body>bench</body></html>";
-  std::ofstream(dir.path() / "bench.js") << kPage;
-  auto stamps = dir.path() / "stamps.json";
-  auto env = session.env();
-  env["SARVO_WEB_CONSOLE"] = "1";
-  if (!streamed) env["SARVO_HARNESS_START_PATH"] = "/?stream=0";
-  ChildProcess child({self, "--page-child", dir.path().string(), stamps.string()}, env,
-                     dir.path() / "child.log");
-  auto status = child.wait_for(120s);
-  auto output = child.output();
-  auto pos = output.rfind("BENCH ");
-  std::ifstream stamps_in(stamps);
-  std::stringstream stamps_text;
-  stamps_text << stamps_in.rdbuf();
-  auto pushed = sarvo::parse_json(stamps_text.str());
-  if (!status || pos == std::string::npos || !pushed) {
-    std::printf("page: no result (status %d)\n%s\n", status ? *status : -1, output.substr(0, 4000).c_str());
+  int port = sarvo::bench::free_loopback_port();
+  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", services->keyring->bus_address()},
+                                         {"PULSE_SERVER", pulse.server()},
+                                         {"LANGUAGE", "en"},
+                                         {"LANG", "en_US.UTF-8"}};
+  for (auto& [k, v] : sarvo::bench::inspector_env(port)) env[k] = v;
+  auto log = session.home() / "inspector.log";
+
+  auto token = service.sign_in("", "practitioner@sarvo.test");
+  auto api = [&](const std::string& method, const std::string& path, const Json& body) {
+    auto r = http_request(method, service.base_url() + path, body.dump(), "application/json", {"X-Session-Token: " + token});
+    auto parsed = sarvo::parse_json(r.body.empty() ? "null" : r.body);
+    return parsed ? *parsed : Json();
+  };
+  api("PATCH", "/api/accounts/me/", {{"dictation_mode", "deferred_raw"}});
+  std::string patient = api("POST", "/api/patients/", {{"first_name", "Bench"}, {"last_name", "Mark"}}).value("uuid", "");
+  std::string session_uuid = api("POST", "/api/v3/sessions/", {{"patient_uuid", patient}}).value("uuid", "");
+  if (session_uuid.empty()) {
+    std::printf("window: the sample session was not made\n");
     return;
   }
-  auto end = output.find('\n', pos);
-  auto arrivals = sarvo::parse_json(output.substr(pos + 6, end - pos - 6));
-  if (!arrivals) {
-    std::printf("page: unreadable result\n");
+
+  // The twin captures: each marked block's first arrival in each. Two, so that how far two
+  // streams opened alike on the same microphone disagree shows the measure's own spread.
+  std::vector<double> captured_ms(kMarkedBlocks, 0.0), second_ms(kMarkedBlocks, 0.0);
+  auto device = pulse.host()->default_input_device();
+  if (!device) {
+    std::printf("window: no microphone\n");
     return;
   }
-  const auto& push_us = (*pushed)["pushed_us"];
-  std::vector<double> latency_ms;
-  for (const auto& a : *arrivals) {
-    int seq = a[0].get<int>();
-    if (seq < 0 || seq >= static_cast<int>(push_us.size())) continue;
-    latency_ms.push_back(a[1].get<double>() - push_us[seq].get<double>() / 1000.0);
+  auto config = device->default_input_config();
+  if (!config) {
+    std::printf("window: no microphone: %s\n", config.error().c_str());
+    return;
   }
-  const auto& idle = (*pushed)["idle"];
-  const auto& busy = (*pushed)["busy"];
-  double audio_s = kBlocks * kFrames / double(kRate);
-  double busy_s = busy["seconds"].get<double>();
-  double scale = busy_s / idle["seconds"].get<double>();
-  double own = busy["own"].get<double>() - idle["own"].get<double>() * scale;
-  double web = busy["web"].get<double>() - idle["web"].get<double>() * scale;
-  const char* how = streamed ? "page (the channel's stream)" : "page (a script per message)";
-  std::printf("%s: %zu of %d blocks reached the page's handler\n", how, latency_ms.size(), kBlocks);
-  for (auto at = output.find("BENCH_ERROR "); at != std::string::npos; at = output.find("BENCH_ERROR ", at + 1))
-    std::printf("%s: the capture ended with %s\n", how, output.substr(at + 12, output.find('\n', at) - at - 12).c_str());
-  std::printf("%s: callback -> page handler latency: median %.2f ms, p99 %.2f ms, max %.2f ms "
-              "(goal: p99 under 10 ms; the page's clock has about 1 ms resolution)\n",
-              how, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
-  std::printf("%s: CPU per audio second beyond idle: program process %.1f ms (%.2f%% of a core), "
-              "web processes %.1f ms (%.2f%% of a core)\n",
-              how, own / audio_s * 1e3, own / audio_s * 100, web / audio_s * 1e3, web / audio_s * 100);
-  std::printf("%s: idle reference over %.1f s: program %.1f ms, web %.1f ms per second\n", how,
-              idle["seconds"].get<double>(), idle["own"].get<double>() / idle["seconds"].get<double>() * 1e3,
-              idle["web"].get<double>() / idle["seconds"].get<double>() * 1e3);
-  // Each thread while streaming, beyond its idle rate: its share of a core and its wake-ups.
-  const auto& threads = (*pushed)["threads"];
-  std::vector<std::tuple<double, double, std::string>> rows;
-  for (auto it = threads["busy"].begin(); it != threads["busy"].end(); ++it) {
-    double cpu = it.value()["cpu"].get<double>(), wakeups = it.value()["wakeups"].get<double>();
-    if (threads["idle"].contains(it.key())) {
-      cpu -= threads["idle"][it.key()]["cpu"].get<double>();
-      wakeups -= threads["idle"][it.key()]["wakeups"].get<double>();
+  const int channels = config->channels;
+  auto open_twin = [&](std::vector<double>& stamps) -> ai::InputStreamPtr {
+    auto stream = device->build_input_stream(
+        {config->channels, config->sample_rate_hz, std::nullopt},
+        ai::DataCallback<float>([&stamps, channels](std::span<const float> samples, std::size_t frames) {
+          double now = epoch_ms();
+          for (std::size_t f = 0; f < frames; ++f) {
+            float v = samples[f * channels];
+            if (v < 0.25f) continue;
+            auto seq = static_cast<long>(std::lround((v - 0.25f) * 65536.0f));
+            if (seq >= 0 && seq < kMarkedBlocks && stamps[seq] == 0.0) stamps[seq] = now;
+          }
+        }),
+        [](const ai::StreamError&) {});
+    if (!stream || !(*stream)->play()) return nullptr;
+    return std::move(*stream);
+  };
+  auto twin = open_twin(captured_ms);
+  auto second_twin = open_twin(second_ms);
+  if (!twin || !second_twin) {
+    std::printf("window: the twin captures did not start\n");
+    return;
+  }
+
+  {
+    ProgramWindow w(session, env, session.home() / "program-sign-in.log");
+    if (!sarvo::bench::sign_in_through_form(w, port, "practitioner@sarvo.test", "sarvo-dev-password", log)) {
+      std::printf("window: the sign-in did not come through\n%s\n", w.output().substr(0, 4000).c_str());
+      return;
     }
-    if (cpu >= 0.001 || wakeups >= 5) rows.emplace_back(cpu, wakeups, it.key());
+    sarvo::bench::quit_and_wait(w);
   }
-  std::sort(rows.rbegin(), rows.rend());
-  std::string line;
-  for (const auto& [cpu, wakeups, name] : rows)
-    line += fmt::format("{}{} {:.1f} % ({:.0f} wake-ups/s)", line.empty() ? "" : ", ", name, cpu * 100, wakeups);
-  std::printf("%s: threads beyond idle: %s\n", how, line.c_str());
+  ProgramWindow w(session, env, session.home() / "program.log");
+  auto fail = [&](const char* what) {
+    std::printf("window: %s\n%s\n", what, w.output().substr(0, 6000).c_str());
+  };
+  if (!sarvo::bench::open_session_page(w, port, session_uuid, log)) return fail("no session page");
+  if (!sarvo::bench::inspector_eval(port, read_file(std::string(SARVO_SOURCE_DIR) + "/bench/probe/pcm_probe.js"), log))
+    return fail("the probe was not installed");
+  auto cpu_over = [&](int s) {
+    auto before = sarvo::bench::tree_cpu(w.pid());
+    auto start = steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(s));
+    return sarvo::bench::cpu_rate(before, sarvo::bench::tree_cpu(w.pid()), duration<double>(steady_clock::now() - start).count());
+  };
+  std::this_thread::sleep_for(3s);  // the page settled, the inspector's work for the probe done
+  auto idle = cpu_over(seconds);
+
+  auto marked = session.home() / "marked.raw";
+  // As long as it may take: on a busy machine each step through the inspector takes seconds.
+  write_marked_audio(marked, kMarkedBlocks);
+  ChildProcess player({"pacat", "--server", pulse.server(), "--device", PrivatePulse::kSink, "--raw", "--format=float32le",
+                       "--rate=48000", "--channels=2", "--latency-msec=20", marked.string()},
+                      {}, session.home() / "pacat.log");
+  if (!sarvo::bench::click_element(w, port, "[data-testid=dictation-main]", log) ||
+      !sarvo::bench::element_rect(port, "[data-testid=dictation-panel][data-status=recording]", log))
+    return fail("the dictation did not start");
+  std::this_thread::sleep_for(1s);
+  (void)w.screenshot(session.home() / "dictating.png");
+  if (!sarvo::bench::inspector_eval(port, "window.__benchPcm.start()", log)) return fail("the probe did not start");
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto arrivals = sarvo::bench::inspector_eval(port, "window.__benchPcm.stop(), window.__benchPcm.take()", log);
+  if (!arrivals || !arrivals->is_array()) return fail("the probe gave nothing");
+  std::this_thread::sleep_for(1s);
+  auto busy = cpu_over(seconds);
+  // A dictation that ended on its own (its audio lost) leaves an idle page: the CPU would say nothing.
+  auto status = sarvo::bench::inspector_eval(
+      port, "document.querySelector('[data-testid=dictation-panel]')?.dataset.status ?? 'gone'", log);
+  std::string status_text = status && status->is_string() ? status->get<std::string>() : "unknown";
+  (void)sarvo::bench::click_element(w, port, "[data-testid=dictation-main]", log);
+  std::this_thread::sleep_for(2s);
+  sarvo::bench::quit_and_wait(w);
+  player.kill(SIGTERM);
+  twin.reset();
+  second_twin.reset();
+  std::vector<double> twin_spread_ms;
+  for (int seq = 0; seq < kMarkedBlocks; ++seq)
+    if (captured_ms[seq] > 0 && second_ms[seq] > 0) twin_spread_ms.push_back(std::abs(captured_ms[seq] - second_ms[seq]));
+
+  std::vector<double> latency_ms;
+  int unmatched = 0;
+  for (const auto& a : *arrivals) {
+    long seq = a[0].get<long>();
+    if (seq < 0 || seq >= kMarkedBlocks || captured_ms[seq] == 0.0) {
+      ++unmatched;
+      continue;
+    }
+    // The earlier of the two twins: a twin's own lateness (this process waiting for a core) is
+    // not the program's.
+    double captured = second_ms[seq] > 0 ? std::min(captured_ms[seq], second_ms[seq]) : captured_ms[seq];
+    latency_ms.push_back(a[1].get<double>() - captured);
+  }
+  auto idle_kinds = sarvo::bench::kind_shares(idle), busy_kinds = sarvo::bench::kind_shares(busy);
+  double load[3] = {};
+  (void)getloadavg(load, 3);
+  std::printf("window: build/sarvo-desktop dictating into a session's notes, %d s timed then %d s of CPU; load (1 min) %.1f\n",
+              seconds, seconds, load[0]);
+  if (status_text != "recording")
+    std::printf("window: the dictation was no longer recording at the end of the CPU's span (%s): its CPU is not the "
+                "dictation's\n",
+                status_text.c_str());
+  std::printf("window: %zu marked blocks reached the interface's handler (%d not matched with a captured block)\n",
+              latency_ms.size(), unmatched);
+  std::printf("window: capture callback (the earlier twin) -> interface's handler: median %.2f ms, p99 %.2f ms, max %.2f ms "
+              "(goal: p99 under 10 ms; the page's clock counts whole milliseconds)\n",
+              percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
+  std::printf("window: the two twin captures of the same blocks differ by: median %.2f ms, p99 %.2f ms (the spread of "
+              "the measure itself)\n",
+              percentile(twin_spread_ms, 0.5), percentile(twin_spread_ms, 0.99));
+  auto share = [](const std::map<std::string, double>& k, const char* kind) { return k.at(kind) * 100; };
+  std::printf("window: CPU while dictating, share of a core: all %.2f %% (program %.2f %%, web %.2f %%, network %.2f %%); "
+              "the page open idle: all %.2f %% (program %.2f %%, web %.2f %%, network %.2f %%)\n",
+              share(busy_kinds, "all"), share(busy_kinds, "ui"), share(busy_kinds, "web"), share(busy_kinds, "network"),
+              share(idle_kinds, "all"), share(idle_kinds, "ui"), share(idle_kinds, "web"), share(idle_kinds, "network"));
+  double beyond = busy_kinds.at("all") - idle_kinds.at("all");
+  std::printf("window: beyond idle: all %.2f %%, program %.2f %%, web %.2f %%", beyond * 100,
+              (busy_kinds.at("ui") - idle_kinds.at("ui")) * 100, (busy_kinds.at("web") - idle_kinds.at("web")) * 100);
+  if (json_share) std::printf("; against the JSON text of the same messages (native): %.1f times", beyond / std::max(*json_share, 1e-6));
+  std::printf("\n");
+  std::printf("window: threads beyond idle: %s\n", sarvo::bench::describe_threads(busy, &idle).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--page-child") == 0) page_child(argv[2], argv[3]);
-  native_part();
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (seconds < 2 || seconds > 60) {
+    std::fprintf(stderr, "usage: %s [seconds of the window's measures, 2 to 60, default 10]\n", argv[0]);
+    return 2;
+  }
+  auto json_share = native_part();
   std::fflush(stdout);
-  page_part(argv[0], true);
-  std::fflush(stdout);
-  page_part(argv[0], false);
+  window_part(seconds, json_share);
   return 0;
 }

@@ -9,10 +9,13 @@
 // and prints "GC done", "objects" takes a snapshot of the JavaScript heap and prints one line
 // "OBJECTS {json}" with the count of live objects by class (DOM wrappers among them, such as
 // HTMLDivElement: a count that grows from walk to walk after a collection is a page kept alive).
+// "eval=<file>" runs the script in the file in the page and prints one line "EVAL <json>" with
+// the value it evaluates to (a probe's set-up, where an element is, what a probe collected).
 // Commands run in the order given, on one connection.
+import fs from "node:fs";
 const [port, ...commands] = process.argv.slice(2);
-if (!port || commands.length === 0 || commands.some((c) => !["memory", "gc", "objects"].includes(c))) {
-  console.error("usage: inspector.mjs <port> memory|gc|objects ...");
+if (!port || commands.length === 0 || commands.some((c) => !["memory", "gc", "objects"].includes(c) && !c.startsWith("eval="))) {
+  console.error("usage: inspector.mjs <port> memory|gc|objects|eval=<file> ...");
   process.exit(2);
 }
 const host = `127.0.0.1:${port}`;
@@ -58,7 +61,12 @@ function send(method, params = {}) {
 
 pageTarget = await targetReady;
 for (const command of commands) {
-  if (command === "gc") {
+  if (command.startsWith("eval=")) {
+    const expression = fs.readFileSync(command.slice(5), "utf8");
+    const { result, wasThrown } = await send("Runtime.evaluate", { expression, returnByValue: true });
+    if (wasThrown) fail(`the script threw: ${result.description ?? JSON.stringify(result)}`);
+    console.log(`EVAL ${JSON.stringify(result.value ?? null)}`);
+  } else if (command === "gc") {
     await send("Heap.gc");
     console.log("GC done");
   } else if (command === "objects") {

@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <unordered_map>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -315,6 +321,188 @@ bool collect_garbage(int port, const std::filesystem::path& log) {
   return text && text->find("GC done") != std::string::npos;
 }
 
+std::optional<Json> inspector_eval(int port, const std::string& text, const std::filesystem::path& log) {
+  static int scripts = 0;
+  auto file = log.parent_path() / ("inspector-eval-" + std::to_string(++scripts) + ".js");
+  std::ofstream(file) << text;
+  auto out = run_inspector(port, {"eval=" + file.string()}, log);
+  if (!out) return std::nullopt;
+  auto pos = out->find("EVAL ");
+  if (pos == std::string::npos) return std::nullopt;
+  auto value = parse_json(out->substr(pos + 5, out->find('\n', pos) - pos - 5));
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::optional<Rect> element_rect(int port, const std::string& selector, const std::filesystem::path& log) {
+  std::string script = "(() => { const e = document.querySelector(" + Json(selector).dump() +
+                       "); if (!e) return null; const r = e.getBoundingClientRect();"
+                       " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })()";
+  std::optional<Rect> rect;
+  testing::eventually(
+      [&] {
+        auto value = inspector_eval(port, script, log);
+        if (!value || !value->is_array() || value->size() != 4 || (*value)[2].get<int>() <= 0) return false;
+        rect = Rect{(*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>()};
+        return true;
+      },
+      30s, 300ms);
+  return rect;
+}
+
+bool click_element(testing::ProgramWindow& window, int port, const std::string& selector,
+                   const std::filesystem::path& log) {
+  auto rect = element_rect(port, selector, log);
+  if (!rect) {
+    std::fprintf(stderr, "no element %s in the page\n", selector.c_str());
+    return false;
+  }
+  window.click(rect->centre_x(), rect->centre_y());
+  return true;
+}
+
+RegionPixels::RegionPixels(const std::string& display, const std::string& window, Rect region)
+    : display_(XOpenDisplay(display.c_str())), window_(std::stoul(window)), region_(region) {}
+
+RegionPixels::~RegionPixels() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::optional<std::uint64_t> RegionPixels::digest() {
+  if (!display_) return std::nullopt;
+  XImage* image = XGetImage(static_cast<Display*>(display_), window_, region_.x, region_.y,
+                            static_cast<unsigned>(region_.width), static_cast<unsigned>(region_.height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  std::uint64_t hash = 1469598103934665603ull;
+  int row_bytes = image->width * image->bits_per_pixel / 8;
+  for (int y = 0; y < image->height; ++y) {
+    auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
+    for (int x = 0; x < row_bytes; x += 4) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, row + x, 4);
+      hash = (hash ^ (pixel & 0x00ffffffu)) * 1099511628211ull;
+    }
+  }
+  XDestroyImage(image);
+  return hash;
+}
+
+namespace {
+
+bool settled_page(testing::ProgramWindow& window, const std::string& path) {
+  if (window.wait_for_page(path, 60s) && window.wait_until_still(700ms, 30s)) return true;
+  std::fprintf(stderr, "the window did not settle on %s (%s)\n", path.c_str(), window.describe_state().c_str());
+  return false;
+}
+
+}  // namespace
+
+bool sign_in_through_form(testing::ProgramWindow& window, int port, const std::string& email,
+                          const std::string& password, const std::filesystem::path& log) {
+  if (!settled_page(window, "/auth/login")) return false;
+  window.focus();
+  if (!click_element(window, port, "input[type=email]", log)) return false;
+  window.type(email);
+  window.key("Tab");
+  window.type(password);
+  window.key("Return");
+  return settled_page(window, "/dashboard");
+}
+
+bool open_session_page(testing::ProgramWindow& window, int port, const std::string& session_uuid,
+                       const std::filesystem::path& log) {
+  if (!settled_page(window, "/dashboard")) return false;
+  window.focus();
+  if (!click_element(window, port, "a[href=\"/sessions\"]", log) || !settled_page(window, "/sessions")) return false;
+  return click_element(window, port, "a.session-row[href=\"/sessions-v3/" + session_uuid + "\"]", log) &&
+         settled_page(window, "/sessions-v3/" + session_uuid);
+}
+
+TreeCpu tree_cpu(int root) {
+  auto pids = testing::descendant_pids(root);
+  pids.insert(pids.begin(), root);
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  TreeCpu out;
+  for (int pid : pids) {
+    std::string kind = process_kind(pid, root);
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(base.c_str());
+    if (!dir) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string task = base + "/" + entry->d_name;
+      std::string name, line;
+      std::getline(std::ifstream(task + "/comm"), name);
+      std::getline(std::ifstream(task + "/stat"), line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+      }
+      long switches = 0;
+      std::ifstream status(task + "/status");
+      for (std::string l; std::getline(status, l);)
+        if (l.starts_with("voluntary_ctxt_switches:")) switches = std::atol(l.c_str() + 24);
+      auto& slot = out[kind + "/" + name];
+      slot.cpu_s += (utime + stime) / tick;
+      slot.wakeups += static_cast<double>(switches);
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+TreeCpu cpu_rate(const TreeCpu& before, const TreeCpu& after, double seconds) {
+  TreeCpu out;
+  for (const auto& [name, now] : after) {
+    auto it = before.find(name);
+    ThreadCpu then = it == before.end() ? ThreadCpu{} : it->second;
+    // A thread that ended and another of the same name that began can make a negative step.
+    out[name] = {std::max(0.0, now.cpu_s - then.cpu_s) / seconds, std::max(0.0, now.wakeups - then.wakeups) / seconds};
+  }
+  return out;
+}
+
+std::map<std::string, double> kind_shares(const TreeCpu& rate) {
+  std::map<std::string, double> out{{"all", 0.0}, {"ui", 0.0}, {"web", 0.0}, {"network", 0.0}};
+  for (const auto& [name, thread] : rate) {
+    out[name.substr(0, name.find('/'))] += thread.cpu_s;
+    out["all"] += thread.cpu_s;
+  }
+  return out;
+}
+
+std::string describe_threads(const TreeCpu& rate, const TreeCpu* minus) {
+  std::vector<std::tuple<double, double, std::string>> rows;
+  for (const auto& [name, thread] : rate) {
+    double cpu = thread.cpu_s, wakeups = thread.wakeups;
+    if (minus && minus->count(name)) {
+      cpu -= minus->at(name).cpu_s;
+      wakeups -= minus->at(name).wakeups;
+    }
+    if (cpu >= 0.003 || wakeups >= 20) rows.emplace_back(cpu, wakeups, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::string out;
+  char row[160];
+  for (const auto& [cpu, wakeups, name] : rows) {
+    std::snprintf(row, sizeof row, "%s%s %.1f %% (%.0f wake-ups/s)", out.empty() ? "" : ", ", name.c_str(), cpu * 100, wakeups);
+    out += row;
+  }
+  return out.empty() ? "none above 0.3 %" : out;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto at = static_cast<std::size_t>(std::min<double>(values.size() - 1, std::max(0.0, std::ceil(p * values.size()) - 1)));
+  return values[at];
+}
+
 Spread spread(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -324,6 +512,12 @@ Spread spread(std::vector<double> values) {
 
 std::unique_ptr<SignedInServices> start_signed_in_services(const char* bench) {
   auto services = std::make_unique<SignedInServices>();
+  // WebKit's network monitor, and the interface's connection check with it, read a network with
+  // no route as offline: a default route over loopback in the bench's own namespace.
+  if (services->port.private_network() && std::system("ip route replace default dev lo") != 0) {
+    std::fprintf(stderr, "%s: no default route in the private network\n", bench);
+    return nullptr;
+  }
   std::string reason;
   services->keyring = testing::KeyringService::start(testing::KeyringService::Mode::Unlocked, reason);
   if (!services->keyring) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/devservice.h"
+#include "support/json.h"
 #include "support/fixed_port.h"
 #include "support/keyring_service.h"
 #include "support/process.h"
@@ -116,6 +117,67 @@ bool collect_garbage(int port, const std::filesystem::path& log);
 // Live objects of the page's JavaScript heap by class (a heap snapshot).
 std::map<std::string, double> inspector_objects(int port, const std::filesystem::path& log);
 
+// The value that the script `text` evaluates to in the page of a window started with
+// `inspector_env(port)`, as JSON (the script is kept beside `log`); none when the inspector did
+// not answer or the script threw.
+std::optional<Json> inspector_eval(int port, const std::string& text, const std::filesystem::path& log);
+
+// An element's box in the window, in the window's pixels (the web view fills the window).
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+// The box of the first element of the page that matches the CSS `selector`, once there is one
+// with a size (within 30 s); none otherwise.
+std::optional<Rect> element_rect(int port, const std::string& selector, const std::filesystem::path& log);
+// A click in the middle of that element, as a user makes it. False when there is none.
+bool click_element(testing::ProgramWindow& window, int port, const std::string& selector,
+                   const std::filesystem::path& log);
+
+// A part of a window's pixels as the X server holds it, read again and again cheaply: a digest of
+// the part, to time when it changes (a level meter painted anew).
+class RegionPixels {
+ public:
+  RegionPixels(const std::string& display, const std::string& window, Rect region);
+  ~RegionPixels();
+  RegionPixels(const RegionPixels&) = delete;
+  RegionPixels& operator=(const RegionPixels&) = delete;
+  std::optional<std::uint64_t> digest();
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  Rect region_;
+};
+
+// The program signed in through its sign-in form (the e-mail field clicked, the address and the
+// password typed, Return), then from the dashboard to the page of session `session_uuid` through
+// the side bar's "Sessions" and the session's row, each page waited for and settled. The window
+// must have been started signed out, with `inspector_env(port)`. False, after a line on standard
+// error, when a step did not come.
+bool sign_in_through_form(testing::ProgramWindow& window, int port, const std::string& email,
+                          const std::string& password, const std::filesystem::path& log);
+bool open_session_page(testing::ProgramWindow& window, int port, const std::string& session_uuid,
+                       const std::filesystem::path& log);
+
+// CPU time of every thread of a process tree (user and system) and its voluntary context switches
+// (each a wake-up after waiting), by "<kind>/<thread name>", the kinds as `TreeMemory` names them.
+struct ThreadCpu {
+  double cpu_s = 0;
+  double wakeups = 0;
+};
+using TreeCpu = std::map<std::string, ThreadCpu>;
+TreeCpu tree_cpu(int root);
+// What each thread took between two readings `seconds` apart, per second of wall time (its share
+// of a core, its wake-ups per second).
+TreeCpu cpu_rate(const TreeCpu& before, const TreeCpu& after, double seconds);
+// The share of a core of each process kind ("ui", "web", "network", ...) and of all, from a rate.
+std::map<std::string, double> kind_shares(const TreeCpu& rate);
+// "web/WebKitWebProces 12.1 % (95 wake-ups/s), ..." for the threads of a rate above a floor, the
+// largest first; `minus` (a rate of the same tree idle) is taken away first when given.
+std::string describe_threads(const TreeCpu& rate, const TreeCpu* minus = nullptr);
+
 // What a bench of the signed-in program needs: the development service on 127.0.0.1:9000 (in a
 // network namespace of the bench's own where it may make one, else under the port's lock) and an
 // unlocked gnome-keyring with its session bus. None, after a line on standard error that names
@@ -131,5 +193,7 @@ struct Spread {
   double median = 0, min = 0, max = 0;
 };
 Spread spread(std::vector<double> values);  // values must not be empty
+// The value below which a share `p` (0 to 1) of `values` lies; 0 for none.
+double percentile(std::vector<double> values, double p);
 
 }  // namespace sarvo::bench

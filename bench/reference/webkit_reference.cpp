@@ -4,12 +4,28 @@
 // bus named by DBUS_SESSION_BUS_ADDRESS and runs without that guard when there is no bus, and it
 // quits on SIGINT and SIGTERM. At every finished load it prints "LOADED <epoch ms>" on standard
 // output, as the program's shell harness does.
+//
+// With `--meter <interval ms> <width px> <height px> <compositing on|off>` its page is a bare level
+// meter instead, the reference of the program's recording page: one bar of that size whose fill
+// follows a level that the page asks the window for every interval (a request to its custom
+// scheme, as the program's page asks its own), computed from the default PulseAudio source (the
+// RMS of the last 10 ms captured, shown on the same decibel scale), and drawn with or without accelerated compositing as the
+// program draws. The page's console goes to standard output.
 #include <glib-unix.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -21,14 +37,73 @@ constexpr char kPage[] =
 
 GtkWidget* main_window = nullptr;
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kPage - 1);
+struct MeterMode {
+  bool on = false;
+  int interval_ms = 100;
+  int width = 300, height = 8;
+  bool compositing = true;
+};
+MeterMode meter;
+std::atomic<float> level{0.0f};
+
+// The RMS of every 10 ms of the default source, the last one kept in `level`.
+void capture_levels() {
+  constexpr int kRate = 48000, kChannels = 2, kFrames = kRate / 100;
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.fragsize = kFrames * kChannels * sizeof(float);
+  int error = 0;
+  pa_simple* source = pa_simple_new(nullptr, "reference", PA_STREAM_RECORD, nullptr, "level", &spec, nullptr, &attr, &error);
+  if (!source) {
+    std::fprintf(stderr, "reference: no PulseAudio source: %s\n", pa_strerror(error));
+    return;
+  }
+  std::vector<float> block(kFrames * kChannels);
+  while (pa_simple_read(source, block.data(), block.size() * sizeof(float), &error) >= 0) {
+    double sum = 0;
+    for (float x : block) sum += double(x) * x;
+    level.store(static_cast<float>(std::sqrt(sum / block.size())));
+  }
+  pa_simple_free(source);
+}
+
+std::string meter_page() {
+  char page[2048];
+  std::snprintf(page, sizeof page,
+                "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Reference</title><style>"
+                "body{font-family:sans-serif;margin:40px}"
+                ".meter{width:%dpx;height:%dpx;box-sizing:border-box;border-radius:999px;border:1px solid #ccc;"
+                "background:linear-gradient(#16a34a,#16a34a) left/0%% 100%% no-repeat,#eee}"
+                "</style></head><body><p>Reference meter.</p><div class=\"meter\" data-testid=\"level-meter\"></div>"
+                "<script>const bar=document.querySelector('.meter');"
+                "setInterval(async()=>{const r=await fetch('reference://localhost/level');const v=await r.json();"
+                "const f=v.level>0?Math.min(1,Math.max(0,(20*Math.log10(Math.min(v.level,1))+60)/60)):0;bar.style.backgroundSize=(f*100)+'%% 100%%';},%d);"
+                "</script></body></html>",
+                meter.width, meter.height, meter.interval_ms);
+  return page;
+}
+
+void reply(WebKitURISchemeRequest* request, const std::string& body, const char* type) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "text/html");
+  webkit_uri_scheme_response_set_content_type(response, type);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  if (!meter.on) return reply(request, std::string(kPage, sizeof kPage - 1), "text/html");
+  if (std::strcmp(webkit_uri_scheme_request_get_path(request), "/level") == 0) {
+    char body[64];
+    std::snprintf(body, sizeof body, "{\"level\":%.6f}", level.load());
+    return reply(request, body, "application/json");
+  }
+  reply(request, meter_page(), "text/html");
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -48,6 +123,12 @@ void on_activate(GtkApplication* application, gpointer) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (meter.on) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!meter.compositing)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   main_window = gtk_application_window_new(application);
@@ -69,6 +150,15 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "--meter") == 0) {
+    meter = {true, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::strcmp(argv[5], "off") != 0};
+    if (meter.interval_ms <= 0 || meter.width <= 0 || meter.height <= 0) {
+      std::fprintf(stderr, "usage: %s [--meter <interval ms> <width px> <height px> <compositing on|off>]\n", argv[0]);
+      return 2;
+    }
+    std::thread(capture_levels).detach();
+    argc = 1;  // the options are ours, not GTK's
+  }
   GtkApplication* application =
       gtk_application_new("example.bench.WebKitReference", static_cast<GApplicationFlags>(0));
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
