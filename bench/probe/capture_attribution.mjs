@@ -1,5 +1,5 @@
 // Where the recording page's CPU goes in the real window: the session page (the program's shell
-// serving the built interface, signed in, recording pink noise), recorded once per variant, each variant taking one piece of the page's
+// serving the built interface, signed in, recording from a private PulseAudio), recorded once per variant, each variant taking one piece of the page's
 // work away (answered in the page instead of over the bridge, the meter held still, the clock's
 // second or the session reads dropped), with per-process and per-thread CPU and wake-ups, the
 // bridge calls and the service requests counted over the same time.
