@@ -4,12 +4,18 @@
 // bus named by DBUS_SESSION_BUS_ADDRESS and runs without that guard when there is no bus, and it
 // quits on SIGINT and SIGTERM. At every finished load it prints "LOADED <epoch ms>" on standard
 // output, as the program's shell harness does.
+//
+//   sarvo-webkit-reference [--without-accelerated-compositing]
+//
+// The option draws as the program does where only software GL is available (the web view's
+// hardware-acceleration policy "never"); without it the web view keeps WebKit's default.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -20,6 +26,7 @@ constexpr char kPage[] =
     "<body><p>Reference page.</p></body></html>";
 
 GtkWidget* main_window = nullptr;
+bool without_accelerated_compositing = false;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
@@ -48,6 +55,9 @@ void on_activate(GtkApplication* application, gpointer) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (without_accelerated_compositing)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   main_window = gtk_application_window_new(application);
@@ -69,6 +79,14 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--without-accelerated-compositing") {
+      without_accelerated_compositing = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--without-accelerated-compositing]\n", argv[0]);
+      return 2;
+    }
+  }
   GtkApplication* application =
       gtk_application_new("example.bench.WebKitReference", static_cast<GApplicationFlags>(0));
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
@@ -78,7 +96,8 @@ int main(int argc, char** argv) {
     g_error_free(error);
   g_unix_signal_add(SIGINT, on_quit_signal, application);
   g_unix_signal_add(SIGTERM, on_quit_signal, application);
-  int status = g_application_run(G_APPLICATION(application), argc, argv);
+  char* no_arguments[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(application), 1, no_arguments);
   g_object_unref(application);
   return status;
 }
