@@ -14,8 +14,14 @@
 // The two are launched alternately in the same session (program, reference, program, ...) after
 // one uncounted launch of each, N times each (the first argument, default 7); the figures are
 // medians with their spread, and ratios of program to reference. Also the executables' sizes.
+// The reference draws as the program reported that it draws (without accelerated compositing
+// where only software GL is available): a bare window that sets up GL compositing for its first
+// frame does more than the program, and would flatter it.
 //
-//   bench_startup [runs per side, default 7]
+// A second argument names another build's sarvo-desktop (a copy made before a change): it is
+// launched in the same turns, before or after the program by turns, and compared with both.
+//
+//   bench_startup [runs per side, default 7] [other sarvo-desktop]
 // The service listens on 127.0.0.1:9000 (the development build's origin), in a network namespace
 // of the bench's own where it may make one, else under the port's lock (support/fixed_port.h).
 #include <sys/stat.h>
@@ -75,11 +81,11 @@ void print_figure(const char* what, const char* unit, const char* format, const 
 }
 
 void print_ratio(const char* what, const std::vector<double>& program, const std::vector<double>& reference,
-                 const char* goal) {
+                 const char* goal, const char* names = "program / reference") {
   std::vector<double> pairs;
   for (size_t i = 0; i < program.size(); ++i) pairs.push_back(program[i] / reference[i]);
   auto p = spread(pairs);
-  std::printf("startup: ratio %s program / reference: %.2f (per pair: median %.2f, min %.2f, max %.2f)%s\n", what,
+  std::printf("startup: ratio %s %s: %.2f (per pair: median %.2f, min %.2f, max %.2f)%s\n", what, names,
               spread(program).median / spread(reference).median, p.median, p.min, p.max, goal);
 }
 
@@ -99,12 +105,40 @@ bool sign_in(const sarvo::testing::XSession& session, const std::map<std::string
   return signed_in;
 }
 
+// One signed-in launch of `command` (the program when empty) to the dashboard painted, then its
+// memory. False after a line on standard error when it painted no dashboard.
+bool launch_program(const sarvo::testing::XSession& session, const std::map<std::string, std::string>& env,
+                    const std::vector<std::string>& command, const std::string& name, int run, Side* side,
+                    std::string* output) {
+  auto launched = std::chrono::steady_clock::now();
+  ProgramWindow w(session, env, session.home() / (name + "-" + std::to_string(run + 1) + ".log"), command);
+  auto paint = until_page_painted(w, "/dashboard", launched);
+  if (!paint) {
+    std::fprintf(stderr, "startup: %s run %d did not paint the dashboard\n%s\n", name.c_str(), run + 1,
+                 w.output().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(2s);
+  auto memory = tree_pss(w.pid());
+  *output = w.output();
+  quit_and_wait(w);
+  // A WebKit window has at least its web and network processes: fewer means the tree
+  // was not read, and the memory figure would be the main process alone.
+  if (memory.processes < 3) {
+    std::fprintf(stderr, "startup: %s run %d: %d processes counted\n", name.c_str(), run + 1, memory.processes);
+    return false;
+  }
+  if (run >= 0) side->add(paint->ms, memory);  // the first launch warms the caches
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  if (runs < 1) {
-    std::fprintf(stderr, "usage: %s [runs per side, default 7]\n", argv[0]);
+  std::string other = argc > 2 ? argv[2] : "";
+  if (runs < 1 || argc > 3 || (!other.empty() && !std::filesystem::exists(other))) {
+    std::fprintf(stderr, "usage: %s [runs per side, default 7] [other sarvo-desktop]\n", argv[0]);
     return 2;
   }
   if (!std::filesystem::exists(ProgramWindow::executable())) {
@@ -113,7 +147,6 @@ int main(int argc, char** argv) {
   }
   auto services = sarvo::bench::start_signed_in_services("startup");
   if (!services) return 1;
-  auto& service = services->service;
   auto& keyring = services->keyring;
   sarvo::testing::XSession session;
   std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", keyring->bus_address()},
@@ -122,41 +155,49 @@ int main(int argc, char** argv) {
   if (!sign_in(session, env)) return 1;
 
   Side program{"program"};
+  Side before{"other"};
   Side reference{"reference"};
+  std::vector<std::string> drawing;
   for (int i = -1; i < runs; ++i) {
-    {
-      auto launched = std::chrono::steady_clock::now();
-      ProgramWindow w(session, env, session.home() / ("program-" + std::to_string(i + 1) + ".log"));
-      auto paint = until_page_painted(w, "/dashboard", launched);
-      if (!paint) {
-        std::fprintf(stderr, "startup: program run %d did not paint the dashboard\n%s\n", i + 1, w.output().c_str());
+    std::string output;
+    // The other build goes first in every other turn, so that neither always follows the reference.
+    bool other_first = !other.empty() && i % 2 != 0;
+    if (other_first && !launch_program(session, env, {other}, "other", i, &before, &output)) return 1;
+    if (!launch_program(session, env, {}, "program", i, &program, &output)) return 1;
+    if (i < 0) {
+      auto args = reference_drawing_args(output);
+      if (!args) {
+        std::fprintf(stderr, "startup: the program did not say how it draws\n");
         return 1;
       }
-      std::this_thread::sleep_for(2s);
-      auto memory = tree_pss(w.pid());
-      quit_and_wait(w);
-      // A WebKit window has at least its web and network processes: fewer means the tree
-      // was not read, and the memory figure would be the main process alone.
-      if (memory.processes < 3) {
-        std::fprintf(stderr, "startup: program run %d: %d processes counted\n", i + 1, memory.processes);
-        return 1;
-      }
-      if (i >= 0) program.add(paint->ms, memory);  // the first launch warms the caches
+      drawing = *args;
     }
-    auto figures = launch_reference(session, session.env(), session.home() / ("reference-" + std::to_string(i + 1) + ".log"));
+    if (!other.empty() && !other_first && !launch_program(session, env, {other}, "other", i, &before, &output))
+      return 1;
+    auto figures = launch_reference(session, session.env(), session.home() / ("reference-" + std::to_string(i + 1) + ".log"),
+                                    2s, drawing);
     if (!figures || figures->memory.processes < 3) {
       std::fprintf(stderr, "startup: reference run %d did not paint its page\n", i + 1);
       return 1;
     }
     if (i >= 0) reference.add(figures->painted_ms, figures->memory);
   }
+  std::vector<const Side*> sides{&program};
+  if (!other.empty()) sides.push_back(&before);
+  sides.push_back(&reference);
   std::printf("startup: %d launches each, alternating program and reference, after one warm-up launch of each\n",
               runs);
-  std::printf("startup: program signed in, to the dashboard painted; reference to its page painted\n");
-  for (const Side* side : {&program, &reference})
+  std::printf("startup: program signed in, to the dashboard painted; reference to its page painted, drawing %s\n",
+              drawing.empty() ? "with accelerated compositing" : "without accelerated compositing");
+  if (!other.empty()) std::printf("startup: other: %s\n", other.c_str());
+  for (const Side* side : sides)
     print_figure("process start to the page painted", "ms", "%.0f", *side, side->painted_ms);
   print_ratio("start-up", program.painted_ms, reference.painted_ms, " (goal 1.1)");
-  for (const Side* side : {&program, &reference}) {
+  if (!other.empty()) {
+    print_ratio("start-up", before.painted_ms, reference.painted_ms, "", "other / reference");
+    print_ratio("start-up", program.painted_ms, before.painted_ms, "", "program / other");
+  }
+  for (const Side* side : sides) {
     print_figure("Pss of all processes 2 s after, each page once", "MiB", "%.1f", *side, side->pss_mib);
     print_figure("  the kernel's Pss (pages shared machine-wide)", "MiB", "%.1f", *side, side->machine_pss_mib);
     std::map<std::string, long> medians;
@@ -165,6 +206,7 @@ int main(int argc, char** argv) {
                 describe_kinds(medians).c_str());
   }
   print_ratio("Pss", program.pss_mib, reference.pss_mib, " (goal at boot 1.3)");
+  if (!other.empty()) print_ratio("Pss", before.pss_mib, reference.pss_mib, "", "other / reference");
   std::printf("startup: executable size: program %.2f MB, reference %.3f MB (unstripped)\n",
               file_mb(program_executable()), file_mb(reference_executable()));
   return 0;

@@ -153,7 +153,21 @@ std::string describe_kinds(const std::map<std::string, long>& kib) {
   return out;
 }
 
-std::vector<std::string> reference_command() { return {reference_executable().string()}; }
+std::vector<std::string> reference_command(const std::vector<std::string>& args) {
+  std::vector<std::string> command{reference_executable().string()};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+std::optional<std::vector<std::string>> reference_drawing_args(const std::string& program_output) {
+  auto pos = program_output.find("SARVO_DRAWING ");
+  if (pos == std::string::npos) return std::nullopt;
+  std::string line = program_output.substr(pos, program_output.find('\n', pos) - pos);
+  if (line.find("\"accelerated_compositing\": false") != std::string::npos)
+    return std::vector<std::string>{"--without-accelerated-compositing"};
+  if (line.find("\"accelerated_compositing\": true") != std::string::npos) return std::vector<std::string>{};
+  return std::nullopt;
+}
 std::filesystem::path program_executable() { return std::string(SARVO_BINARY_DIR) + "/sarvo-desktop"; }
 std::filesystem::path reference_executable() { return SARVO_WEBKIT_REFERENCE; }
 
@@ -201,7 +215,7 @@ std::optional<Paint> until_painted(testing::ProgramWindow& window, std::chrono::
   std::optional<std::uint64_t> last = window.pixels();
   auto last_change = since;
   Paint paint;
-  bool arrived = false;
+  std::optional<std::chrono::steady_clock::time_point> arrived;
   while (std::chrono::steady_clock::now() < deadline && window.running()) {
     auto now_pixels = window.pixels();
     auto now = std::chrono::steady_clock::now();
@@ -210,8 +224,10 @@ std::optional<Paint> until_painted(testing::ProgramWindow& window, std::chrono::
       last_change = now;
       ++paint.changes;
     }
-    if (!arrived) arrived = arrived_now();
-    if (arrived && paint.changes > 0 && now - last_change >= quiet) {
+    if (!arrived && arrived_now()) arrived = now;
+    // Still for `quiet` after the arrival too: a page's report (its title, its load) comes before
+    // its paint, and the window's last change before the report may be the blank page it replaces.
+    if (arrived && paint.changes > 0 && now - std::max(last_change, *arrived) >= quiet) {
       paint.ms = std::chrono::duration<double, std::milli>(last_change - since).count();
       return paint;
     }
@@ -240,9 +256,10 @@ void quit_and_wait(testing::ProgramWindow& window) {
 std::optional<ReferenceLaunch> launch_reference(const testing::XSession& session,
                                                 const std::map<std::string, std::string>& env,
                                                 const std::filesystem::path& log,
-                                                std::chrono::milliseconds settle) {
+                                                std::chrono::milliseconds settle,
+                                                const std::vector<std::string>& args) {
   auto launched = std::chrono::steady_clock::now();
-  testing::ProgramWindow window(session, env, log, reference_command());
+  testing::ProgramWindow window(session, env, log, reference_command(args));
   // Its one page has no address report: painted is when its pixels have come to rest after the
   // page's load.
   auto paint = until_painted(window, launched, [&] { return window.output().find("LOADED ") != std::string::npos; });

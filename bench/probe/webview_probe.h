@@ -46,8 +46,13 @@ TreeMemory tree_pss(int root);
 // One line "<prefix>  ui 40.1 MiB, web 60.2 MiB, network 9.0 MiB" for a bench's output.
 std::string describe_kinds(const std::map<std::string, long>& kib);
 
-// The bare WebKitGTK window, which prints "LOADED <epoch ms>" at every finished load.
-std::vector<std::string> reference_command();
+// The bare WebKitGTK window, which prints "LOADED <epoch ms>" at every finished load; `args` go to
+// it (bench/reference/webkit_reference.cpp).
+std::vector<std::string> reference_command(const std::vector<std::string>& args = {});
+// The reference's arguments that make it draw as the program reported that it draws (its line
+// "SARVO_DRAWING {...}" in `program_output`): without accelerated compositing where the program
+// draws without. None when the output has no such line.
+std::optional<std::vector<std::string>> reference_drawing_args(const std::string& program_output);
 std::filesystem::path program_executable();    // the shipped executable, for its size
 std::filesystem::path reference_executable();
 
@@ -77,8 +82,9 @@ class WindowRun {
 };
 
 // A window's pixels after `since`: read from the X server until `arrived()` holds and they have
-// stayed the same for `quiet`; `ms` is the time from `since` to their last change. None when the
-// program ended or 60 s passed.
+// stayed the same for `quiet`, counted from the later of their last change and the arrival (the
+// page reports itself before it paints); `ms` is the time from `since` to their last change. None
+// when the program ended or 60 s passed.
 struct Paint {
   double ms = 0;    // `since` to the last change of the pixels
   int changes = 0;  // how often the pixels changed on the way
@@ -104,7 +110,8 @@ struct ReferenceLaunch {
 std::optional<ReferenceLaunch> launch_reference(const testing::XSession& session,
                                                 const std::map<std::string, std::string>& env,
                                                 const std::filesystem::path& log,
-                                                std::chrono::milliseconds settle = std::chrono::seconds(2));
+                                                std::chrono::milliseconds settle = std::chrono::seconds(2),
+                                                const std::vector<std::string>& args = {});
 
 // WebKit's remote inspector of a window started with `inspector_env(port)`
 // (bench/probe/inspector.mjs, run by node). `memory` gives the web process's own figures by

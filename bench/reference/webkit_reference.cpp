@@ -5,6 +5,11 @@
 // quits on SIGINT and SIGTERM. At every finished load it prints "LOADED <epoch ms>" on standard
 // output, as the program's shell harness does.
 //
+//   sarvo-webkit-reference [--without-accelerated-compositing]
+//                          [--meter <interval ms> <width px> <height px> <compositing on|off>]
+//
+// The first option draws as the program does where only software GL is available (the web view's
+// hardware-acceleration policy "never"); without it the web view keeps WebKit's default.
 // With `--meter <interval ms> <width px> <height px> <compositing on|off>` its page is a bare level
 // meter instead, the reference of the program's recording page: one bar of that size whose fill
 // follows a level that the page asks the window for every interval (a request to its custom
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,12 +42,12 @@ constexpr char kPage[] =
     "<body><p>Reference page.</p></body></html>";
 
 GtkWidget* main_window = nullptr;
+bool without_accelerated_compositing = false;
 
 struct MeterMode {
   bool on = false;
   int interval_ms = 100;
   int width = 300, height = 8;
-  bool compositing = true;
 };
 MeterMode meter;
 std::atomic<float> level{0.0f};
@@ -123,12 +129,11 @@ void on_activate(GtkApplication* application, gpointer) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  if (meter.on) {
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    if (!meter.compositing)
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  if (meter.on)
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  if (without_accelerated_compositing)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   main_window = gtk_application_window_new(application);
@@ -150,15 +155,26 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 6 && std::strcmp(argv[1], "--meter") == 0) {
-    meter = {true, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::strcmp(argv[5], "off") != 0};
-    if (meter.interval_ms <= 0 || meter.width <= 0 || meter.height <= 0) {
-      std::fprintf(stderr, "usage: %s [--meter <interval ms> <width px> <height px> <compositing on|off>]\n", argv[0]);
+  const char* usage =
+      "usage: %s [--without-accelerated-compositing] [--meter <interval ms> <width px> <height px> <compositing on|off>]\n";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--without-accelerated-compositing") {
+      without_accelerated_compositing = true;
+    } else if (arg == "--meter" && i + 4 < argc) {
+      meter = {true, std::atoi(argv[i + 1]), std::atoi(argv[i + 2]), std::atoi(argv[i + 3])};
+      if (std::strcmp(argv[i + 4], "off") == 0) without_accelerated_compositing = true;
+      i += 4;
+      if (meter.interval_ms <= 0 || meter.width <= 0 || meter.height <= 0) {
+        std::fprintf(stderr, usage, argv[0]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, usage, argv[0]);
       return 2;
     }
-    std::thread(capture_levels).detach();
-    argc = 1;  // the options are ours, not GTK's
   }
+  if (meter.on) std::thread(capture_levels).detach();
   GtkApplication* application =
       gtk_application_new("example.bench.WebKitReference", static_cast<GApplicationFlags>(0));
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
@@ -168,7 +184,8 @@ int main(int argc, char** argv) {
     g_error_free(error);
   g_unix_signal_add(SIGINT, on_quit_signal, application);
   g_unix_signal_add(SIGTERM, on_quit_signal, application);
-  int status = g_application_run(G_APPLICATION(application), argc, argv);
+  char* no_arguments[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(application), 1, no_arguments);
   g_object_unref(application);
   return status;
 }

@@ -46,5 +46,20 @@ for (const [reference] of html.toString("utf8").matchAll(/\/_app\/[^"'\s)]+/g)) 
     process.exit(1);
   }
 }
+// A font the page fetches ahead must be one its style sheets use, or the page fetches it for nothing
+// and still waits for the one they name.
+const styles = walk(path.join(out, "_app"))
+  .filter((file) => file.endsWith(".css"))
+  .map((file) => fs.readFileSync(path.join(out, "_app", file), "utf8"))
+  .join("\n");
+for (const [link] of html.toString("utf8").matchAll(/<link\b[^>]*\brel="preload"[^>]*>/g)) {
+  const href = /\bhref="([^"]+)"/.exec(link)?.[1];
+  if (!/\bas="font"/.test(link)) continue;
+  // The style sheets name their fonts beside them ("./<name>.<hash>.woff2").
+  if (!href || !styles.includes(`/${path.posix.basename(href)})`)) {
+    console.error(`postbuild: 200.html preloads the font ${href}, which no style sheet of the build uses`);
+    process.exit(1);
+  }
+}
 // A whole build: what it was made from goes beside it (scripts/build-inputs.mjs).
 recordBuildInputs();
