@@ -7,6 +7,8 @@
 //     measured the same way and alternated with it: a click on the account menu at the foot of
 //     the side bar (opened, then closed again), a still repaint that loads nothing and moves
 //     nothing. Medians of N each (the first argument, default 20), after one uncounted round.
+//     Beside them, once, the first visit of a side-bar page after boot (the patients list),
+//     before the window has run that page's code.
 //   - memory: the proportional memory (Pss) of all the program's processes, by process (its own,
 //     the web and the network process), each page counted once over the tree as it would be
 //     alone on the machine (probe/webview_probe.h), at boot on the dashboard and after every page of the
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
   // without any forced collection.
   sarvo::bench::TreeMemory boot_memory, walked_memory;
   std::vector<double> change_ms, still_ms, change_steps;
+  double first_visit_ms = 0;
   std::vector<sarvo::bench::TreeMemory> walks;
   std::map<std::string, double> idle_share;  // % of a core by process kind
   {
@@ -280,6 +283,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     boot_memory = settled_memory(w);
+    // The first visit of a side-bar page after boot, whose code the window has not run yet.
+    w.focus();
+    (void)w.wait_until_still(500ms, 10s);
+    auto first_pressed = w.click_now(route.patients.x, route.patients.y);
+    auto first_paint = sarvo::bench::until_page_painted(w, "/patients", first_pressed);
+    if (!first_paint) {
+      std::fprintf(stderr, "workspace: the first visit of the patients list was not painted\n%s\n", w.output().c_str());
+      return 1;
+    }
+    first_visit_ms = first_paint->ms;
     if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
       std::fprintf(stderr, "%s\n", w.output().c_str());
       return 1;
@@ -394,6 +407,9 @@ int main(int argc, char** argv) {
               "(min %.0f, max %.0f)\n",
               t.median, t.min, t.max);
   std::printf("workspace: ratio page change / still repaint: %.2f (goal 1.0)\n", c.median / t.median);
+  std::printf("workspace: first visit after boot, click on the side bar's patients entry to the list painted: %.0f ms "
+              "(%.2f of the still repaint's median)\n",
+              first_visit_ms, first_visit_ms / t.median);
   std::printf("workspace: Pss of the bare WebKitGTK window 2 s after its page painted: median %.1f MiB (min %.1f, "
               "max %.1f; %d processes; %s)\n",
               r.median, r.min, r.max, reference_processes, sarvo::bench::describe_kinds(reference_kind_medians).c_str());
