@@ -172,11 +172,7 @@ int main(int argc, char** argv) {
   sarvo::testing::PrivatePulse pulse;
   sarvo::testing::XSession session;
   int port = sarvo::bench::free_loopback_port();
-  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", services->keyring->bus_address()},
-                                         {"PULSE_SERVER", pulse.server()},
-                                         {"LANGUAGE", "en"},
-                                         {"LANG", "en_US.UTF-8"}};
-  for (auto& [k, v] : sarvo::bench::inspector_env(port)) env[k] = v;
+  auto env = sarvo::bench::recording_window_env(*services, pulse.server(), port);
   auto log = session.home() / "inspector.log";
   const std::string probe = read_file(std::string(SARVO_SOURCE_DIR) + "/bench/probe/meter_probe.js");
 

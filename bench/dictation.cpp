@@ -258,11 +258,7 @@ void window_part(int seconds, std::optional<double> json_share) {
   PrivatePulse pulse;
   XSession session;
   int port = sarvo::bench::free_loopback_port();
-  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", services->keyring->bus_address()},
-                                         {"PULSE_SERVER", pulse.server()},
-                                         {"LANGUAGE", "en"},
-                                         {"LANG", "en_US.UTF-8"}};
-  for (auto& [k, v] : sarvo::bench::inspector_env(port)) env[k] = v;
+  auto env = sarvo::bench::recording_window_env(*services, pulse.server(), port);
   auto log = session.home() / "inspector.log";
 
   auto token = service.sign_in("", "practitioner@sarvo.test");

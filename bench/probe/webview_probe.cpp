@@ -387,21 +387,7 @@ RegionPixels::~RegionPixels() {
 
 std::optional<std::uint64_t> RegionPixels::digest() {
   if (!display_) return std::nullopt;
-  XImage* image = XGetImage(static_cast<Display*>(display_), window_, region_.x, region_.y,
-                            static_cast<unsigned>(region_.width), static_cast<unsigned>(region_.height), AllPlanes, ZPixmap);
-  if (!image) return std::nullopt;
-  std::uint64_t hash = 1469598103934665603ull;
-  int row_bytes = image->width * image->bits_per_pixel / 8;
-  for (int y = 0; y < image->height; ++y) {
-    auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
-    for (int x = 0; x < row_bytes; x += 4) {
-      std::uint32_t pixel;
-      std::memcpy(&pixel, row + x, 4);
-      hash = (hash ^ (pixel & 0x00ffffffu)) * 1099511628211ull;
-    }
-  }
-  XDestroyImage(image);
-  return hash;
+  return testing::pixel_digest(display_, window_, region_.x, region_.y, region_.width, region_.height);
 }
 
 namespace {
@@ -542,6 +528,16 @@ std::unique_ptr<SignedInServices> start_signed_in_services(const char* bench) {
     return nullptr;
   }
   return services;
+}
+
+std::map<std::string, std::string> recording_window_env(const SignedInServices& services,
+                                                        const std::string& pulse_server, int inspector_port) {
+  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", services.keyring->bus_address()},
+                                         {"PULSE_SERVER", pulse_server},
+                                         {"LANGUAGE", "en"},
+                                         {"LANG", "en_US.UTF-8"}};
+  for (auto& [k, v] : inspector_env(inspector_port)) env[k] = v;
+  return env;
 }
 
 }  // namespace sarvo::bench

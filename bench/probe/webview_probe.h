@@ -195,6 +195,10 @@ struct SignedInServices {
   std::unique_ptr<testing::KeyringService> keyring;
 };
 std::unique_ptr<SignedInServices> start_signed_in_services(const char* bench);
+// The environment of the program in English on the keyring's bus, hearing the PulseAudio server
+// `pulse_server`, with WebKit's remote inspector on `inspector_port`.
+std::map<std::string, std::string> recording_window_env(const SignedInServices& services,
+                                                        const std::string& pulse_server, int inspector_port);
 
 struct Spread {
   double median = 0, min = 0, max = 0;

@@ -62,26 +62,31 @@ void* ProgramWindow::display() {
   return display_;
 }
 
-std::optional<std::uint64_t> ProgramWindow::pixels() {
-  auto* d = static_cast<Display*>(display());
-  Window w = std::stoul(window());
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
-  XImage* image = XGetImage(d, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+std::optional<std::uint64_t> pixel_digest(void* display, unsigned long window, int x, int y, int width, int height) {
+  XImage* image = XGetImage(static_cast<Display*>(display), window, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
   // FNV-1a over the rows (without the padding at their ends).
   std::uint64_t hash = 1469598103934665603ull;
   int row_bytes = image->width * image->bits_per_pixel / 8;
-  for (int y = 0; y < image->height; ++y) {
-    auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
-    for (int x = 0; x < row_bytes; x += 4) {
+  for (int row_index = 0; row_index < image->height; ++row_index) {
+    auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<std::size_t>(row_index) * image->bytes_per_line;
+    for (int at = 0; at < row_bytes; at += 4) {
       std::uint32_t pixel;
-      std::memcpy(&pixel, row + x, 4);
+      std::memcpy(&pixel, row + at, 4);
       hash = (hash ^ (pixel & 0x00ffffffu)) * 1099511628211ull;
     }
   }
   XDestroyImage(image);
   return hash;
+}
+
+std::optional<std::uint64_t> ProgramWindow::pixels() {
+  auto* d = static_cast<Display*>(display());
+  Window w = std::stoul(window());
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  return pixel_digest(d, w, 0, 0, attributes.width, attributes.height);
 }
 
 bool ProgramWindow::wait_until_still(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {

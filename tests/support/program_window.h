@@ -110,4 +110,8 @@ class ProgramWindow {
   void* display_ = nullptr;
 };
 
+// A digest of the pixels of the region (x, y, width, height) of X window `window` on `display` (an
+// open Xlib Display*) as the server holds them now; nullopt when unreadable.
+std::optional<std::uint64_t> pixel_digest(void* display, unsigned long window, int x, int y, int width, int height);
+
 }  // namespace sarvo::testing
