@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
   }
 
   Route route;
+  // The reference draws as the program says it draws (without accelerated compositing where only
+  // software GL is available), as in the start-up bench.
+  std::vector<std::string> drawing;
   {
     AccessibilityBus a11y(session, keyring->bus_address());
     ProgramWindow w(session, env, session.home() / "program-scout.log", AccessibilityBus::program_command());
@@ -244,6 +247,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", w.output().c_str());
       return 1;
     }
+    auto args = sarvo::bench::reference_drawing_args(w.output());
+    if (!args) {
+      std::fprintf(stderr, "workspace: the program did not say how it draws\n");
+      return 1;
+    }
+    drawing = *args;
     sarvo::bench::quit_and_wait(w);
   }
 
@@ -254,7 +263,8 @@ int main(int argc, char** argv) {
   int reference_processes = 0;
   auto reference = [&]() {
     auto figures = sarvo::bench::launch_reference(
-        session, session.env(), session.home() / ("reference-" + std::to_string(reference_pss.size()) + ".log"));
+        session, session.env(), session.home() / ("reference-" + std::to_string(reference_pss.size()) + ".log"), 2s,
+        drawing);
     if (!figures) return fail("the reference window did not paint its page");
     reference_pss.push_back(figures->memory.pss_kib / 1024.0);
     reference_kinds.push_back(figures->memory.kinds_kib);
@@ -410,9 +420,10 @@ int main(int argc, char** argv) {
   std::printf("workspace: first visit after boot, click on the side bar's patients entry to the list painted: %.0f ms "
               "(%.2f of the still repaint's median)\n",
               first_visit_ms, first_visit_ms / t.median);
-  std::printf("workspace: Pss of the bare WebKitGTK window 2 s after its page painted: median %.1f MiB (min %.1f, "
-              "max %.1f; %d processes; %s)\n",
-              r.median, r.min, r.max, reference_processes, sarvo::bench::describe_kinds(reference_kind_medians).c_str());
+  std::printf("workspace: Pss of the bare WebKitGTK window 2 s after its page painted, drawing %s: median %.1f MiB "
+              "(min %.1f, max %.1f; %d processes; %s)\n",
+              drawing.empty() ? "with accelerated compositing" : "without accelerated compositing", r.median, r.min,
+              r.max, reference_processes, sarvo::bench::describe_kinds(reference_kind_medians).c_str());
   std::printf("workspace:   (the kernel's Pss, with pages shared machine-wide: reference median %.1f MiB, program "
               "at boot %.1f MiB, after every page %.1f MiB)\n",
               sarvo::bench::spread(reference_machine).median, boot_memory.machine_pss_kib / 1024.0,
