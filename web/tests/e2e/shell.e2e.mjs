@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { baseCommands, INTERFACE_H1, installFakeShell, pauseClock, watchPage } from "./harness.mjs";
+import { baseCommands, INTERFACE_H1, installFakeShell, pauseClock, until, watchPage } from "./harness.mjs";
 
 async function signInOnService(service, transport = "app") {
   const response = await fetch(`${service.base}/_allauth/${transport}/v1/auth/login`, {
@@ -191,7 +191,10 @@ export const tests = [
       assert.equal(covers, true);
       await guard.getByRole("button", { name: "Quit Sarvo" }).click();
       await guard.getByRole("button", { name: "Quitting…" }).waitFor();
-      assert.deepEqual(calls.filter((c) => c.command === "plugin:process|exit").map((c) => c.args), [{ code: 0 }]);
+      // The label changes before the call reaches the fake shell's record of it.
+      const exits = () => calls.filter((c) => c.command === "plugin:process|exit").map((c) => c.args);
+      await until(page, () => exits().length > 0, "the exit call");
+      assert.deepEqual(exits(), [{ code: 0 }]);
     },
   },
   {
