@@ -59,6 +59,9 @@ XSession::XSession() {
   // start above those a desktop takes, at a point spread by the process id so that sessions
   // starting together rarely try the same ones. A server that runs but is slow to answer is
   // waited for: it is ready once its own socket answers.
+  // The server never resets: by default an X server whose last client leaves starts over, which
+  // takes a tenth of a second and refuses a connection made meanwhile (a program that ends and
+  // the next one, or a bench's next launch, met "cannot open display").
   constexpr int kFirst = 100, kNumbers = 400;
   const int spread = static_cast<int>(::getpid() % kNumbers);
   std::string refused;
@@ -66,7 +69,7 @@ XSession::XSession() {
     if (attempt == kNumbers) throw std::runtime_error("Xvfb found no free display: " + refused);
     const std::string display = ":" + std::to_string(kFirst + (spread + attempt) % kNumbers);
     xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
         std::map<std::string, std::string>{}, dir_.path() / "xvfb.log");
     bool exited = false;
     bool ready = eventually(

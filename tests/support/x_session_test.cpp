@@ -41,8 +41,7 @@ TEST(XSession, SessionsInSeparateNetworksAreReachedThroughTheirOwnSocketFiles) {
   SARVO_REQUIRE_PROGRAM("dbus-daemon");
   constexpr int kSessions = 3;
   std::vector<std::unique_ptr<XSession>> sessions(kSessions);
-  // Each session's own connection stays open: a server whose last client leaves resets, and
-  // its atoms go with it.
+  // Each session's own connection stays open until the end.
   std::vector<Display*> own(kSessions, nullptr);
   struct CloseAll {
     std::vector<Display*>& displays;
@@ -97,6 +96,26 @@ TEST(XSession, SessionsInSeparateNetworksAreReachedThroughTheirOwnSocketFiles) {
       << reason;
   for (int i = 0; i < kSessions; ++i)
     EXPECT_EQ(seen[i], "session " + std::to_string(i) + ";") << "through " << sessions[i]->display() << "'s socket file";
+}
+
+// The server keeps what it holds when its last client leaves: the next client finds the atom
+// the one before named and connects at once, however often clients come and go (a server that
+// starts over refuses connections while it does).
+TEST(XSession, TheServerOutlivesItsClients) {
+  SARVO_REQUIRE_PROGRAM("Xvfb");
+  SARVO_REQUIRE_PROGRAM("dbus-daemon");
+  XSession session;
+  const std::string name = mark(0);
+  for (int i = 0; i < 50; ++i) {
+    Display* d = XOpenDisplay(session.display().c_str());
+    ASSERT_NE(d, nullptr) << "connection " << i << " to " << session.display();
+    if (i == 0)
+      XInternAtom(d, name.c_str(), False);
+    else
+      EXPECT_NE(XInternAtom(d, name.c_str(), True), static_cast<Atom>(None)) << "connection " << i;
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ export function copyPagesWithPolicy(buildDir, pages, serviceOrigin = "http://127
 export async function startXvfb(firstDisplay = 71) {
   for (let display = firstDisplay; display < 99; display++) {
     if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
+    const child = spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"], { stdio: "ignore" });
     for (let i = 0; i < 100; i++) {
       if (fs.existsSync(`/tmp/.X11-unix/X${display}`)) return { display: `:${display}`, child };
       if (child.exitCode !== null) break;
