@@ -8,8 +8,9 @@ bash scripts/setup.sh
 # The tests start node by PATH: the same Node as the build.
 . scripts/node-env.sh
 sarvo_node_env
-# Tests build without debug information: the same optimised code, built faster.
-settings=(-DCMAKE_BUILD_TYPE=Release)
+# Tests build without debug information: the same optimised code, built faster; the test files of
+# a folder compiled as one translation unit (SARVO_UNITY_TEST_BUILD), with the same flags.
+settings=(-DCMAKE_BUILD_TYPE=Release -DSARVO_UNITY_TEST_BUILD=ON)
 # A compiler cache of the run's own (empty in a clean clone): the package test's releases compile
 # the program's sources with the build's flags, and take those objects from it.
 if command -v ccache >/dev/null; then
