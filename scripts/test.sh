@@ -19,7 +19,14 @@ if command -v ccache >/dev/null; then
 fi
 bash scripts/build.sh "${settings[@]}"
 jobs=$(nproc)
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+# Twice as many tests as cores (at most four more): the real-window and recording tests spend
+# much of their time waiting on the clock (30 s of audio, a program killed midway and started
+# again) with a core idle. On two cores one test a core left them idle a third of the time
+# (528 s); two a core kept them busy (361 s). The tests hold at that load (they pass beside
+# stress-ng on the same cores).
+ctest_jobs=$((jobs * 2))
+if [ "$ctest_jobs" -gt $((jobs + 4)) ]; then ctest_jobs=$((jobs + 4)); fi
+(cd build && ctest --output-on-failure -j "$ctest_jobs" --timeout 600)
 # The Windows backends, cross-built with mingw-w64 and run under wine.
 bash scripts/test-windows.sh
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
