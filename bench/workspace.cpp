@@ -189,6 +189,44 @@ bool visit_every_page(ProgramWindow& w, const Route& route, const std::string& s
   return wait_page(w, "/dashboard") || fail("no dashboard");
 }
 
+// Where a side-bar page change's time goes, in the inspected launch (SARVO_BENCH_PAGE_CHANGE_TRACE
+// set): for a few clicks, the moments from the press of the page's requests and script loads, of
+// the address change, of the first change of the page and of the frame after it, and of the
+// window's pixels at rest (bench/probe/page_change_probe.js).
+void trace_page_changes(ProgramWindow& w, const Route& route, int port, const std::filesystem::path& log) {
+  std::ifstream file(std::string(SARVO_SOURCE_DIR) + "/bench/probe/page_change_probe.js");
+  std::stringstream probe;
+  probe << file.rdbuf();
+  if (!sarvo::bench::inspector_eval(port, probe.str(), log)) return (void)fail("the page change probe did not install");
+  w.focus();
+  for (int i = 0; i < 8; ++i) {
+    bool to_patients = i % 2 == 0;
+    const Point& entry = to_patients ? route.patients : route.sessions;
+    std::string path = to_patients ? "/patients" : "/sessions";
+    (void)w.wait_until_still(500ms, 10s);
+    (void)sarvo::bench::inspector_eval(port, "window.__benchPageChange.start()", log);
+    auto wall = std::chrono::system_clock::now();
+    auto moved = std::chrono::steady_clock::now();
+    auto pressed = w.click_now(entry.x, entry.y);
+    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(pressed - moved);
+    auto paint = sarvo::bench::until_page_painted(w, path, pressed);
+    auto taken = sarvo::bench::inspector_eval(port, "window.__benchPageChange.take()", log);
+    if (!paint || !taken || !taken->is_object()) return (void)fail("a traced page change was not painted");
+    double press = std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count();
+    auto at = [&](const char* k) { return (*taken)[k].is_number() ? (*taken)[k].get<double>() - press : -1.0; };
+    std::string loads;
+    for (const auto& l : (*taken)["loads"])
+      loads += " " + l[0].get<std::string>() + " " + std::to_string(static_cast<int>(l[1].get<double>() - press)) + "-" +
+               std::to_string(static_cast<int>(l[2].get<double>() - press));
+    std::string changes;
+    for (double ms : paint->change_ms) changes += " " + std::to_string(static_cast<int>(ms));
+    std::printf("workspace: trace %s (ms from the press): page's press %.0f, address %.0f, page changed %.0f, frame %.0f,"
+                " pixels changed%s, painted %.0f; loads:%s\n",
+                path.c_str(), at("press"), at("pushed"), at("mutated"), at("frame"), changes.c_str(), paint->ms,
+                loads.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,6 +419,7 @@ int main(int argc, char** argv) {
     }
     inspected_boot = settled_memory(w);
     auto log = session.home() / "inspector.log";
+    if (std::getenv("SARVO_BENCH_PAGE_CHANGE_TRACE")) trace_page_changes(w, route, inspector_port, log);
     for (int c = 0; c <= cycles; ++c) {
       if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
         std::fprintf(stderr, "%s\n", w.output().c_str());

@@ -223,6 +223,7 @@ std::optional<Paint> until_painted(testing::ProgramWindow& window, std::chrono::
       last = now_pixels;
       last_change = now;
       ++paint.changes;
+      paint.change_ms.push_back(std::chrono::duration<double, std::milli>(now - since).count());
     }
     if (!arrived && arrived_now()) arrived = now;
     // Still for `quiet` after the arrival too: a page's report (its title, its load) comes before

@@ -88,6 +88,7 @@ class WindowRun {
 struct Paint {
   double ms = 0;    // `since` to the last change of the pixels
   int changes = 0;  // how often the pixels changed on the way
+  std::vector<double> change_ms;  // `since` to each change
 };
 std::optional<Paint> until_painted(testing::ProgramWindow& window, std::chrono::steady_clock::time_point since,
                                    const std::function<bool()>& arrived,

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { accountDisplayName, accountInitials } from "$lib/layout/account";
 import { cutLabel } from "$lib/layout/breadcrumbs.svelte";
 import { HELP_ORIGIN_MISSING, HELP_ORIGIN_REFUSED, helpCentreTarget } from "$lib/layout/help-centre";
-import { pageButtons, pageHref, parsePageParam, withoutPage } from "$lib/layout/pagination";
+import { movingWithin, pageButtons, pageHref, parsePageParam, withoutPage } from "$lib/layout/pagination";
 import { SidebarState, sidebarOpenFromCookie } from "$lib/layout/sidebar.svelte";
 import { subjectKey } from "$lib/layout/vocabulary";
 import { ageInYears } from "$lib/patients/age";
@@ -62,6 +62,27 @@ describe("the page parameter", () => {
     const url = new URL("http://x/patients?page=3&search=old&x=1");
     expect(searchAddress(url, "  mart ")).toBe("/patients?search=mart&x=1");
     expect(searchAddress(url, "   ")).toBe("/patients?x=1");
+  });
+});
+
+describe("a list moving within itself", () => {
+  const at = (address: string | null) => (address === null ? null : { url: new URL(address, "app://localhost") });
+  it.each([
+    // [from, to, the list's path now, dimmed]
+    [null, null, "/sessions", false],
+    ["/sessions", "/sessions?page=2", "/sessions", true],
+    ["/sessions?page=2", "/sessions", "/sessions", true],
+    ["/patients", "/patients?search=dur", "/patients", true],
+    ["/patients", "/patients", "/patients", true],
+    // Arriving from another page: the list that is drawn before the navigation ends is not dimmed.
+    ["/sessions", "/patients", "/patients", false],
+    ["/patients/p-1", "/patients", "/patients", false],
+    ["/dashboard", "/sessions", "/sessions", false],
+    // Leaving the list for another page: it stays as it is until the other page shows.
+    ["/sessions", "/patients", "/sessions", false],
+    ["/patients", "/patients/p-1", "/patients", false],
+  ])("from %j to %j on %j: %j", (from, to, pathname, dimmed) => {
+    expect(movingWithin({ from: at(from), to: at(to) }, pathname)).toBe(dimmed);
   });
 });
 

@@ -43,3 +43,15 @@ export function pageButtons(current: number, total: number): PageButton[] {
   }
   return out;
 }
+
+type NavigationEnds = { from: { url: URL } | null; to: { url: URL } | null };
+
+/**
+ * Whether a list is moving within itself (another page of it, another search), from the running
+ * navigation (`navigating` of `$app/state`): from the list's path to the same path, the list
+ * dimmed meanwhile. A navigation that arrives from another page is no such move, also in the
+ * moment the arriving list is drawn before that navigation has ended: it shows at once.
+ */
+export function movingWithin(navigation: NavigationEnds, pathname: string): boolean {
+  return navigation.to !== null && navigation.to.url.pathname === pathname && navigation.from?.url.pathname === pathname;
+}
