@@ -21,9 +21,8 @@ bash scripts/build.sh "${settings[@]}"
 jobs=$(nproc)
 # Twice as many tests as cores (at most four more): the real-window and recording tests spend
 # much of their time waiting on the clock (30 s of audio, a program killed midway and started
-# again) with a core idle. On two cores one test a core left them idle a third of the time
-# (528 s); two a core kept them busy (361 s). The tests hold at that load (they pass beside
-# stress-ng on the same cores).
+# again) with a core idle. On two cores one test a core left them idle 30% of the time (417 s
+# and 528 s a run); two a core kept them busy, 3% idle (361 s and 393 s), and every test passed.
 ctest_jobs=$((jobs * 2))
 if [ "$ctest_jobs" -gt $((jobs + 4)) ]; then ctest_jobs=$((jobs + 4)); fi
 (cd build && ctest --output-on-failure -j "$ctest_jobs" --timeout 600)
