@@ -179,7 +179,9 @@ TEST(SyncCommands, AreWiredWithTheirStates) {
   auto& w = *fx.app.state<NativeRecordingSyncWorkerManager>();
   w.timings = {40ms, 40ms, 40ms, 40ms, 40ms};
   EXPECT_EQ(std::get<Json>(*call("recording_native_sync_worker_start"))["active"], true);
-  EXPECT_EQ(std::get<Json>(*call("recording_native_sync_worker_stop"))["stop_requested"], true);
+  // The waiting thread may already have ended by the time the reply is built.
+  auto stopping = std::get<Json>(*call("recording_native_sync_worker_stop"));
+  EXPECT_TRUE(stopping["stop_requested"] == true || stopping["active"] == false) << stopping.dump();
   ASSERT_TRUE(eventually([&] { return std::get<Json>(*call("recording_native_sync_worker_status"))["active"] == false; }, 3s));
 }
 
