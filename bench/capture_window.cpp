@@ -54,13 +54,6 @@ double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct MeterTimes {
   std::vector<double> latency_ms;  // level reply to the meter's pixels changed
   int superseded = 0;              // meter changes without a paint of their own
@@ -174,7 +167,7 @@ int main(int argc, char** argv) {
   int port = sarvo::bench::free_loopback_port();
   auto env = sarvo::bench::recording_window_env(*services, pulse.server(), port);
   auto log = session.home() / "inspector.log";
-  const std::string probe = read_file(std::string(SARVO_SOURCE_DIR) + "/bench/probe/meter_probe.js");
+  const std::string probe = sarvo::bench::probe_script("meter_probe.js");
 
   auto token = service.sign_in("", kEmail);
   auto api = [&](const std::string& method, const std::string& path, const Json& body) {

@@ -227,13 +227,6 @@ double epoch_ms() {
   return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The program itself (build/sarvo-desktop, its embedded interface) in a real window under Xvfb,
 // signed in against the development service, dictating into a session's notes from a private
 // PulseAudio's microphone that hears marked audio. The moment each marked block is captured is
@@ -325,7 +318,7 @@ void window_part(int seconds, std::optional<double> json_share) {
     std::printf("window: %s\n%s\n", what, w.output().substr(0, 6000).c_str());
   };
   if (!sarvo::bench::open_session_page(w, port, session_uuid, log)) return fail("no session page");
-  if (!sarvo::bench::inspector_eval(port, read_file(std::string(SARVO_SOURCE_DIR) + "/bench/probe/pcm_probe.js"), log))
+  if (!sarvo::bench::inspector_eval(port, sarvo::bench::probe_script("pcm_probe.js"), log))
     return fail("the probe was not installed");
   auto cpu_over = [&](int s) {
     auto before = sarvo::bench::tree_cpu(w.pid());

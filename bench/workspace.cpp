@@ -194,10 +194,7 @@ bool visit_every_page(ProgramWindow& w, const Route& route, const std::string& s
 // the address change, of the first change of the page and of the frame after it, and of the
 // window's pixels at rest (bench/probe/page_change_probe.js).
 void trace_page_changes(ProgramWindow& w, const Route& route, int port, const std::filesystem::path& log) {
-  std::ifstream file(std::string(SARVO_SOURCE_DIR) + "/bench/probe/page_change_probe.js");
-  std::stringstream probe;
-  probe << file.rdbuf();
-  if (!sarvo::bench::inspector_eval(port, probe.str(), log)) return (void)fail("the page change probe did not install");
+  if (!sarvo::bench::inspector_eval(port, sarvo::bench::probe_script("page_change_probe.js"), log)) return (void)fail("the page change probe did not install");
   w.focus();
   for (int i = 0; i < 8; ++i) {
     bool to_patients = i % 2 == 0;

@@ -7,22 +7,16 @@
 (() => {
   if (window.__benchPageChange) return true;
   const origin = performance.timeOrigin;
-  const probe = { on: false, press: null, loads: [], pushed: null, mutated: null, frame: null, tasks: [] };
+  const probe = { on: false, press: null, loads: [], pushed: null, mutated: null, frame: null };
   const now = () => origin + performance.now();
-  window.addEventListener(
-    "pointerdown",
-    () => {
-      if (probe.on && probe.press === null) probe.press = now();
-    },
-    true,
-  );
-  window.addEventListener(
-    "mousedown",
-    () => {
-      if (probe.on && probe.press === null) probe.press = now();
-    },
-    true,
-  );
+  for (const type of ["pointerdown", "mousedown"])
+    window.addEventListener(
+      type,
+      () => {
+        if (probe.on && probe.press === null) probe.press = now();
+      },
+      true,
+    );
   new PerformanceObserver((list) => {
     if (!probe.on) return;
     for (const e of list.getEntries())

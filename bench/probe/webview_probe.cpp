@@ -339,6 +339,13 @@ bool collect_garbage(int port, const std::filesystem::path& log) {
   return text && text->find("GC done") != std::string::npos;
 }
 
+std::string probe_script(const std::string& name) {
+  std::ifstream in(std::string(SARVO_SOURCE_DIR) + "/bench/probe/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::optional<Json> inspector_eval(int port, const std::string& text, const std::filesystem::path& log) {
   static int scripts = 0;
   auto file = log.parent_path() / ("inspector-eval-" + std::to_string(++scripts) + ".js");

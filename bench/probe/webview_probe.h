@@ -129,6 +129,8 @@ std::map<std::string, double> inspector_objects(int port, const std::filesystem:
 // `inspector_env(port)`, as JSON (the script is kept beside `log`); none when the inspector did
 // not answer or the script threw.
 std::optional<Json> inspector_eval(int port, const std::string& text, const std::filesystem::path& log);
+// The text of a probe script of bench/probe/ (`name`, e.g. "meter_probe.js"), to evaluate in the page.
+std::string probe_script(const std::string& name);
 
 // An element's box in the window, in the window's pixels (the web view fills the window).
 struct Rect {
