@@ -19,7 +19,10 @@
 //     default 10), and in a second launch with WebKit's remote inspector the same walks, each
 //     followed by a full collection of the page's JavaScript heap (bench/probe/inspector.mjs,
 //     which also gives the web process's own figures: JavaScript heap, images, layers): growth
-//     that a collection gives back is a lazy collector, growth that stays is kept alive.
+//     that a collection gives back is a lazy collector, growth that stays is kept alive. The same
+//     figures at boot before and after a collection, and the web process's resident memory by
+//     mapping (anonymous heap, the code of JavaScriptCore and of WebKit that the page ran, ICU's
+//     data) beside the reference's: where the web process's extra share goes.
 //
 // Where the controls are is read once from the window's accessible tree in a first launch
 // (support/accessible_page.h); the measured launch runs without the accessibility bridge, as a
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
   // The bare window's memory, launched between the program's launches.
   std::vector<double> reference_pss;
   std::vector<std::map<std::string, long>> reference_kinds;
+  std::vector<std::map<std::string, long>> reference_web_resident;
   std::vector<double> reference_machine;
   int reference_processes = 0;
   auto reference = [&]() {
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
     if (!figures) return fail("the reference window did not paint its page");
     reference_pss.push_back(figures->memory.pss_kib / 1024.0);
     reference_kinds.push_back(figures->memory.kinds_kib);
+    reference_web_resident.push_back(figures->memory.web_resident_kib);
     reference_machine.push_back(figures->memory.machine_pss_kib / 1024.0);
     reference_processes = std::max(reference_processes, figures->memory.processes);
     return true;
@@ -405,6 +410,8 @@ int main(int argc, char** argv) {
   std::vector<Collected> collected;
   std::map<std::string, double> objects_first, objects_last;
   sarvo::bench::TreeMemory inspected_boot;
+  std::map<std::string, double> boot_page, boot_page_collected;
+  sarvo::bench::TreeMemory boot_collected;
   {
     int inspector_port = sarvo::bench::free_loopback_port();
     auto inspected_env = env;
@@ -416,6 +423,11 @@ int main(int argc, char** argv) {
     }
     inspected_boot = settled_memory(w);
     auto log = session.home() / "inspector.log";
+    // The page's own figures at boot, before and after a full collection.
+    boot_page = sarvo::bench::inspector_memory(inspector_port, log);
+    if (!sarvo::bench::collect_garbage(inspector_port, log)) return fail("the inspector did not collect"), 1;
+    boot_collected = settled_memory(w);
+    boot_page_collected = sarvo::bench::inspector_memory(inspector_port, log);
     if (std::getenv("SARVO_BENCH_PAGE_CHANGE_TRACE")) trace_page_changes(w, route, inspector_port, log);
     for (int c = 0; c <= cycles; ++c) {
       if (!visit_every_page(w, route, session_uuid, patient_uuid)) {
@@ -471,6 +483,17 @@ int main(int argc, char** argv) {
               walked_memory.processes, sarvo::bench::describe_kinds(walked_memory.kinds_kib).c_str());
   std::printf("workspace: ratio Pss after every page program / reference: %.2f (goal 1.5)\n",
               mib(walked_memory) / r.median);
+  std::map<std::string, long> reference_web_medians;
+  for (const char* group : {"heap", "javascriptcore", "webkit", "icu", "files"}) {
+    std::vector<double> values;
+    for (auto& k : reference_web_resident) values.push_back(k.count(group) ? k.at(group) : 0);
+    reference_web_medians[group] = static_cast<long>(sarvo::bench::spread(values).median);
+  }
+  std::printf("workspace: the web process's resident memory by mapping: reference %s; program at boot %s; after every "
+              "page %s\n",
+              sarvo::bench::describe_web_resident(reference_web_medians).c_str(),
+              sarvo::bench::describe_web_resident(boot_memory.web_resident_kib).c_str(),
+              sarvo::bench::describe_web_resident(walked_memory.web_resident_kib).c_str());
   // The curve over the walks, in all and by process: growth in the web process alone is the
   // page's, growth in the program's own process is the shell's.
   auto curve = [](const std::vector<sarvo::bench::TreeMemory>& rounds, const char* kind) {
@@ -497,6 +520,15 @@ int main(int argc, char** argv) {
   std::printf("workspace: second launch, WebKit's inspector open: Pss at boot %.1f MiB; after each walk, before and "
               "after a full collection of the page's JavaScript heap, and the page's own figures after it:\n",
               mib(inspected_boot));
+  auto boot_figure = [](const std::map<std::string, double>& page, const char* k) {
+    return page.count(k) ? page.at(k) / (1024.0 * 1024.0) : 0.0;
+  };
+  std::printf("workspace:   at boot: %.1f -> %.1f MiB (javascript %.1f -> %.1f, other %.1f -> %.1f MiB); web process "
+              "resident after it: %s\n",
+              mib(inspected_boot), mib(boot_collected), boot_figure(boot_page, "javascript"),
+              boot_figure(boot_page_collected, "javascript"), boot_figure(boot_page, "other"),
+              boot_figure(boot_page_collected, "other"),
+              sarvo::bench::describe_web_resident(boot_collected.web_resident_kib).c_str());
   for (size_t i = 0; i < collected.size(); ++i) {
     const auto& round = collected[i];
     auto page = [&](const char* k) { return round.page.count(k) ? round.page.at(k) / (1024.0 * 1024.0) : 0.0; };

@@ -105,6 +105,32 @@ std::vector<std::uint64_t> present_frames(int pid) {
   return frames;
 }
 
+// Resident KiB of one process by kind of mapping (TreeMemory::web_resident_kib).
+std::map<std::string, long> resident_by_mapping(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> out;
+  std::string line, group;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      // "start-end perms offset device inode [path]"
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      bool code = perms.find('x') != std::string::npos;
+      if (!path.starts_with("/")) group = "heap";
+      else if (path.find("libjavascriptcoregtk") != std::string::npos && code) group = "javascriptcore";
+      else if (path.find("libwebkit2gtk") != std::string::npos && code) group = "webkit";
+      else if (path.find("libicu") != std::string::npos) group = "icu";
+      else group = "files";
+      continue;
+    }
+    if (line.starts_with("Rss:")) out[group] += std::atol(line.c_str() + 4);
+  }
+  return out;
+}
+
 }  // namespace
 
 TreeMemory tree_pss(int root) {
@@ -130,6 +156,8 @@ TreeMemory tree_pss(int root) {
     double kib = 0;
     for (auto frame : frames) kib += page_kib / mappers[frame];
     out.kinds_kib[process_kind(pid, root)] += static_cast<long>(kib);
+    if (process_kind(pid, root) == "web")
+      for (const auto& [group, resident] : resident_by_mapping(pid)) out.web_resident_kib[group] += resident;
     total += kib;
   }
   out.pss_kib = static_cast<long>(total);
@@ -151,6 +179,18 @@ std::string describe_kinds(const std::map<std::string, long>& kib) {
     out += figure;
   }
   return out;
+}
+
+std::string describe_web_resident(const std::map<std::string, long>& kib) {
+  std::string out;
+  char figure[96];
+  for (const char* group : {"heap", "javascriptcore", "webkit", "icu", "files"}) {
+    auto it = kib.find(group);
+    std::snprintf(figure, sizeof figure, "%s%s %.1f", out.empty() ? "" : ", ", group,
+                  it == kib.end() ? 0.0 : it->second / 1024.0);
+    out += figure;
+  }
+  return out + " MiB";
 }
 
 std::vector<std::string> reference_command(const std::vector<std::string>& args) {

@@ -40,8 +40,15 @@ struct TreeMemory {
   long machine_pss_kib = 0;  // the kernel's Pss summed, for comparison
   int processes = 0;         // how many processes were counted
   std::map<std::string, long> kinds_kib;
+  // The web process's resident memory by what is mapped (KiB, from /proc/<pid>/smaps): "heap"
+  // (anonymous memory: the JavaScript heap, WebKit's allocators, compiled code), "javascriptcore"
+  // and "webkit" (the code of the two libraries that the page ran), "icu" (locale data) and
+  // "files" (every other mapped file). Where the web process's share goes.
+  std::map<std::string, long> web_resident_kib;
 };
 TreeMemory tree_pss(int root);
+// One line "heap 29.0, javascriptcore 16.3, ... MiB" of `web_resident_kib`.
+std::string describe_web_resident(const std::map<std::string, long>& kib);
 
 // One line "<prefix>  ui 40.1 MiB, web 60.2 MiB, network 9.0 MiB" for a bench's output.
 std::string describe_kinds(const std::map<std::string, long>& kib);
