@@ -210,8 +210,8 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   return r;
 }
 
-// The reference: every segment file of the recording read as the engine reads it and its PCM
-// sent in one bare PUT.
+// The reference: every segment file of the recording read as the engine reads it (its PCM into
+// the buffer the last one went out from) and its PCM sent in one bare PUT.
 Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::size_t segments) {
   auto client = std::make_shared<TimedClient>(*http::make_http_client());
   Run r;
@@ -220,11 +220,11 @@ Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::s
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
   auto t0 = Clock::now();
+  http::Request request{"PUT", svc.base_url() + "/__echo/any", {{"content-type", "audio/L16"}}, std::string()};
   for (std::size_t i = 0; i < segments; ++i) {
-    auto file = store::v3_read_segment(folder, i);
+    auto file = store::v3_read_segment_after_header(folder, i, 44, *request.body);
     if (!file) throw std::runtime_error(file.error());
-    std::string pcm(reinterpret_cast<const char*>(file->data()) + 44, file->size() - 44);
-    auto sent = client->send(http::Request{"PUT", svc.base_url() + "/__echo/any", {{"content-type", "audio/L16"}}, std::move(pcm)});
+    auto sent = client->send(request);
     if (!sent || sent->status != 200) throw std::runtime_error("reference upload failed");
   }
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
