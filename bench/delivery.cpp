@@ -120,6 +120,19 @@ double process_cpu_of(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A process's minor page faults, from /proc (field 10 of its stat).
+long process_faults_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i)
+    if (i == 10) return std::atol(field.c_str());
+  return 0;
+}
+
 // The real HTTP client, each send timed and counted by the kind of request: the address's last
 // path part before its query ("upload-url", "complete", ...; "__upload" for the presigned PUT).
 class TimedClient final : public http::Client {
@@ -178,7 +191,7 @@ void write_recording(sarvo::testing::DevService& svc, const fs::path& root, cons
 
 struct Run {
   double wall = 0, cpu = 0, user = 0, service_cpu = 0;
-  long faults = 0;
+  long faults = 0, service_faults = 0;
   int passes = 0;
   std::map<std::string, TimedClient::Kind> requests;
 };
@@ -191,6 +204,7 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   dw::DeliveryPassMemory memory;
   Run r;
   long faults0 = minor_faults();
+  long service_faults0 = process_faults_of(service_pid());
   double service0 = process_cpu_of(service_pid());
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
@@ -207,6 +221,7 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   r.service_cpu = process_cpu_of(service_pid()) - service0;
   r.requests = timed->kinds();
   r.faults = minor_faults() - faults0;
+  r.service_faults = process_faults_of(service_pid()) - service_faults0;
   return r;
 }
 
@@ -216,6 +231,7 @@ Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::s
   auto client = std::make_shared<TimedClient>(*http::make_http_client());
   Run r;
   long faults0 = minor_faults();
+  long service_faults0 = process_faults_of(service_pid());
   double service0 = process_cpu_of(service_pid());
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
@@ -233,6 +249,7 @@ Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::s
   r.service_cpu = process_cpu_of(service_pid()) - service0;
   r.requests = client->kinds();
   r.faults = minor_faults() - faults0;
+  r.service_faults = process_faults_of(service_pid()) - service_faults0;
   return r;
 }
 
@@ -281,7 +298,8 @@ int main(int argc, char** argv) {
     std::vector<double> wall_ratio, cpu_ratio, service_ratio, engine_cpu, engine_wall, bare_cpu, bare_service,
         engine_service;
     std::map<std::string, std::vector<double>> request_ms;  // per segment, by kind
-    std::vector<double> between_ms, bare_put_ms, engine_faults, bare_faults;
+    std::vector<double> between_ms, bare_put_ms, engine_faults, bare_faults, engine_service_faults,
+        bare_service_faults;
     for (int round = 0; round < rounds; ++round) {
       sarvo::testing::TempDir dir;
       fs::path root = dir.path() / "v3";
@@ -321,6 +339,8 @@ int main(int argc, char** argv) {
       engine_service.push_back(engine.service_cpu / n * 1e3);
       engine_faults.push_back(static_cast<double>(engine.faults) / n);
       bare_faults.push_back(static_cast<double>(bare.faults) / n);
+      engine_service_faults.push_back(static_cast<double>(engine.service_faults) / n);
+      bare_service_faults.push_back(static_cast<double>(bare.service_faults) / n);
     }
     std::printf("  median: delivery %.3f s, %.3f ms CPU / segment (bare %.3f); the service %.3f ms CPU / segment "
                 "(bare %.3f); %.2f x the bare uploads' wall time, %.2f x their CPU, the service %.2f x (goal at "
@@ -330,8 +350,9 @@ int main(int argc, char** argv) {
     std::printf("  the engine's wall time per segment, median ms:");
     for (const auto& [kind, v] : request_ms) std::printf(" %s %.3f,", kind.c_str(), median(v));
     std::printf(" between the requests %.3f; the bare PUT %.3f\n", median(between_ms), median(bare_put_ms));
-    std::printf("  page faults of this process per segment, median: delivery %.1f, bare %.1f\n", median(engine_faults),
-                median(bare_faults));
+    std::printf("  page faults per segment, median: this process %.1f (bare %.1f), the service %.1f (bare %.1f)\n",
+                median(engine_faults), median(bare_faults), median(engine_service_faults),
+                median(bare_service_faults));
     std::printf("  (the engine adds 2 API requests, a SHA-256, and a delete per segment)\n");
   }
 
