@@ -90,6 +90,7 @@ function newRecording(id, fields = {}) {
     last_heartbeat_at: null,
     incidents: [],
     segments: new Map(), // index -> {byte_size, checksum_sha256, uploaded: {size, sha256, count} | null, confirmed, confirmations}
+    confirmed_prefix: 0, // segments 0 .. confirmed_prefix - 1 are confirmed
   };
 }
 
@@ -150,10 +151,12 @@ function maybeClose(rec) {
   if (loss && loss.segments + loss.buffers > 0) {
     if (confirmedIndexes(rec).length < rec.stop_segment_count) return;
   } else {
-    for (let i = 0; i < rec.stop_segment_count; i++) {
-      const s = rec.segments.get(i);
-      if (!s || !s.confirmed) return;
-    }
+    // A confirmed segment stays confirmed: the run of confirmed indexes from 0 only grows, and
+    // each confirmation looks on from where the last one stopped.
+    let i = rec.confirmed_prefix;
+    while (i < rec.stop_segment_count && rec.segments.get(i)?.confirmed) i++;
+    rec.confirmed_prefix = i;
+    if (i < rec.stop_segment_count) return;
   }
   rec.audio_segments_closed_at = new Date().toISOString();
   rec.ended_at = rec.audio_segments_closed_at;
