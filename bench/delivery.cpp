@@ -21,6 +21,7 @@
 //
 //   bench_delivery [hours, default 1] [rounds, default 3]
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ double user_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 double cpu_seconds() {
   rusage u{};
@@ -112,6 +118,19 @@ double process_cpu_of(pid_t pid) {
     if (i == 15) stime = std::atof(field.c_str());
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process's minor page faults, from /proc (field 10 of its stat).
+long process_faults_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i)
+    if (i == 10) return std::atol(field.c_str());
+  return 0;
 }
 
 // The real HTTP client, each send timed and counted by the kind of request: the address's last
@@ -172,6 +191,7 @@ void write_recording(sarvo::testing::DevService& svc, const fs::path& root, cons
 
 struct Run {
   double wall = 0, cpu = 0, user = 0, service_cpu = 0;
+  long faults = 0, service_faults = 0;
   int passes = 0;
   std::map<std::string, TimedClient::Kind> requests;
 };
@@ -183,6 +203,8 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   sarvo::audio_v3::recording::server_disavowal::ServerDisavowal disavowal;
   dw::DeliveryPassMemory memory;
   Run r;
+  long faults0 = minor_faults();
+  long service_faults0 = process_faults_of(service_pid());
   double service0 = process_cpu_of(service_pid());
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
@@ -198,23 +220,27 @@ Run deliver(sarvo::testing::DevService& svc, const fs::path& root) {
   r.user = user_seconds() - user0;
   r.service_cpu = process_cpu_of(service_pid()) - service0;
   r.requests = timed->kinds();
+  r.faults = minor_faults() - faults0;
+  r.service_faults = process_faults_of(service_pid()) - service_faults0;
   return r;
 }
 
-// The reference: every segment file of the recording read as the engine reads it and its PCM
-// sent in one bare PUT.
+// The reference: every segment file of the recording read as the engine reads it (its PCM into
+// the buffer the last one went out from) and its PCM sent in one bare PUT.
 Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::size_t segments) {
   auto client = std::make_shared<TimedClient>(*http::make_http_client());
   Run r;
+  long faults0 = minor_faults();
+  long service_faults0 = process_faults_of(service_pid());
   double service0 = process_cpu_of(service_pid());
   double cpu0 = cpu_seconds();
   double user0 = user_seconds();
   auto t0 = Clock::now();
+  http::Request request{"PUT", svc.base_url() + "/__echo/any", {{"content-type", "audio/L16"}}, std::string()};
   for (std::size_t i = 0; i < segments; ++i) {
-    auto file = store::v3_read_segment(folder, i);
+    auto file = store::v3_read_segment_after_header(folder, i, 44, *request.body);
     if (!file) throw std::runtime_error(file.error());
-    std::string pcm(reinterpret_cast<const char*>(file->data()) + 44, file->size() - 44);
-    auto sent = client->send(http::Request{"PUT", svc.base_url() + "/__echo/any", {{"content-type", "audio/L16"}}, std::move(pcm)});
+    auto sent = client->send(request);
     if (!sent || sent->status != 200) throw std::runtime_error("reference upload failed");
   }
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -222,6 +248,8 @@ Run bare_uploads(sarvo::testing::DevService& svc, const fs::path& folder, std::s
   r.user = user_seconds() - user0;
   r.service_cpu = process_cpu_of(service_pid()) - service0;
   r.requests = client->kinds();
+  r.faults = minor_faults() - faults0;
+  r.service_faults = process_faults_of(service_pid()) - service_faults0;
   return r;
 }
 
@@ -248,6 +276,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own allocator setting (app/run.cpp): blocks of 256 KiB and more are mapped and
+  // given back when freed. Left to glibc's sliding bound instead, the blocks that one run freed
+  // decide whether the next run's segment buffers come from the heap or are mapped afresh (each
+  // page faulted in again): bare uploads after a delivery cost ten times their CPU.
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   double hours = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   sarvo::testing::DevService svc;
@@ -263,7 +298,8 @@ int main(int argc, char** argv) {
     std::vector<double> wall_ratio, cpu_ratio, service_ratio, engine_cpu, engine_wall, bare_cpu, bare_service,
         engine_service;
     std::map<std::string, std::vector<double>> request_ms;  // per segment, by kind
-    std::vector<double> between_ms, bare_put_ms;
+    std::vector<double> between_ms, bare_put_ms, engine_faults, bare_faults, engine_service_faults,
+        bare_service_faults;
     for (int round = 0; round < rounds; ++round) {
       sarvo::testing::TempDir dir;
       fs::path root = dir.path() / "v3";
@@ -301,6 +337,10 @@ int main(int argc, char** argv) {
       bare_cpu.push_back(bare.cpu / n * 1e3);
       bare_service.push_back(bare.service_cpu / n * 1e3);
       engine_service.push_back(engine.service_cpu / n * 1e3);
+      engine_faults.push_back(static_cast<double>(engine.faults) / n);
+      bare_faults.push_back(static_cast<double>(bare.faults) / n);
+      engine_service_faults.push_back(static_cast<double>(engine.service_faults) / n);
+      bare_service_faults.push_back(static_cast<double>(bare.service_faults) / n);
     }
     std::printf("  median: delivery %.3f s, %.3f ms CPU / segment (bare %.3f); the service %.3f ms CPU / segment "
                 "(bare %.3f); %.2f x the bare uploads' wall time, %.2f x their CPU, the service %.2f x (goal at "
@@ -310,6 +350,9 @@ int main(int argc, char** argv) {
     std::printf("  the engine's wall time per segment, median ms:");
     for (const auto& [kind, v] : request_ms) std::printf(" %s %.3f,", kind.c_str(), median(v));
     std::printf(" between the requests %.3f; the bare PUT %.3f\n", median(between_ms), median(bare_put_ms));
+    std::printf("  page faults per segment, median: this process %.1f (bare %.1f), the service %.1f (bare %.1f)\n",
+                median(engine_faults), median(bare_faults), median(engine_service_faults),
+                median(bare_service_faults));
     std::printf("  (the engine adds 2 API requests, a SHA-256, and a delete per segment)\n");
   }
 

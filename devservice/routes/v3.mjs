@@ -18,12 +18,53 @@
 // Faults (network cut, delays, 401, 403, 429, 5xx, "recording_segments_closed") go through the
 // core's /__control/faults.
 import crypto from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 
 const ACCEPTING = new Set(["recording", "stopping", "interrupted"]);
 const MAX_SEGMENT_BYTES = 320000;
 
+// The uploaded audio, one piece after another in a file that has no name: removed as soon as it is
+// opened, it goes with the process, also one that is killed. The service's memory holds only
+// where each piece lies; kept in memory instead, every segment's bytes were new pages of the
+// process (each faulted in), and the process grew by the whole of what arrived.
+class AudioFile {
+  constructor() {
+    this.fd = null;
+    this.end = 0;
+  }
+  put(bytes) {
+    if (this.fd === null) {
+      const dir = fs.existsSync("/dev/shm") ? "/dev/shm" : os.tmpdir();
+      const file = path.join(dir, `devservice-audio-${process.pid}-${crypto.randomBytes(6).toString("hex")}`);
+      this.fd = fs.openSync(file, "wx+", 0o600);
+      fs.unlinkSync(file);
+    }
+    const piece = { at: this.end, length: bytes.length };
+    for (let done = 0; done < bytes.length; )
+      done += fs.writeSync(this.fd, bytes, done, bytes.length - done, piece.at + done);
+    this.end += bytes.length;
+    return piece;
+  }
+  get(piece) {
+    const out = Buffer.allocUnsafe(piece.length);
+    for (let done = 0; done < piece.length; ) {
+      const n = fs.readSync(this.fd, out, done, piece.length - done, piece.at + done);
+      if (n === 0) throw new Error("the stored audio ended early");
+      done += n;
+    }
+    return out;
+  }
+  close() {
+    if (this.fd !== null) fs.closeSync(this.fd);
+    this.fd = null;
+  }
+}
+
 function freshState() {
   return {
+    audio: new AudioFile(),
     recordings: new Map(),
     uploads: new Map(), // token -> {id, index, byteSize, checksum, contentType}
     autoDeclare: false,
@@ -49,6 +90,7 @@ function newRecording(id, fields = {}) {
     last_heartbeat_at: null,
     incidents: [],
     segments: new Map(), // index -> {byte_size, checksum_sha256, uploaded: {size, sha256, count} | null, confirmed, confirmations}
+    confirmed_prefix: 0, // segments 0 .. confirmed_prefix - 1 are confirmed
   };
 }
 
@@ -109,10 +151,12 @@ function maybeClose(rec) {
   if (loss && loss.segments + loss.buffers > 0) {
     if (confirmedIndexes(rec).length < rec.stop_segment_count) return;
   } else {
-    for (let i = 0; i < rec.stop_segment_count; i++) {
-      const s = rec.segments.get(i);
-      if (!s || !s.confirmed) return;
-    }
+    // A confirmed segment stays confirmed: the run of confirmed indexes from 0 only grows, and
+    // each confirmation looks on from where the last one stopped.
+    let i = rec.confirmed_prefix;
+    while (i < rec.stop_segment_count && rec.segments.get(i)?.confirmed) i++;
+    rec.confirmed_prefix = i;
+    if (i < rec.stop_segment_count) return;
   }
   rec.audio_segments_closed_at = new Date().toISOString();
   rec.ended_at = rec.audio_segments_closed_at;
@@ -133,7 +177,7 @@ function pcmRms(buffer) {
 
 // The RMS of an uploaded segment's audio, worked out once, when first asked for.
 export function uploadedRms(uploaded) {
-  uploaded.rms ??= pcmRms(uploaded.audio);
+  uploaded.rms ??= pcmRms(uploaded.audio.bytes());
   return uploaded.rms;
 }
 
@@ -290,9 +334,11 @@ export function register(app) {
         seg.uploaded.count += 1;
         st().stats.duplicateUploads += 1;
       } else {
-        // The request's body is this request's own buffer: kept as it came, not copied. Its RMS
-        // is worked out when a view first asks for it, not on the upload's way.
-        seg.uploaded = { size: req.body.length, sha256: sha, count: 1, audio: req.body };
+        // The bytes go to the audio file; their RMS is worked out when a view first asks for it,
+        // not on the upload's way.
+        const audio = st().audio;
+        const piece = audio.put(req.body);
+        seg.uploaded = { size: req.body.length, sha256: sha, count: 1, audio: { bytes: () => audio.get(piece) } };
       }
     }
     st().stats.uploads += 1;
@@ -370,7 +416,7 @@ export function register(app) {
   app.route("GET", "/__control/v3/recordings/:id/segments/:index/audio", (req) => {
     const seg = st().recordings.get(req.params.id)?.segments.get(Number(req.params.index));
     if (!seg?.uploaded?.audio) return err(404, "segment_not_found", "No audio for this segment.");
-    return { status: 200, body: seg.uploaded.audio, headers: { "content-type": "application/octet-stream" } };
+    return { status: 200, body: seg.uploaded.audio.bytes(), headers: { "content-type": "application/octet-stream" } };
   });
   app.route("POST", "/__control/v3/recordings", (req) => {
     const { id, status, session_uuid, client_instance_id } = req.json || {};
@@ -397,6 +443,7 @@ export function register(app) {
     json: { ...st().stats, recordings: st().recordings.size, open_upload_addresses: st().uploads.size },
   }));
   app.route("DELETE", "/__control/v3", () => {
+    app.state.v3.audio.close();
     app.state.v3 = freshState();
     return { status: 200, json: null };
   });

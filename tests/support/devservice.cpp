@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -51,13 +53,25 @@ DevService::DevService(int port) {
   auto port_file = dir_.path() / "port";
   std::string port_text = std::to_string(port);
   std::string script = std::string(SARVO_SOURCE_DIR) + "/devservice/server.mjs";
+  // The service's allocator with fixed bounds: request bodies up to 4 MiB come from the heap and
+  // its freed top is kept up to 64 MiB, so a body's memory is used again by the next one. Left to
+  // glibc's sliding bounds, whether each segment's body is mapped afresh (every page faulted in)
+  // or taken from the heap depended on what the process had freed before: from one run to the next
+  // of the same uploads, 80 page faults a segment or 2. Made before the fork: the child only execs.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_text.emplace_back(*e);
+  env_text.emplace_back("GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const char* argv[] = {"node", script.c_str(), "--port", port_text.c_str(), "--port-file", port_file.c_str(), nullptr};
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // The service ends with the test process, also when the test crashes.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execlp("node", "node", script.c_str(), "--port", port_text.c_str(), "--port-file", port_file.c_str(),
-           static_cast<char*>(nullptr));
+    execvpe("node", const_cast<char* const*>(argv), env.data());
     _exit(127);
   }
   // Node starts slowly on a busy machine: at a load of 50 and more, beside other window tests,

@@ -337,6 +337,29 @@ TEST(Segments, ReadReturnsTheWholeFileAtEverySize) {
   }
 }
 
+// The read past a header, into one string after another file: at every size the file's size and
+// exactly its bytes past the header, whatever the string held before (a longer segment, a
+// shorter one); a file no longer than the header leaves it empty; a missing file is an error.
+TEST(Segments, ReadPastTheHeaderIntoAReusedString) {
+  TempDir dir;
+  std::string rest = "left from before";
+  uint64_t index = 0;
+  for (std::size_t size : {320044, 0, 1, 43, 44, 45, 65535, 65580, 65581, 131072, 320044, 320045, 100}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xff);
+    write_text(dir.path() / v3_segment_file_name(index), bytes);
+    auto read = v3_read_segment_after_header(dir.path(), index, 44, rest);
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(*read, size);
+    EXPECT_EQ(rest, size > 44 ? bytes.substr(44) : std::string()) << size;
+    ++index;
+  }
+  auto missing = v3_read_segment_after_header(dir.path(), 999, 44, rest);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to read segment 999: No such file")) << missing.error();
+  EXPECT_TRUE(rest.empty());
+}
+
 TEST(AtomicWrite, FailedRenameKeepsTargetAndLeavesNoTemporary) {
   TempDir dir;
   write_text(dir.path() / "target" / "inside", "x");  // a non-empty folder cannot be renamed over

@@ -718,6 +718,50 @@ std::expected<std::vector<uint8_t>, std::string> v3_read_segment(const fs::path&
   return std::move(read.bytes);
 }
 
+std::expected<uint64_t, std::string> v3_read_segment_after_header(const fs::path& folder, uint64_t index,
+                                                                  std::size_t header_bytes, std::string& rest) {
+  rest.clear();
+  auto failed = [&](int err) {
+    rest.clear();
+    return std::unexpected(fmt::format("Failed to read segment {}: {}", index, os_text(err)));
+  };
+  int fd = ::open((folder / v3_segment_file_name(index)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  int err = 0;
+  // Reads into [got, n) until the buffer is full or the file ends; returns the bytes held.
+  auto fill = [&](char* data, std::size_t n, std::size_t got) {
+    while (got < n && err == 0) {
+      ssize_t r = ::read(fd, data + got, n - got);
+      if (r < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  };
+  std::vector<char> header(header_bytes);
+  std::size_t head = fill(header.data(), header.size(), 0);
+  std::size_t got = 0;
+  if (err == 0 && head == header_bytes) {
+    struct stat st{};
+    std::size_t room = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= header_bytes)
+      room = static_cast<std::size_t>(st.st_size) - header_bytes + 1;  // one byte more: the end shows at once
+    // The string's bytes are never zeroed first: the read writes them.
+    bool full = true;
+    while (err == 0 && full) {
+      rest.resize_and_overwrite(room, [&](char* data, std::size_t n) { return got = fill(data, n, got); });
+      full = got == room;
+      room *= 2;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return failed(err);
+  return static_cast<uint64_t>(head + got);
+}
+
 std::expected<void, std::string> v3_delete_segment(const fs::path& folder, uint64_t index) {
   fs::path file = folder / v3_segment_file_name(index);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)

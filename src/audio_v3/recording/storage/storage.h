@@ -193,6 +193,11 @@ std::expected<std::vector<std::string>, std::string> v3_list_recordings(const fs
 std::expected<std::vector<SegmentFile>, std::string> v3_list_segment_files(const fs::path& folder);
 std::expected<std::vector<uint8_t>, std::string> v3_read_segment(const fs::path& folder,
                                                                  uint64_t index);
+// A segment file read in two parts: returns the file's size; its bytes after the first
+// `header_bytes` are left in `rest` (empty when the file is no longer than that), whose storage is
+// reused: a caller that reads one segment after another into the same string allocates once.
+std::expected<uint64_t, std::string> v3_read_segment_after_header(const fs::path& folder, uint64_t index,
+                                                                  std::size_t header_bytes, std::string& rest);
 std::expected<void, std::string> v3_delete_segment(const fs::path& folder, uint64_t index);
 std::expected<uint64_t, std::string> v3_delete_all_segments(const fs::path& folder);
 // Removes the folder with everything in it (missing: success). Refused while the recording is

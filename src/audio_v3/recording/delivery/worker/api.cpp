@@ -327,6 +327,11 @@ DeliveryResult<void> confirm_segment(const DeliveryClient& client, std::string_v
 }
 
 DeliveryResult<void> presigned_upload(const DeliveryClient& client, const UploadUrlResponse& target, std::string pcm) {
+  return presigned_upload_from(client, target, pcm);
+}
+
+DeliveryResult<void> presigned_upload_from(const DeliveryClient& client, const UploadUrlResponse& target,
+                                           std::string& pcm) {
   auto other = [](std::string message) { return std::unexpected(DeliveryError{std::move(message), DeliveryErrorKind::Other}); };
   if (!http::is_token(target.method)) return other("Invalid presigned upload method: invalid HTTP method");
   // Audio goes only over TLS, or in the clear to this machine.
@@ -350,6 +355,7 @@ DeliveryResult<void> presigned_upload(const DeliveryClient& client, const Upload
   }
   http::Request request{target.method, target.upload_url, std::move(headers), std::move(pcm)};
   auto sent = delivery_send(client, request, false);
+  pcm = std::move(*request.body);
   if (!sent) return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299) return {};
   return std::unexpected(DeliveryError{fmt::format("Audio segment S3 upload failed with {}.", status_text(sent->status)),

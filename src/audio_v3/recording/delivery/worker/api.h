@@ -112,6 +112,10 @@ DeliveryResult<void> confirm_segment(const DeliveryClient& client, std::string_v
 // Sends the PCM to the presigned address with exactly its method and headers; never revokes.
 DeliveryResult<void> presigned_upload(const DeliveryClient& client, const UploadUrlResponse& target,
                                       std::string pcm);
+// The same, sent from `pcm`, which holds the same bytes again when it returns (its storage can
+// take the next segment).
+DeliveryResult<void> presigned_upload_from(const DeliveryClient& client, const UploadUrlResponse& target,
+                                           std::string& pcm);
 
 using DetailPairs = std::vector<std::pair<std::string, std::string>>;
 DeliveryResult<void> post_incident(const DeliveryClient& client, std::string_view recording_id,

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "audio_v3/recording/delivery/worker/api.h"
 #include "audio_v3/recording/storage/storage.h"
@@ -60,24 +61,23 @@ struct PreparedSegment {
   std::string checksum;
 };
 
-PreparedSegment prepare_segment(const fs::path& folder, uint64_t index) {
+// `buffer`: storage for the PCM, reused (a buffer that an earlier segment went out from).
+PreparedSegment prepare_segment(const fs::path& folder, uint64_t index, std::string buffer = {}) {
   PreparedSegment out;
-  auto bytes = store::v3_read_segment(folder, index);
-  if (!bytes) {
+  auto size = store::v3_read_segment_after_header(folder, index, kWavHeaderBytes, buffer);
+  if (!size) {
     std::error_code ec;
     out.gone = !fs::exists(folder / store::v3_segment_file_name(index), ec) && !ec;
-    out.read = std::unexpected(std::move(bytes.error()));
+    out.read = std::unexpected(std::move(size.error()));
     return out;
   }
-  if (bytes->size() < kWavHeaderBytes)
+  if (*size < kWavHeaderBytes)
     out.shape = std::unexpected(
-        fmt::format("WAV segment is shorter ({} bytes) than the {}-byte header.", bytes->size(), kWavHeaderBytes));
+        fmt::format("WAV segment is shorter ({} bytes) than the {}-byte header.", *size, kWavHeaderBytes));
   else
-    out.shape = check_pcm_int16_aligned(bytes->size() - kWavHeaderBytes);
+    out.shape = check_pcm_int16_aligned(*size - kWavHeaderBytes);
   if (!out.shape) return out;
-  out.pcm.assign(reinterpret_cast<const char*>(bytes->data()) + kWavHeaderBytes, bytes->size() - kWavHeaderBytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  out.pcm = std::move(buffer);
   out.checksum = sha256_hex(out.pcm);
   return out;
 }
@@ -308,7 +308,9 @@ class Pass {
       ahead_at = files.size();
       for (std::size_t j = from; j < files.size(); ++j) {
         if (confirmed.contains(files[j].index)) continue;
-        ahead = reader().submit([folder, index = files[j].index] { return prepare_segment(folder, index); });
+        ahead = reader().submit([folder, index = files[j].index, buffer = spare_buffer()]() mutable {
+          return prepare_segment(folder, index, std::move(buffer));
+        });
         ahead_at = j;
         return;
       }
@@ -328,7 +330,8 @@ class Pass {
         delete_file(file.index, &stats_.dropped_confirmed_segment_count);
         continue;
       }
-      PreparedSegment segment = at == ahead_at && ahead ? ahead->get() : prepare_segment(folder, file.index);
+      PreparedSegment segment =
+          at == ahead_at && ahead ? ahead->get() : prepare_segment(folder, file.index, spare_buffer());
       read_ahead_from(at + 1);
       auto key = std::make_pair(id, file.index);
       if (!segment.read) {
@@ -351,7 +354,8 @@ class Pass {
         undeliverable = true;
         continue;
       }
-      auto uploaded = upload(id, client_instance_id, file.index, std::move(segment));
+      auto uploaded = upload(id, client_instance_id, file.index, segment);
+      spare_ = std::move(segment.pcm);
       if (uploaded) {
         delete_file(file.index, &stats_.uploaded_segment_count);
         continue;
@@ -375,15 +379,21 @@ class Pass {
       block_locally(folder, id, "has a segment file that cannot be read or is malformed");
   }
 
+  // The PCM goes out from `segment.pcm` and stays there, for the next segment's read.
   DeliveryResult<void> upload(const std::string& id, const std::string& client_instance_id, uint64_t index,
-                              PreparedSegment segment) {
+                              PreparedSegment& segment) {
     SegmentUploadRequest request{client_instance_id, index, segment.pcm.size(), std::move(segment.checksum)};
     auto target = request_upload_url(client_, id, request);
     if (!target) return std::unexpected(target.error());
-    auto put = presigned_upload(client_, *target, std::move(segment.pcm));
+    auto put = presigned_upload_from(client_, *target, segment.pcm);
     if (!put) return put;
     return confirm_segment(client_, id, request);
   }
+
+  // The buffer that the last segment went out from, for the next read: with the one read ahead,
+  // two buffers take turns through a pass, and no segment's PCM is allocated (its pages faulted
+  // in) afresh. They go with the pass.
+  std::string spare_buffer() { return std::exchange(spare_, std::string()); }
 
   // Started at their first task: a pass with nothing to upload or delete starts no thread.
   SerialWorker& reader() {
@@ -414,6 +424,7 @@ class Pass {
   const server_disavowal::ServerDisavowal& disavowal_;
   DeliveryPassMemory& memory_;
   DeliveryStats stats_;
+  std::string spare_;
   // Last: their tasks have ended before anything above goes.
   std::optional<SerialWorker> reader_;
   std::optional<SerialWorker> deleter_;
