@@ -141,7 +141,7 @@ struct Round {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (seconds < 2 || rounds < 1) {
@@ -341,4 +341,8 @@ int main(int argc, char** argv) {
   std::printf("capture_window: reference threads (last round): %s\n",
               sarvo::bench::describe_threads(reference_rounds.back().busy.rate).c_str());
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -275,7 +275,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   // The program's own allocator setting (app/run.cpp): blocks of 256 KiB and more are mapped and
   // given back when freed. Left to glibc's sliding bound instead, the blocks that one run freed
   // decide whether the next run's segment buffers come from the heap or are mapped afresh (each
@@ -430,4 +430,8 @@ int main(int argc, char** argv) {
   std::printf("  per-recording cost, 1600 / 100: wall %.2f, CPU %.2f (1 = linear)\n", per_rec[2] / per_rec[0],
               cpu_per_rec[2] / cpu_per_rec[0]);
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -405,7 +405,7 @@ void window_part(int seconds, std::optional<double> json_share) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (seconds < 2 || seconds > 60) {
     std::fprintf(stderr, "usage: %s [seconds of the window's measures, 2 to 60, default 10]\n", argv[0]);
@@ -415,4 +415,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   window_part(seconds, json_share);
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -133,7 +133,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::string harness = argc > 2 ? argv[2] : std::string(SARVO_BINARY_DIR) + "/sarvo-shell-harness";
   if (rounds < 1) {
@@ -209,4 +209,8 @@ int main(int argc, char** argv) {
   std::printf("large_bodies: the 50 MiB call itself, from its send: median %.0f ms (min %.0f, max %.0f)\n", l.median,
               l.min, l.max);
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

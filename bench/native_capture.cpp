@@ -69,7 +69,7 @@ double data_path_speed(uint32_t rate, uint16_t channels, double seconds, const s
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
   sarvo::testing::TempDir scratch;
 
@@ -146,4 +146,8 @@ int main(int argc, char** argv) {
               "peak memory +%ld KiB\n",
               list_s, reply_size, static_cast<double>(reply_size) / std::max<std::size_t>(ref_bytes, 1), list_peak);
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -53,7 +53,7 @@ void fill_sign_in(ProgramWindow& window) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int runs = argc > 1 ? std::atoi(argv[1]) : 10;
   if (runs < 1) {
     std::fprintf(stderr, "usage: %s [runs, default 10]\n", argv[0]);
@@ -140,4 +140,8 @@ int main(int argc, char** argv) {
               r.median, r.min, r.max);
   std::printf("sign_in: ratio sign-in / reference: %.2f\n", s.median / r.median);
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -134,7 +134,7 @@ bool launch_program(const sarvo::testing::XSession& session, const std::map<std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   std::string other = argc > 2 ? argv[2] : "";
   if (runs < 1 || argc > 3 || (!other.empty() && !std::filesystem::exists(other))) {
@@ -210,4 +210,8 @@ int main(int argc, char** argv) {
   std::printf("startup: executable size: program %.2f MB, reference %.3f MB (unstripped)\n",
               file_mb(program_executable()), file_mb(reference_executable()));
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -47,7 +47,7 @@ int boots(const std::string& output) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   if (runs < 1) {
     std::fprintf(stderr, "usage: %s [runs, default 3]\n", argv[0]);
@@ -167,4 +167,8 @@ int main(int argc, char** argv) {
   std::printf("median over %d runs: \"Install\" to the new version painted %.0f ms; cold start (reference) %.0f ms; ratio %.2f\n",
               runs, update, reference, reference > 0 ? update / reference : 0.0);
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

@@ -150,7 +150,7 @@ void print(int minutes, const char* name, const Measured& m, double reference_s)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::vector<int> durations;
   for (int i = 1; i < argc; ++i) durations.push_back(std::max(1, std::atoi(argv[i])));
   if (durations.empty()) durations = {10, 30, 60};
@@ -229,4 +229,8 @@ int main(int argc, char** argv) {
   std::printf("to the page: reply bodies the page receives; peak extra: peak resident size of the case above "
               "its start; time per reference: against reading the same audio files whole\n");
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }

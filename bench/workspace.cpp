@@ -229,7 +229,7 @@ void trace_page_changes(ProgramWindow& w, const Route& route, int port, const st
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
   if (runs < 1 || cycles < 2) {
@@ -559,4 +559,8 @@ int main(int argc, char** argv) {
               [&] { double n = 0; for (auto& [k, v] : objects_last) n += v; return n; }(),
               classes.empty() ? "none" : classes.c_str());
   return 0;
+} catch (const std::exception& e) {
+  // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
+  std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+  return 1;
 }
