@@ -20,7 +20,8 @@
 //      the headers that let our pages read it.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <expected>

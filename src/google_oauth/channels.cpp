@@ -1,5 +1,6 @@
 #include "google_oauth/channels.h"
 
+#include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
 // g++ 12 reports a false mismatched new/delete on coroutine frames of asio awaitables.

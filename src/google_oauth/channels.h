@@ -3,7 +3,7 @@
 // of either end is observable by the other).
 #pragma once
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include <condition_variable>
 #include <functional>

@@ -3,7 +3,7 @@
 // verification.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include <expected>
 #include <string>

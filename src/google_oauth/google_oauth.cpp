@@ -1,5 +1,6 @@
 #include "google_oauth/google_oauth.h"
 
+#include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "google_oauth/flow.h"

@@ -5,7 +5,8 @@
 // request releases its awaiting attempt at once; its late answer is dropped.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <memory>

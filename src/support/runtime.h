@@ -2,7 +2,10 @@
 // larger blocking pool for work that waits (devices, dialogs, the credential store).
 #pragma once
 
-#include <asio.hpp>
+// The pool and post only: the whole of asio (sockets, timers, coroutines) is a quarter of the
+// preprocessed text of every file that includes this header, and costs each about a second more.
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <functional>
 #include <future>
