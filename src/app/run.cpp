@@ -20,8 +20,7 @@
 #include "audio_v3/recording/recorder/recorder.h"
 #include "audio_v3/recording/delivery/worker/worker.h"
 #include "bridge/updater_plugin.h"
-#include "build_settings.h"
-#include "support/version.h"
+#include "config/application_context.h"
 #include "config/shell_context.h"
 #include "platform/updater/restart.h"
 #include "platform/updater/updater.h"
@@ -29,6 +28,7 @@
 #include "platform/shell/webkit_shell.h"
 #include "session_credentials/plugin.h"
 #include "support/paths.h"
+#include "support/program_version.h"
 #include "support/thread.h"
 
 namespace sarvo::app {
@@ -49,9 +49,10 @@ constexpr std::chrono::seconds kStopDeliveryAtExitLimit{15};
 
 platform::updater::UpdaterSettings update_settings() {
   platform::updater::UpdaterSettings settings;
-  settings.endpoint = config::build::update_endpoint;
-  settings.public_key = config::build::update_pubkey;
-  settings.current_version = kVersion;
+  auto build = config::current_build_settings();
+  settings.endpoint = build.update_endpoint;
+  settings.public_key = build.update_pubkey;
+  settings.current_version = program_version();
   // The path a restart executes too (read at start-up, before an update replaces the file).
   settings.install_target = platform::updater::startup_executable();
   settings.client = [](std::chrono::milliseconds timeout) -> std::shared_ptr<platform::http::Client> {

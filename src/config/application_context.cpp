@@ -4,9 +4,8 @@
 
 #include <charconv>
 
-#include "build_settings.h"
-#include "support/version.h"
 #include "config/content_security_policy.h"
+#include "support/program_version.h"
 
 namespace sarvo::config {
 namespace {
@@ -85,11 +84,6 @@ std::string SemanticVersion::to_string() const {
   return out;
 }
 
-BuildSettings current_build_settings() {
-  return BuildSettings{build::service_origin, build::service_domain, build::update_endpoint,
-                       build::update_pubkey, build::development_build};
-}
-
 std::expected<ApplicationContext, std::string> build_context(const EmbeddedAssetTable& assets,
                                                              const BuildSettings& settings) {
   ApplicationContext context;
@@ -97,7 +91,7 @@ std::expected<ApplicationContext, std::string> build_context(const EmbeddedAsset
 
   // 1. Package texts.
   config.product_name = "Sarvo";
-  config.version = kVersion;
+  config.version = program_version();
   config.identifier = "app.korvane.desktop";
 
   // 2. Window `main`.
