@@ -20,7 +20,7 @@
 #include "audio_v3/recording/recorder/recorder.h"
 #include "audio_v3/recording/delivery/worker/worker.h"
 #include "bridge/updater_plugin.h"
-#include "config/application_context.h"
+#include "config/build_values.h"
 #include "config/shell_context.h"
 #include "platform/updater/restart.h"
 #include "platform/updater/updater.h"

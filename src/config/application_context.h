@@ -23,6 +23,7 @@
 
 #include "config/access_control.h"
 #include "config/asset_table.h"
+#include "config/build_values.h"
 #include "config/url.h"
 #include "support/json.h"
 
@@ -130,18 +131,6 @@ struct ApplicationContext {
   std::optional<Icon> tray_icon;  // none
   AccessControl access;
 };
-
-// Deployment values of a build.
-struct BuildSettings {
-  std::string service_origin;
-  std::string service_domain;
-  std::string update_endpoint;
-  std::string update_pubkey;
-  bool development_build = false;  // may use the local development service
-};
-
-// The values this build was configured with.
-BuildSettings current_build_settings();
 
 // Builds the context around an asset table. An error names the step that failed (it cannot
 // happen with the program's own constants).

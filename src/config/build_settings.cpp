@@ -1,9 +1,7 @@
-// The configured deployment values, in a file of their own: a build with other values (a test
-// release's update endpoint and key) recompiles this file, not the application context or the
-// start-up.
+// The configured deployment values (config/build_values.h).
 #include "build_settings.h"
 
-#include "config/application_context.h"
+#include "config/build_values.h"
 
 namespace sarvo::config {
 
