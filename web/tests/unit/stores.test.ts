@@ -201,6 +201,18 @@ describe("LocaleStore", () => {
     expect(env.requests).toHaveLength(0);
   });
 
+  it("an account reply asked for before a language was chosen here does not undo the choice", async () => {
+    installFakes({ desktop: false });
+    const { localeStore } = await loadLocale();
+    const before = localeStore.choices;
+    await localeStore.changeLocale("fr");
+    localeStore.syncFromServer("en", before);
+    expect(localeStore.locale).toBe("fr");
+    expect(localStorage.getItem("sarvo_locale")).toBe("fr");
+    localeStore.syncFromServer("en", localeStore.choices);
+    expect(localeStore.locale).toBe("en");
+  });
+
   it("without the store, messages follow the runtime's cookie, else English", async () => {
     vi.resetModules();
     document.cookie = "PARAGLIDE_LOCALE=fr; path=/";

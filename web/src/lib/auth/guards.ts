@@ -116,8 +116,9 @@ async function runApplicationGuard(url: URL, fetch: Fetch): Promise<ApplicationD
   const client = createApiClient({ fetch });
   const access = await client.GET("/api/accounts/access/");
   if (access.data?.account_kind === "operator") redirect(307, adminEntryRoute("internal"));
+  const asked = localeStore.choices;
   const me = await client.GET("/api/accounts/me/");
-  if (me.data && typeof me.data.language === "string") localeStore.syncFromServer(me.data.language);
+  if (me.data && typeof me.data.language === "string") localeStore.syncFromServer(me.data.language, asked);
   dictationPreferences.hydrate(me.data);
   const [notices, legal] = await Promise.all([
     client.GET("/api/notices/").catch(() => null),

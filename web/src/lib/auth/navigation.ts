@@ -78,12 +78,11 @@ export async function navigateAfterSignIn(url: URL = currentUrl()): Promise<void
   assertAuthSettled(authSnapshot());
   const area = adminArea(url);
   if (area) return openAdminArea(area);
+  const { localeStore } = await import("$lib/i18n/locale.svelte");
+  const asked = localeStore.choices;
   const { data, error } = await apiClient.GET("/api/accounts/access/");
   if (!data) throw new Error(serverMessage(error) ?? "Account access unavailable");
-  if (typeof data.language === "string") {
-    const { localeStore } = await import("$lib/i18n/locale.svelte");
-    localeStore.syncFromServer(data.language);
-  }
+  if (typeof data.language === "string") localeStore.syncFromServer(data.language, asked);
   if (data.account_kind === "operator") return openAdminArea("internal");
   await navigate("/dashboard");
 }
@@ -98,13 +97,12 @@ export async function navigateAfterSignUp(url: URL = currentUrl(), signal?: Abor
   throwIfAborted(signal);
   const area = adminArea(url);
   if (area) return openAdminArea(area);
+  const { localeStore } = await import("$lib/i18n/locale.svelte");
+  const asked = localeStore.choices;
   const { data, error } = await apiClient.GET("/api/accounts/access/", { signal });
   throwIfAborted(signal);
   if (!data) throw new Error(serverMessage(error) ?? "Account access unavailable");
-  if (typeof data.language === "string") {
-    const { localeStore } = await import("$lib/i18n/locale.svelte");
-    localeStore.syncFromServer(data.language);
-  }
+  if (typeof data.language === "string") localeStore.syncFromServer(data.language, asked);
   throwIfAborted(signal);
   if (data.account_kind === "operator") return openAdminArea("internal");
   if (isDesktopShell()) return navigate("/dashboard");

@@ -31,6 +31,7 @@ export function initialLocale(): Locale {
 export class LocaleStore {
   locale = $state<Locale>("en");
   readonly availableLocales = availableLocales;
+  #choices = 0;
 
   constructor() {
     this.locale = initialLocale();
@@ -52,6 +53,7 @@ export class LocaleStore {
    */
   async changeLocale(locale: string, options: { patch?: boolean } = {}): Promise<boolean> {
     if (!isLocale(locale)) return false;
+    this.#choices += 1;
     this.#apply(locale);
     if (!options.patch) return true;
     try {
@@ -65,9 +67,18 @@ export class LocaleStore {
     return false;
   }
 
-  /** Follows the account's language when it differs from the stored choice. */
-  syncFromServer(locale: unknown): void {
-    if (!isLocale(locale)) return;
+  /** How many languages were chosen here: read before asking the service for the account. */
+  get choices(): number {
+    return this.#choices;
+  }
+
+  /**
+   * Follows the account's language when it differs from the stored choice. `askedAt` is `choices`
+   * when the account was asked for: a reply asked for before a language was chosen here does not
+   * undo that choice (its own save is on its way).
+   */
+  syncFromServer(locale: unknown, askedAt = this.#choices): void {
+    if (!isLocale(locale) || askedAt !== this.#choices) return;
     if (locale === safeStorage.get(StorageKeys.locale)) return;
     this.#apply(locale);
   }
