@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { baseCommands, installFakeShell, watchPage } from "./harness.mjs";
+import { baseCommands, CHROMIUM, installFakeShell, watchPage } from "./harness.mjs";
 
 async function signInOnService(service) {
   const response = await fetch(`${service.base}/_allauth/app/v1/auth/login`, {
@@ -284,7 +284,7 @@ export const tests = [
       const made = spawnSync("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", wav, "synth", "30", "sine", "440", "vol", "0.5"]);
       assert.equal(made.status, 0, String(made.stderr));
       const browser = await chromium.launch({
-        executablePath: process.env.SARVO_CHROMIUM || "/usr/bin/chromium",
+        executablePath: CHROMIUM,
         args: ["--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`],
       });
       try {

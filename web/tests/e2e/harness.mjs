@@ -13,6 +13,15 @@ import { pagePolicy } from "../../scripts/policy.mjs";
 export const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const repoDir = path.resolve(webDir, "..");
 
+/**
+ * The browser of the journeys: SARVO_CHROMIUM, else Debian's headless shell of chromium (the same
+ * engine without the desktop browser around it: no spare renderer kept warm, no browser UI to
+ * draw; on 2 cores the journeys took 0.7 of the CPU of the full chromium's headless mode, the
+ * shell's, settings' and sign-in's half), else chromium itself.
+ */
+export const CHROMIUM =
+  process.env.SARVO_CHROMIUM || ["/usr/bin/chromium-headless-shell", "/usr/bin/chromium"].find((file) => fs.existsSync(file)) || "/usr/bin/chromium";
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
-import { buildInterface, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
+import { buildInterface, CHROMIUM, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
 import { startIdTokenIssuer } from "./id-token-issuer.mjs";
 
 // Every "*.e2e.mjs" file of this folder exports its `tests`; files named on the command line
@@ -30,7 +30,6 @@ for (const file of named.length > 0 ? named : all) {
 
 /** The Google client id of the journeys' service (72 characters, as the plugin's check wants). */
 const E2E_GOOGLE_CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
-const CHROMIUM = process.env.SARVO_CHROMIUM || "/usr/bin/chromium";
 const filter = process.argv.slice(2).find((a) => !a.endsWith(".e2e.mjs")) ?? "";
 const outDir = path.join(webDir, ".build-e2e");
 
@@ -40,7 +39,7 @@ const workerId = process.env.SARVO_E2E_WORKER;
 
 async function runAll() {
   if (!fs.existsSync(CHROMIUM)) {
-    const message = `chromium not found at ${CHROMIUM} (apt-get install -y chromium)`;
+    const message = `chromium not found at ${CHROMIUM} (apt-get install -y chromium-headless-shell)`;
     if (process.env.SARVO_REQUIRE_SERVICES === "1") {
       console.error(message);
       process.exit(1);
