@@ -23,7 +23,9 @@ const fail = (why) => {
   console.error(`inspector: ${why}`);
   process.exit(1);
 };
-setTimeout(() => fail("no answer within 30 s"), 30_000).unref();
+// A heap snapshot after many walks is tens of megabytes of JSON: it gets longer.
+const limit = commands.includes("objects") ? 120 : 30;
+setTimeout(() => fail(`no answer within ${limit} s`), limit * 1000).unref();
 
 // The listing page names each inspectable page by its socket path.
 const listing = await (await fetch(`http://${host}/`)).text();
