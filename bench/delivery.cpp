@@ -103,34 +103,29 @@ pid_t service_pid() {
   throw std::runtime_error("the development service's process was not found");
 }
 
-// A process's user and system CPU time, from /proc (the service runs in its own process).
-double process_cpu_of(pid_t pid) {
+// A process's /proc/<pid>/stat fields after its name: field N of the file at [N - 3].
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return fields;
   std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields 3.. after the name: utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
 }
 
-// A process's minor page faults, from /proc (field 10 of its stat).
+// A process's user and system CPU time (fields 14 and 15; the service runs in its own process).
+double process_cpu_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (fields.size() < 13) return 0;
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process's minor page faults (field 10).
 long process_faults_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && rest >> field; ++i)
-    if (i == 10) return std::atol(field.c_str());
-  return 0;
+  auto fields = stat_fields(pid);
+  return fields.size() < 8 ? 0 : std::atol(fields[7].c_str());
 }
 
 // The real HTTP client, each send timed and counted by the kind of request: the address's last
