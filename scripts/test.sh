@@ -15,6 +15,10 @@ settings=(-DCMAKE_BUILD_TYPE=Release -DSARVO_UNITY_TEST_BUILD=ON)
 # the program's sources with the build's flags, and take those objects from it.
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_BASEDIR=$PWD
+  # The unity test build's objects use a precompiled header, which the cache takes only with
+  # these two (no source here reads __DATE__ or __TIME__); without them it compiles every test
+  # object again on each run.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
   settings+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 bash scripts/build.sh "${settings[@]}"
