@@ -82,6 +82,29 @@ describe("the patient creation dialog", () => {
     const dialog = document.querySelector('[role="dialog"]')!;
     expect(document.activeElement).toBe(dialog.querySelector("button"));
   });
+
+  it("opened from a closed start and closed with Escape, gives the focus back to what opened it", async () => {
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    opener.focus();
+    try {
+      const oncreated = vi.fn();
+      const view = render(PatientCreateDialog, { open: false, oncreated });
+      await settle();
+      expect(document.querySelector('[role="dialog"]')).toBeNull();
+      await view.rerender({ open: true, oncreated });
+      await vi.waitFor(() => expect(document.querySelector('[role="dialog"] input[name=first_name]')).not.toBeNull(), { timeout: 20_000 });
+      await settle();
+      expect(document.querySelector('[role="dialog"]')!.contains(document.activeElement)).toBe(true);
+      escape();
+      await settle();
+      expect(document.querySelector('[role="dialog"]')).toBeNull();
+      expect(document.activeElement).toBe(opener);
+      expect(oncreated).not.toHaveBeenCalled();
+    } finally {
+      opener.remove();
+    }
+  });
 });
 
 describe("AlertDialog", () => {
