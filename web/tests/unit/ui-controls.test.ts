@@ -7,6 +7,7 @@ import { AlertDialog } from "$lib/components/ui/alert-dialog";
 import { DateField, partOrder, readDate, type DatePart } from "$lib/components/ui/date-field";
 import { Dialog } from "$lib/components/ui/dialog";
 import { emptyPatientForm } from "$lib/patients/patient-body";
+import PatientCreateDialog from "$lib/patients/PatientCreateDialog.svelte";
 import PatientForm from "$lib/patients/PatientForm.svelte";
 
 const body = createRawSnippet(() => ({ render: () => "<p>Body</p>" }));
@@ -58,6 +59,51 @@ describe("Dialog", () => {
     expect(dialog()!.querySelector("header, footer")).toBeNull();
     const title = document.getElementById(dialog()!.getAttribute("aria-labelledby")!);
     expect(title?.textContent).toBe("Title");
+  });
+});
+
+describe("the patient creation dialog", () => {
+  it("opens whole, with its form, its first control focused, also when the form was still to be loaded", async () => {
+    // No dialog of this file opened the form before: this one loads it as it opens.
+    const shownWithout: string[] = [];
+    const watch = new MutationObserver(() => {
+      const dialog = document.querySelector('[role="dialog"]');
+      if (dialog && !dialog.querySelector("input[name=first_name]")) shownWithout.push(dialog.innerHTML);
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    render(PatientCreateDialog, { open: true, oncreated: vi.fn() });
+    try {
+      await vi.waitFor(() => expect(document.querySelector('[role="dialog"] input[name=first_name]')).not.toBeNull(), { timeout: 20_000 });
+      await settle();
+    } finally {
+      watch.disconnect();
+    }
+    expect(shownWithout).toEqual([]);
+    const dialog = document.querySelector('[role="dialog"]')!;
+    expect(document.activeElement).toBe(dialog.querySelector("button"));
+  });
+
+  it("opened from a closed start and closed with Escape, gives the focus back to what opened it", async () => {
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    opener.focus();
+    try {
+      const oncreated = vi.fn();
+      const view = render(PatientCreateDialog, { open: false, oncreated });
+      await settle();
+      expect(document.querySelector('[role="dialog"]')).toBeNull();
+      await view.rerender({ open: true, oncreated });
+      await vi.waitFor(() => expect(document.querySelector('[role="dialog"] input[name=first_name]')).not.toBeNull(), { timeout: 20_000 });
+      await settle();
+      expect(document.querySelector('[role="dialog"]')!.contains(document.activeElement)).toBe(true);
+      escape();
+      await settle();
+      expect(document.querySelector('[role="dialog"]')).toBeNull();
+      expect(document.activeElement).toBe(opener);
+      expect(oncreated).not.toHaveBeenCalled();
+    } finally {
+      opener.remove();
+    }
   });
 });
 
