@@ -256,6 +256,34 @@ void link_segments(const fs::path& from, const fs::path& to, std::size_t segment
     fs::create_hard_link(from / store::v3_segment_file_name(i), to / store::v3_segment_file_name(i));
 }
 
+// Segments of one block of the warm-up before each side of a round: a tenth of an hour.
+constexpr std::size_t kWarmUpSegments = 36;
+constexpr int kMaxWarmUpBlocks = 12;
+
+// The warm-up before each side of a round: blocks of the same number of segments delivered by the
+// engine and sent in bare uploads, in that order, from a store of their own, until a block no
+// longer grows the service (under a page fault a segment: its JavaScript heap and its allocator's
+// heap have reached the size that this traffic keeps them at). A service that still grows faults
+// in fresh pages all along the side that comes first, which then pays for the growth alone.
+// Nothing of it is measured. Returns the blocks it took.
+int warm_service(sarvo::testing::DevService& svc, const fs::path& dir, const std::string& id) {
+  int blocks = 0;
+  while (blocks < kMaxWarmUpBlocks) {
+    std::string block = fmt::format("{}_{}", id, blocks++);
+    fs::path root = dir / "v3";
+    write_recording(svc, root, block, kWarmUpSegments, 320'000);
+    fs::path reference = dir / "reference" / block;
+    link_segments(root / block, reference, kWarmUpSegments);
+    long faults0 = process_faults_of(service_pid());
+    (void)deliver(svc, root);
+    (void)bare_uploads(svc, reference, kWarmUpSegments);
+    long grown = process_faults_of(service_pid()) - faults0;
+    fs::remove_all(dir);
+    if (grown < static_cast<long>(2 * kWarmUpSegments)) break;
+  }
+  return blocks;
+}
+
 // The process's CPU time as the scheduler counts it: exact also for passes of a millisecond.
 double process_cpu_seconds() {
   timespec t{};
@@ -286,13 +314,15 @@ int main(int argc, char** argv) try {
   // ---- 1. hours of audio ----
   {
     const auto segments = static_cast<std::size_t>(std::lround(hours * 360));
-    std::printf("%.2f h of audio: %zu segments, %.1f MB of PCM, %d rounds of bare uploads then delivery\n", hours,
-                segments, segments * 0.32, rounds);
+    std::printf("%.2f h of audio: %zu segments, %.1f MB of PCM, %d rounds of bare uploads and delivery, which first "
+                "alternating; before each side the same warm-up (blocks of %zu segments delivered, then as many bare uploads, until a block grows the service no more)\n",
+                hours, segments, segments * 0.32, rounds, kWarmUpSegments);
     std::printf("  %-6s %-8s %10s %12s %12s %12s %12s %8s %8s %10s\n", "round", "first", "bare s", "bare ms/seg",
                 "engine s", "engine ms/seg", "CPU ms/seg", "wall x", "CPU x", "service x");
     std::vector<double> wall_ratio, cpu_ratio, service_ratio, engine_cpu, engine_wall, bare_cpu, bare_service,
         engine_service;
     std::map<std::string, std::vector<double>> request_ms;  // per segment, by kind
+    std::vector<int> warm_blocks;
     std::vector<double> between_ms, bare_put_ms, engine_faults, bare_faults, engine_service_faults,
         bare_service_faults;
     for (int round = 0; round < rounds; ++round) {
@@ -303,12 +333,23 @@ int main(int argc, char** argv) try {
       fs::path reference = dir.path() / "reference" / id;
       link_segments(root / id, reference, segments);
       const bool bare_first = round % 2 == 0;
+      // Each side starts from the same service: warmed by the same uploads of both kinds just
+      // before it, so that neither meets a cold service (its code not yet compiled, its heap not
+      // yet grown) or only the other side's requests.
+      int warm_ups = 0;
+      auto warm = [&] {
+        warm_blocks.push_back(warm_service(svc, dir.path() / "warm", fmt::format("warm{}_{}", round, warm_ups++)));
+      };
       Run bare, engine;
       if (bare_first) {
+        warm();
         bare = bare_uploads(svc, reference, segments);
+        warm();
         engine = deliver(svc, root);
       } else {
+        warm();
         engine = deliver(svc, root);
+        warm();
         bare = bare_uploads(svc, reference, segments);
       }
       double n = static_cast<double>(segments);
@@ -348,6 +389,9 @@ int main(int argc, char** argv) try {
     std::printf("  page faults per segment, median: this process %.1f (bare %.1f), the service %.1f (bare %.1f)\n",
                 median(engine_faults), median(bare_faults), median(engine_service_faults),
                 median(bare_service_faults));
+    std::printf("  warm-up blocks before each side, in order:");
+    for (int b : warm_blocks) std::printf(" %d", b);
+    std::printf("\n");
     std::printf("  (the engine adds 2 API requests, a SHA-256, and a delete per segment)\n");
   }
 

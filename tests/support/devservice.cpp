@@ -65,7 +65,13 @@ DevService::DevService(int port) {
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  const char* argv[] = {"node", script.c_str(), "--port", port_text.c_str(), "--port-file", port_file.c_str(), nullptr};
+  // Its JavaScript heap's young generation at a fixed size (16 MiB, its pages touched only as
+  // they are used): left to grow from its first MiB, it grew through the first hundreds of
+  // uploads, each growth fresh pages faulted in, so that whatever the service answered first cost
+  // it twice the CPU of the same requests later on (bench_delivery's first side, 8 page faults a
+  // segment against none).
+  const char* argv[] = {"node", "--min-semi-space-size=16", "--max-semi-space-size=16", script.c_str(), "--port",
+                        port_text.c_str(), "--port-file", port_file.c_str(), nullptr};
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
