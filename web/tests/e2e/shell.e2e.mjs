@@ -126,9 +126,13 @@ export const tests = [
       await page.locator("[data-theme-choice=dark]").click();
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
       assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
+      // The account's language is saved on its way; a reload that cancels the save loads the
+      // account's older language (it wins over this device's choice), so the reload waits for it.
+      const saved = page.waitForResponse((r) => r.request().method() === "PATCH" && new URL(r.url()).pathname === "/api/accounts/me/");
       await page.locator("[data-locale-choice=fr]").click();
       await page.locator("h2", { hasText: "Apparence et langue" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "fr");
+      assert.equal((await saved).status(), 200);
       await page.reload();
       await page.locator("h2", { hasText: "Apparence et langue" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
