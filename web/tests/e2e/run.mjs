@@ -117,22 +117,27 @@ const NAMESPACE_SETUP = [
 ].join(" && ");
 
 /**
- * What the long journeys took on a 2-core machine (s), for dealing them out longest first; the
- * others count as 6 s. A name that no longer matches only loses its place in the order.
+ * What the long journeys took on a 2-core machine (s), in the headless shell, for dealing them out
+ * longest first; the others count as 4 s. A name that no longer matches only loses its place in
+ * the order.
  */
 const COSTS = [
-  ["browser recording: leaving right after Stop", 19],
-  ["older session (browser): a recording cut by a reload", 19],
+  ["older session (browser): a recording cut by a reload", 18],
   ["browser recording: Chromium's fake microphone", 18],
-  ["a required check that finds nothing", 15],
+  ["browser recording: leaving right after Stop", 17],
   ["patient export: closing the dialog", 14],
-  ["lists: bad page numbers", 13],
-  ["upgrade deferral: a 426 during a capture", 13],
-  ["settings: a practice context", 12],
-  ["keyboard: the session page", 10],
-  ["restart with a stored token", 10],
+  ["lists: bad page numbers", 14],
+  ["a required check that finds nothing", 14],
+  ["settings: a practice context", 13],
+  ["keyboard: the session page", 13],
+  ["upgrade deferral: a 426 during a capture", 11],
+  ["capture: a desktop recording", 9],
+  ["gates: a document version bump", 8],
+  ["export of a patient with selected sessions", 8],
+  ["long names: a 200-character", 8],
+  ["gates: a one-profession", 8],
 ];
-const costOf = (name) => COSTS.find(([start]) => name.startsWith(start))?.[1] ?? 6;
+const costOf = (name) => COSTS.find(([start]) => name.startsWith(start))?.[1] ?? 4;
 
 /**
  * A journey that runs in parts on several workers: the accessibility journey scans its four looks
