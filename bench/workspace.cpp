@@ -554,14 +554,17 @@ int main(int argc, char** argv) try {
   std::string classes;
   for (size_t i = 0; i < grown.size() && i < 12; ++i)
     classes += (i ? ", " : "") + grown[i].second + " +" + std::to_string(static_cast<long>(grown[i].first));
+  auto total = [](const std::map<std::string, double>& counts) {
+    double n = 0;
+    for (const auto& [name, count] : counts) n += count;
+    return n;
+  };
   if (objects_first.empty() || objects_last.empty())
     std::printf("workspace: live JavaScript objects after a collection: not counted, a heap snapshot was not read\n");
   else
     std::printf("workspace: live JavaScript objects after a collection, walk 2 to walk %zu: %.0f -> %.0f; grown most: "
                 "%s\n",
-                collected.size(), [&] { double n = 0; for (auto& [k, v] : objects_first) n += v; return n; }(),
-                [&] { double n = 0; for (auto& [k, v] : objects_last) n += v; return n; }(),
-                classes.empty() ? "none" : classes.c_str());
+                collected.size(), total(objects_first), total(objects_last), classes.empty() ? "none" : classes.c_str());
   return 0;
 } catch (const std::exception& e) {
   // Caught, so that the stack unwinds and the X server, bus, keyring and service started above end too.
