@@ -266,6 +266,45 @@ describe("serial credential queue with staleness", () => {
     expect(tokens.currentSessionToken()).toBeNull();
   });
 
+  it("the start-up load is the one the first request waits for, or whose failure it takes; a later request asks again", async () => {
+    const env = desktop("tok-saved");
+    tokens.startSessionTokenLoad();
+    await flush();
+    expect(env.log).toEqual(["load"]);
+    await tokens.ensureSessionTokenLoaded();
+    expect(env.log).toEqual(["load"]);
+    expect(tokens.currentSessionToken()).toBe("tok-saved");
+    tokens.startSessionTokenLoad();
+    expect(env.log).toEqual(["load"]);
+
+    tokens.resetSessionTokenForTests();
+    let failures = 1;
+    env.commands.set(LOAD, () => {
+      env.log.push("load");
+      if (failures-- > 0) throw new CommandError("store locked");
+      return "tok-saved";
+    });
+    tokens.startSessionTokenLoad();
+    await flush();
+    const first = await tokens.ensureSessionTokenLoaded().catch((e: unknown) => e);
+    expect(first).toBeInstanceOf(tokens.SessionCredentialStorageError);
+    expect(env.log).toEqual(["load", "load"]);
+    await tokens.ensureSessionTokenLoaded();
+    expect(env.log).toEqual(["load", "load", "load"]);
+    expect(tokens.currentSessionToken()).toBe("tok-saved");
+
+    // A failure kept from before a change of the sign-in state is not handed to a request after it.
+    tokens.resetSessionTokenForTests();
+    env.log.length = 0;
+    failures = 1;
+    tokens.startSessionTokenLoad();
+    await flush();
+    context.advanceRevision({ clearSession: false });
+    await tokens.ensureSessionTokenLoaded();
+    expect(env.log).toEqual(["load", "load"]);
+    expect(tokens.currentSessionToken()).toBe("tok-saved");
+  });
+
   it("a registration made while a token is installed receives it once, in queue order; dispose removes it", async () => {
     const env = desktop(null);
     env.service = () => json(200, authed("tok-1"));

@@ -58,6 +58,9 @@ export function credentialQueueLength(): number {
 let token: string | null = null;
 let loaded = false;
 let loadPromise: Promise<void> | null = null;
+// The failed load that `startSessionTokenLoad` began, kept for the first caller after it (with the
+// revision it ran under): that caller takes its failure instead of asking the store once more.
+let earlyFailure: { promise: Promise<void>; revision: number } | null = null;
 
 export function currentSessionToken(): string | null {
   return token;
@@ -97,6 +100,11 @@ function removeLegacyToken(): void {
 
 /** Loads the stored token once (shell only); concurrent callers share one load. */
 export function ensureSessionTokenLoaded(): Promise<void> {
+  if (earlyFailure) {
+    const failed = earlyFailure;
+    earlyFailure = null;
+    if (failed.revision === authSnapshot().revision && !loaded && !loadPromise) return failed.promise;
+  }
   if (!isDesktopShell() || loaded) return Promise.resolve();
   if (loadPromise) return loadPromise;
   const snapshot = authSnapshot();
@@ -125,6 +133,20 @@ export function ensureSessionTokenLoaded(): Promise<void> {
     () => (loadPromise = null),
   );
   return promise;
+}
+
+/**
+ * Begins the stored token's load at start-up (shell only), while the interface's code still
+ * loads: the first request that needs the token then waits for this load, or takes its failure,
+ * instead of starting one of its own.
+ */
+export function startSessionTokenLoad(): void {
+  if (!isDesktopShell() || loaded || loadPromise) return;
+  const revision = authSnapshot().revision;
+  const promise = ensureSessionTokenLoaded();
+  promise.catch(() => {
+    if (!loaded && !loadPromise) earlyFailure = { promise, revision };
+  });
 }
 
 async function revokeNativeCopies(): Promise<void> {
@@ -263,6 +285,7 @@ export function resetSessionTokenForTests(): void {
   token = null;
   loaded = false;
   loadPromise = null;
+  earlyFailure = null;
   queueTail = Promise.resolve();
   queueCount = 0;
   changesPending = 0;
