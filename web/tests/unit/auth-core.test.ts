@@ -293,6 +293,17 @@ describe("serial credential queue with staleness", () => {
     expect(env.log).toEqual(["load", "load", "load"]);
     expect(tokens.currentSessionToken()).toBe("tok-saved");
 
+    // A request that shares the start-up load while it runs takes its failure, and the next asks again.
+    tokens.resetSessionTokenForTests();
+    env.log.length = 0;
+    failures = 1;
+    tokens.startSessionTokenLoad();
+    const sharing = await tokens.ensureSessionTokenLoaded().catch((e: unknown) => e);
+    expect(sharing).toBeInstanceOf(tokens.SessionCredentialStorageError);
+    await tokens.ensureSessionTokenLoaded();
+    expect(env.log).toEqual(["load", "load"]);
+    expect(tokens.currentSessionToken()).toBe("tok-saved");
+
     // A failure kept from before a change of the sign-in state is not handed to a request after it.
     tokens.resetSessionTokenForTests();
     env.log.length = 0;

@@ -58,9 +58,10 @@ export function credentialQueueLength(): number {
 let token: string | null = null;
 let loaded = false;
 let loadPromise: Promise<void> | null = null;
-// The failed load that `startSessionTokenLoad` began, kept for the first caller after it (with the
-// revision it ran under): that caller takes its failure instead of asking the store once more.
-let earlyFailure: { promise: Promise<void>; revision: number } | null = null;
+// The load that `startSessionTokenLoad` began (with the revision it ran under), until the first
+// caller after it: a caller that comes after its failure takes that failure instead of asking the
+// store once more; one that comes while it runs shares it, as any caller does.
+let earlyLoad: { promise: Promise<void>; revision: number; failed: boolean } | null = null;
 
 export function currentSessionToken(): string | null {
   return token;
@@ -100,10 +101,10 @@ function removeLegacyToken(): void {
 
 /** Loads the stored token once (shell only); concurrent callers share one load. */
 export function ensureSessionTokenLoaded(): Promise<void> {
-  if (earlyFailure) {
-    const failed = earlyFailure;
-    earlyFailure = null;
-    if (failed.revision === authSnapshot().revision && !loaded && !loadPromise) return failed.promise;
+  if (earlyLoad) {
+    const early = earlyLoad;
+    earlyLoad = null;
+    if (early.failed && early.revision === authSnapshot().revision && !loaded && !loadPromise) return early.promise;
   }
   if (!isDesktopShell() || loaded) return Promise.resolve();
   if (loadPromise) return loadPromise;
@@ -144,9 +145,9 @@ export function startSessionTokenLoad(): void {
   if (!isDesktopShell() || loaded || loadPromise) return;
   const revision = authSnapshot().revision;
   const promise = ensureSessionTokenLoaded();
-  promise.catch(() => {
-    if (!loaded && !loadPromise) earlyFailure = { promise, revision };
-  });
+  const early = { promise, revision, failed: false };
+  earlyLoad = early;
+  promise.catch(() => (early.failed = true));
 }
 
 async function revokeNativeCopies(): Promise<void> {
@@ -285,7 +286,7 @@ export function resetSessionTokenForTests(): void {
   token = null;
   loaded = false;
   loadPromise = null;
-  earlyFailure = null;
+  earlyLoad = null;
   queueTail = Promise.resolve();
   queueCount = 0;
   changesPending = 0;
