@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
-import { buildInterface, CHROMIUM, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
+import { buildInterface, CHROMIUM, freePort, startDevservice, startIpcHost, startStaticServer, webDir } from "./harness.mjs";
 import { startIdTokenIssuer } from "./id-token-issuer.mjs";
 
 // Every "*.e2e.mjs" file of this folder exports its `tests`; files named on the command line
@@ -264,6 +264,8 @@ async function startWorld(servicePort) {
     SARVO_DEV_GOOGLE_PROVIDER: issuer.origin,
     SARVO_DEV_GOOGLE_CLIENT_ID: E2E_GOOGLE_CLIENT_ID,
   });
+  // A worker's network namespace has its port 80 to itself: the fake shell's bridge host is there.
+  const ipc = workerId !== undefined ? await startIpcHost() : null;
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
   return {
     site,
@@ -273,6 +275,7 @@ async function startWorld(servicePort) {
     browser,
     async stop() {
       await browser.close();
+      await ipc?.stop();
       service.stop();
       await site.stop();
       await issuer.stop();
