@@ -106,8 +106,12 @@ function workerCount() {
 
 // A worker's namespace: loopback up, a default route over it (WebKit and the capture's
 // connection check read a machine without a route as offline) and a veth pair with an address,
-// without which Chromium reads a loopback-only machine as offline.
+// without which Chromium reads a loopback-only machine as offline. The pair's IPv6 link-local
+// addresses are there at once, without duplicate address detection: else they came some 1.9 s
+// later, which Chromium takes for a change of network, and the loads then under way (the first
+// journey's page) failed with ERR_NETWORK_CHANGED.
 const NAMESPACE_SETUP = [
+  "{ sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true; }",
   "ip link set lo up",
   "ip route replace default dev lo",
   "ip link add sarvo0 type veth peer name sarvo1",
