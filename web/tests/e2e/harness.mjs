@@ -136,7 +136,7 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null, 
       const type = req.headers["content-type"] ?? "";
       const text = Buffer.concat(chunks).toString("utf8");
       const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
-      const reply = await fakeBridgeReply(ipcCommands, new URL(req.url, "http://x").pathname, args, null, null);
+      const reply = await fakeBridgeReply(ipcCommands, new URL(req.url, "http://x").pathname.slice("/__ipc".length), args, null, null);
       res.writeHead(reply.status, { "Content-Type": reply.contentType ?? "application/json", "Cache-Control": "no-store" });
       res.end(reply.body);
     });
@@ -186,62 +186,246 @@ export async function startStaticServer(dir, policyOptions, serviceBase = null, 
 export const bridgeScriptSource = fs.readFileSync(path.join(repoDir, "src/platform/shell/bridge.js"), "utf8");
 
 // The page's transport to the command bridge: chromium cannot fetch "ipc://localhost/", so the
-// fake's copy of the script names the page's own origin under "/__ipc/" as its bridge address,
-// where a route answers. That address is the only change: the page's fetch stays the browser's
-// own, as in the real window (a wrapped fetch makes the crash reporter borrow one from a
-// throw-away frame, and its reports are lost).
+// fake's copy of the script names another address as its bridge address. That address is the only
+// change: the page's fetch stays the browser's own, as in the real window (a wrapped fetch makes
+// the crash reporter borrow one from a throw-away frame, and its reports are lost).
 const IPC_BASE = 'ipcBase: "ipc://localhost/"';
 if (!bridgeScriptSource.includes(IPC_BASE)) throw new Error(`the bridge script no longer holds ${IPC_BASE}`);
-const fakeBridgeScript = bridgeScriptSource.replace(IPC_BASE, 'ipcBase: window.location.origin + "/__ipc/"');
+const bridgeScriptFor = (base) => bridgeScriptSource.replace(IPC_BASE, `ipcBase: ${base}`);
+
+/**
+ * The bridge's host of a private network namespace: "http://ipc.localhost/" (port 80, which the
+ * page policy admits), answered by a server of this process, as the shell's own handler answers
+ * its scheme (the same reply headers, preflights included). The calls have connections of their
+ * own, as in the real window, rather than the page's six to its own origin, and no request of the
+ * page passes through the browser's request interception.
+ *
+ * A call reaches the server on a connection of its own, while the test learns of the page's
+ * requests from the browser's request events, which come through the driver, later (on two busy
+ * cores a tenth of them came more than 38 ms after the call, some 230 ms). The server holds
+ * each call until the test has seen the request event of that call, and so of every request the
+ * page made before it, and runs the commands in the order the page made the calls, as the
+ * interception did: what a journey records of the commands it answers keeps its order among the
+ * page's requests.
+ */
+const IPC_HOST = "http://ipc.localhost/";
+// How long a call waits for its request event, and a request event for its call, at most.
+const IPC_EVENT_WAIT_MS = 5_000;
+let ipcHost = null;
+
+/** Starts the bridge's host on port 80 of this network namespace; installFakeShell uses it then. */
+export async function startIpcHost() {
+  // Per page context: its commands, calls and body pieces, and in `seen` the request events of its
+  // calls not yet matched to a call on the server.
+  const shells = new Set();
+  // The calls on the server not yet matched to their request event. A call whose request the
+  // browser gave up (its page left) is dropped: the same call of the next page is another one.
+  const arrived = [];
+  let timer = null;
+
+  const replyHeaders = (req) => ({
+    "Access-Control-Allow-Origin": req.headers.origin ?? "null",
+    "Access-Control-Allow-Headers": "*",
+    "Access-Control-Allow-Methods": "POST, OPTIONS",
+    "Access-Control-Expose-Headers": "*",
+  });
+  const same = (event, call) => {
+    if (event.url !== call.url || event.piece !== call.piece) return false;
+    const body = event.request.postDataBuffer();
+    return body === null || body.equals(call.body);
+  };
+  // Runs, per page context, the calls whose request events have come, in the events' order; a
+  // call waits for the calls the page made before it.
+  const pump = () => {
+    clearTimeout(timer);
+    timer = null;
+    const now = Date.now();
+    for (const shell of shells) {
+      while (shell.seen.length > 0) {
+        const event = shell.seen[0];
+        const at = arrived.findIndex((call) => same(event, call));
+        if (at < 0) {
+          // A call not there yet holds the later ones, IPC_EVENT_WAIT_MS at most.
+          if (now - event.at < IPC_EVENT_WAIT_MS) break;
+          shell.seen.shift();
+          continue;
+        }
+        shell.seen.shift();
+        const [call] = arrived.splice(at, 1);
+        answer(shell, call);
+      }
+    }
+    for (let i = 0; i < arrived.length; i++) {
+      if (now - arrived[i].at < IPC_EVENT_WAIT_MS) continue;
+      // No page of a fake shell made it, for the test: the call of a page being replaced, whose
+      // requests the browser no longer reports (the interception never saw those either).
+      const [call] = arrived.splice(i--, 1);
+      call.reply(400, "application/json", JSON.stringify("no page made this call"));
+    }
+    const waiting = [...arrived.map((c) => c.at), ...[...shells].flatMap((s) => s.seen.map((e) => e.at))];
+    if (waiting.length > 0) timer = setTimeout(pump, Math.max(0, Math.min(...waiting) + IPC_EVENT_WAIT_MS - now + 1));
+  };
+  const answer = (shell, call) => {
+    let reply;
+    try {
+      reply = answerCall(shell, call.pathname, call.headers, call.body, call.request);
+    } catch (error) {
+      reply = { status: 400, body: JSON.stringify(String(error)) };
+    }
+    Promise.resolve(reply).then(({ status, body, contentType }) =>
+      call.reply(status, contentType ?? (status === 204 ? "text/plain" : "application/json"), body ?? ""),
+    );
+  };
+
+  const handle = (req, res) => {
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, { "Content-Type": "text/plain", ...replyHeaders(req) });
+      return res.end();
+    }
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const url = new URL(req.url, IPC_HOST);
+      const body = Buffer.concat(chunks);
+      const headers = req.headers;
+      const call = {
+        url: url.href,
+        pathname: url.pathname,
+        piece: headers["x-sarvo-body-piece"] ?? null,
+        body,
+        headers,
+        at: Date.now(),
+        // What a command that takes a raw body and headers reads of its request.
+        request: {
+          url: () => url.href,
+          method: () => req.method,
+          headers: () => ({ ...headers }),
+          postData: () => body.toString("utf8"),
+          postDataBuffer: () => body,
+        },
+        reply(status, contentType, text) {
+          res.writeHead(status, { "Content-Type": contentType, "Cache-Control": "no-store", ...replyHeaders(req) });
+          res.end(text);
+        },
+      };
+      res.on("close", () => {
+        const at = arrived.indexOf(call);
+        if (at >= 0) arrived.splice(at, 1);
+      });
+      arrived.push(call);
+      pump();
+    });
+  };
+  const servers = [];
+  for (const host of ["127.0.0.1", "::1"]) {
+    const server = http.createServer(handle);
+    server.keepAliveTimeout = 60_000;
+    const listening = await new Promise((resolve) => {
+      server.once("error", () => resolve(false));
+      server.listen(80, host, () => resolve(true));
+    });
+    if (listening) servers.push(server);
+    else if (host === "127.0.0.1") throw new Error("the fake shell's host cannot listen on port 80");
+  }
+
+  ipcHost = {
+    async attach(context, commands, calls) {
+      const shell = { context, commands, calls, pieces: new Map(), seen: [] };
+      shells.add(shell);
+      context.on("request", (request) => {
+        if (request.method() !== "POST" || !request.url().startsWith(IPC_HOST)) return;
+        shell.seen.push({ url: request.url(), piece: request.headers()["x-sarvo-body-piece"] ?? null, request, at: Date.now() });
+        pump();
+      });
+      context.on("requestfailed", (request) => {
+        const at = shell.seen.findIndex((event) => event.request === request);
+        if (at < 0) return;
+        shell.seen.splice(at, 1);
+        pump();
+      });
+      context.on("close", () => {
+        shells.delete(shell);
+        pump();
+      });
+      await context.addInitScript({ content: bridgeScriptFor(JSON.stringify(IPC_HOST)) });
+    },
+  };
+  return {
+    stop: async () => {
+      ipcHost = null;
+      clearTimeout(timer);
+      await Promise.all(servers.map((s) => new Promise((r) => { s.closeAllConnections(); s.close(r); })));
+    },
+  };
+}
+
+/**
+ * One call of the fake bridge: a piece of a longer body (`x-sarvo-body-piece`) is kept until the
+ * last one, which is answered with the command's reply; the earlier ones with 204.
+ */
+function answerCall(shell, pathname, headers, body, request) {
+  const type = headers["content-type"] ?? "";
+  let bytes = body;
+  const piece = headers["x-sarvo-body-piece"];
+  if (piece) {
+    const [id, offset, length] = piece.split(";");
+    const parts = Number(offset) === 0 ? [] : shell.pieces.get(id) ?? [];
+    parts.push(body ?? Buffer.alloc(0));
+    const whole = Buffer.concat(parts);
+    if (whole.length < Number(length)) {
+      shell.pieces.set(id, parts);
+      return { status: 204 };
+    }
+    shell.pieces.delete(id);
+    bytes = whole;
+  }
+  const text = bytes ? bytes.toString("utf8") : "";
+  const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
+  return fakeBridgeReply(shell.commands, pathname, args, request, shell.calls);
+}
 
 /**
  * Injects a fake native shell before the page's scripts: the shell's own bridge script, with its
  * transport (the bridge address) answered from `commands` (name → function(args, request) returning
- * the reply, or throwing {error} for an error reply; `request` is Playwright's, for commands that
- * take a raw body and headers). Every call is recorded in `calls`. Channel messages are pushed as
- * the native side pushes them: `__SARVO_SHELL__._dispatchChannel(id, message)` in the page.
+ * the reply, or throwing {error} for an error reply; `request` is the call's request, for commands
+ * that take a raw body and headers: url(), method(), headers(), postData(), postDataBuffer()).
+ * Every call is recorded in `calls`. Channel messages are pushed as the native side pushes them:
+ * `__SARVO_SHELL__._dispatchChannel(id, message)` in the page.
+ *
+ * With the bridge's host started (startIpcHost) the calls go there; else the page's own origin
+ * under "/__ipc/" is its bridge address, where the browser's request interception answers them.
  */
 export async function installFakeShell(context, commands) {
   const calls = [];
+  if (ipcHost) {
+    await ipcHost.attach(context, commands, calls);
+    return calls;
+  }
   await installFakeBridgeScript(context);
-  const pieces = new Map();  // body id → the pieces so far, as the native side keeps them
+  const shell = { commands, calls, pieces: new Map() };
   await context.route("**/__ipc/**", async (route) => {
     const request = route.request();
-    const type = request.headers()["content-type"] ?? "";
-    let text = request.postData();
-    const piece = request.headers()["x-sarvo-body-piece"];
-    if (piece) {
-      const [id, offset, length] = piece.split(";");
-      const parts = Number(offset) === 0 ? [] : pieces.get(id) ?? [];
-      parts.push(request.postDataBuffer() ?? Buffer.alloc(0));
-      const whole = Buffer.concat(parts);
-      if (whole.length < Number(length)) {
-        pieces.set(id, parts);
-        return route.fulfill({ status: 204 });
-      }
-      pieces.delete(id);
-      text = whole.toString("utf8");
-    }
-    const args = type.startsWith("application/json") ? JSON.parse(text || "{}") : null;
-    const reply = await fakeBridgeReply(commands, new URL(request.url()).pathname, args, request, calls);
+    const pathname = new URL(request.url()).pathname.slice("/__ipc".length);
+    const reply = await answerCall(shell, pathname, request.headers(), request.postDataBuffer(), request);
     return route.fulfill({ contentType: "application/json", ...reply });
   });
   return calls;
 }
 
-/** The shell's bridge script with the fake's bridge address, before the page's scripts. */
+/** The shell's bridge script with the page's own origin under "/__ipc/" as its bridge address. */
 export async function installFakeBridgeScript(context) {
-  await context.addInitScript({ content: fakeBridgeScript });
+  await context.addInitScript({ content: bridgeScriptFor('window.location.origin + "/__ipc/"') });
 }
 
 /**
- * The reply of the fake bridge to one call of `/__ipc/<command>`: {status, body} in JSON. A
- * channel's stream (`/__ipc/channel/<id>`) is its opening frame alone: the fake pushes the
- * channel's messages as scripts (`_dispatchChannel`, `_dispatchChannelSamples`).
+ * The reply of the fake bridge to one call, `pathname` being its path under the bridge address
+ * ("/<command>"): {status, body} in JSON. A channel's stream ("/channel/<id>") is its opening
+ * frame alone: the fake pushes the channel's messages as scripts (`_dispatchChannel`,
+ * `_dispatchChannelSamples`).
  */
 async function fakeBridgeReply(commands, pathname, args, request, calls) {
-  if (/^\/__ipc\/channel\/\d+$/.test(pathname)) return { status: 200, body: Buffer.alloc(12), contentType: "application/octet-stream" };
-  const command = decodeURIComponent(pathname.slice("/__ipc/".length));
+  if (/^\/channel\/\d+$/.test(pathname)) return { status: 200, body: Buffer.alloc(12), contentType: "application/octet-stream" };
+  const command = decodeURIComponent(pathname.slice(1));
   calls?.push({ command, args });
   const handler = commands[command];
   if (!handler) return { status: 400, body: JSON.stringify(`Command ${command} not found`) };

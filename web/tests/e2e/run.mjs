@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
-import { buildInterface, CHROMIUM, freePort, startDevservice, startStaticServer, webDir } from "./harness.mjs";
+import { buildInterface, CHROMIUM, freePort, startDevservice, startIpcHost, startStaticServer, webDir } from "./harness.mjs";
 import { startIdTokenIssuer } from "./id-token-issuer.mjs";
 
 // Every "*.e2e.mjs" file of this folder exports its `tests`; files named on the command line
@@ -106,8 +106,12 @@ function workerCount() {
 
 // A worker's namespace: loopback up, a default route over it (WebKit and the capture's
 // connection check read a machine without a route as offline) and a veth pair with an address,
-// without which Chromium reads a loopback-only machine as offline.
+// without which Chromium reads a loopback-only machine as offline. The pair's IPv6 link-local
+// addresses are there at once, without duplicate address detection: else they came some 1.9 s
+// later, which Chromium takes for a change of network, and the loads then under way (the first
+// journey's page) failed with ERR_NETWORK_CHANGED.
 const NAMESPACE_SETUP = [
+  "{ sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true; }",
   "ip link set lo up",
   "ip route replace default dev lo",
   "ip link add sarvo0 type veth peer name sarvo1",
@@ -264,6 +268,8 @@ async function startWorld(servicePort) {
     SARVO_DEV_GOOGLE_PROVIDER: issuer.origin,
     SARVO_DEV_GOOGLE_CLIENT_ID: E2E_GOOGLE_CLIENT_ID,
   });
+  // A worker's network namespace has its port 80 to itself: the fake shell's bridge host is there.
+  const ipc = workerId !== undefined ? await startIpcHost() : null;
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
   return {
     site,
@@ -273,6 +279,7 @@ async function startWorld(servicePort) {
     browser,
     async stop() {
       await browser.close();
+      await ipc?.stop();
       service.stop();
       await site.stop();
       await issuer.stop();
