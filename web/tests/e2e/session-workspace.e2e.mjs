@@ -137,9 +137,16 @@ export const tests = [
       // Polling every 1.5 s while the report is prepared.
       await page.clock.runFor(1_499);
       assert.equal(reads(), readsAtLoad);
+      // A tick while a read is under way joins it: the clock moves on once the page has the first
+      // poll's reply, or a slow reply would take the second poll's place.
+      const firstReply = page.waitForResponse(
+        (r) => r.request().method() === "GET" && new URL(r.url()).pathname === `/api/v3/sessions/${session.uuid}/`,
+      );
       await page.clock.runFor(1);
       await page.waitForFunction(() => true);
       await waitFor(() => reads() === readsAtLoad + 1, "first poll");
+      await (await firstReply).finished();
+      await page.evaluate(() => undefined);
       await page.clock.runFor(1_500);
       await waitFor(() => reads() === readsAtLoad + 2, "second poll");
 
