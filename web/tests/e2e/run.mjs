@@ -111,7 +111,7 @@ function workerCount() {
 // later, which Chromium takes for a change of network, and the loads then under way (the first
 // journey's page) failed with ERR_NETWORK_CHANGED.
 const NAMESPACE_SETUP = [
-  "{ sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true; }",
+  "{ for c in all default; do echo 0 > /proc/sys/net/ipv6/conf/$c/accept_dad; done; } 2>/dev/null || true",
   "ip link set lo up",
   "ip route replace default dev lo",
   "ip link add sarvo0 type veth peer name sarvo1",
