@@ -338,10 +338,13 @@ TEST_F(RecorderFixture, FullPoolDropsAreAddedToTheWritersLosses) {
   ASSERT_TRUE(s->push(block));  // 4,800 >= 4,096: the writer converts and stops at the gate
   for (int i = 0; i < 10'000 && !entered; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(entered);
-  // The writer holds one buffer; six more go to it, the last is filled to its capacity (three
-  // blocks), and the blocks after that are dropped.
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(s->push(block));
+  // The writer holds one buffer and one more goes to it at once; from then on it is behind, and
+  // the other six are filled to their capacity (three blocks each). Two seconds of audio wait for
+  // the writer in all; the blocks after that are dropped.
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(s->push(block));
   EXPECT_EQ(pipe().pool_available(), 0u);
+  EXPECT_EQ((**manager.slot.lock())->shared->dropped_callbacks.load(), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->push(block));
   open = true;
   ASSERT_TRUE(v3_recorder_stop(manager));
   EXPECT_EQ(manifest("slow-writer").lost_buffer_count, 3u);
@@ -362,7 +365,7 @@ TEST_F(RecorderFixture, SlowDiskDoesNotCostAudio) {
     if (i >= 1'000) {
       next += 10ms;
       std::this_thread::sleep_until(next);
-    } else if (i % 7 == 6) {
+    } else {
       recording::testing::wait_drained(pipe());
       next = std::chrono::steady_clock::now();
     }

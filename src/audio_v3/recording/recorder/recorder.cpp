@@ -53,8 +53,11 @@ void data_callback(DataCallbackState& state, std::span<const S> samples) {
   float* out = buffer.data.get() + buffer.length;
   for (std::size_t f = 0; f < frames; ++f) out[f] = pcm::clamp_unit(pcm::frame_mean(&samples[f * channels], channels, read));
   buffer.length += frames;
-  // Keep a buffer for the next block: while the pool is empty, go on filling this one.
-  if (buffer.length >= state.min_send_frames && pipe.pool_available() > 0) state.send_held();
+  // While the writer keeps up (it has at most one other buffer), a block goes on at once. Once it
+  // falls behind, each buffer goes on full: the fixed pool then holds as much audio as it can
+  // (2.7 s at 48 kHz) for a writer that the system holds up, instead of eight small blocks.
+  const bool writer_keeps_up = pipe.pool_available() + 2 >= dw::pool_buffer_count;
+  if (buffer.length >= state.min_send_frames && writer_keeps_up) state.send_held();
 }
 
 struct TeardownOutcome {

@@ -59,10 +59,11 @@ struct V3SessionShared {
 // stream's channel count.
 //
 // Small blocks are gathered: the callback keeps filling the buffer it holds until it holds at
-// least `min_send_frames` (10 ms of audio), and while the pool is empty (the writer is behind) it
-// goes on filling it up to its capacity before it gives up on a block. A burst of tiny deliveries
-// from the audio server then costs one buffer, not eight. What it holds is sent when the state is
-// released with the stream, before the work channel closes.
+// least `min_send_frames` (10 ms of audio), and once the writer is behind (it has more than one
+// other buffer) it fills each buffer up to its capacity before it sends it, and gives up on a
+// block only when no buffer is left. A burst of deliveries after a stall then costs the pool as
+// little as it can. What it holds is sent when the state is released with the stream, before the
+// work channel closes.
 struct DataCallbackState {
   disk_writer::CallbackEnds ends;
   std::shared_ptr<V3SessionShared> shared;
