@@ -543,8 +543,11 @@ export async function until(page, predicate, what) {
  * so none is still on its way (0).
  */
 export async function requestClose(page, calls) {
-  const listens = named(calls, "plugin:event|listen").filter((c) => c.args.event === "sarvo://close-requested");
-  assert.ok(listens.length > 0, "no close-requested listener");
+  const closeListens = () => named(calls, "plugin:event|listen").filter((c) => c.args.event === "sarvo://close-requested");
+  // The page registers its listener once its guards are set up, which can come a moment after
+  // the control that the journey waited for.
+  await until(page, () => closeListens().length > 0, "a close-requested listener");
+  const listens = closeListens();
   for (const listen of listens) {
     const channel = Number(String(listen.args.handler).split(":")[1]);
     await page.evaluate(
