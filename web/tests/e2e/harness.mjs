@@ -350,7 +350,20 @@ export async function startIpcHost() {
       await context.addInitScript({ content: bridgeScriptFor(JSON.stringify(IPC_HOST)) });
     },
   };
+  const path = (url) => new URL(url).pathname;
   return {
+    /** For a failed journey's report: its context's calls held or unanswered, and its last ones. */
+    held(context) {
+      const shell = [...shells].find((s) => s.context === context);
+      if (!shell) return "";
+      const now = Date.now();
+      const lines = [
+        ...shell.seen.map((e) => `requested, not arrived: ${path(e.url)} (${now - e.at} ms)`),
+        ...arrived.map((c) => `arrived, not matched: ${c.pathname} (${now - c.at} ms)`),
+      ];
+      const last = shell.calls.slice(-8).map((c) => c.command);
+      return [`shell calls last answered: ${last.join(", ") || "none"}`, ...lines].join("\n");
+    },
     stop: async () => {
       ipcHost = null;
       clearTimeout(timer);

@@ -277,6 +277,7 @@ async function startWorld(servicePort) {
     service,
     serviceOrigin,
     browser,
+    ipc,
     async stop() {
       await browser.close();
       await ipc?.stop();
@@ -326,7 +327,8 @@ async function runJourney(world, test, env) {
       const shot = path.join(os.tmpdir(), `sarvo-e2e-failure-${process.pid}-${failureCount}-${i}.png`);
       if (await open.screenshot({ path: shot }).then(() => true, () => false)) shots.push(shot);
     }
-    return { ok: false, ms, shots, error: String(error?.stack ?? error) };
+    const held = world.ipc?.held(context);
+    return { ok: false, ms, shots, error: String(error?.stack ?? error) + (held ? `\n${held}` : "") };
   } finally {
     await context.close();
     for (const [k, v] of Object.entries(saved)) {
