@@ -7,6 +7,9 @@
 //     the capture goes on and is delivered, the page tells the user the update waits, and the
 //     upgrade page opens once the capture is stopped.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "support/json.h"
 #include "support/package_release.h"
@@ -130,6 +133,26 @@ TEST_F(CaptureCloseWindow, AVersionRetiredDuringARecordingWaitsForTheStopThenOpe
   EXPECT_TRUE(w.screenshot(screenshot_dir() / "upgrade-after-stop.png"));
   ASSERT_TRUE(eventually([&] { return recordings().at(0)["status"] == "stopped"; }, 60s)) << recordings().at(0).dump();
   expect_v3_delivered_whole(recordings().at(0), 5.0);
+}
+
+// The page's process ends (it crashed): a close request that no page is left to answer closes
+// the window, and the program ends, instead of going to the listeners of the page that died.
+TEST_F(CaptureCloseWindow, AWindowWhosePageProcessEndedStillCloses) {
+  auto& w = launch();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_TRUE(shows("/dashboard"));
+  int ended = 0;
+  for (int child : descendant_pids(w.pid())) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces") && ::kill(child, SIGKILL) == 0) ++ended;
+  }
+  ASSERT_GT(ended, 0) << w.describe_state();
+  // The window learns of it: the page it reports is no page.
+  ASSERT_TRUE(eventually([&] { return w.page() && w.page()->path.empty(); }, 10s)) << w.describe_state();
+  ASSERT_TRUE(w.request_close());
+  EXPECT_TRUE(eventually([&] { return !w.running(); }, 15s)) << "the window stayed: " << w.describe_state();
 }
 
 }  // namespace

@@ -146,8 +146,14 @@ struct WebKitShell::Impl {
 
   // The page that the view showed is gone (another load, a web process that ended, the window
   // closed): its channels stop working and their streams end.
+  // The page's listeners and streams go with it (a new page, or its process ended): a close
+  // request that no page can answer closes the window.
   void page_gone() {
     page_generation.fetch_add(1);
+    {
+      std::lock_guard lock(listener_mutex);
+      listeners.clear();
+    }
     std::map<uint64_t, OpenStream> old;
     {
       std::lock_guard lock(streams_mutex);
@@ -654,8 +660,6 @@ void WebKitShell::Impl::create_window() {
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        self->page_gone();
                        self->keys_handed = 0;
-                       std::lock_guard lock(self->listener_mutex);
-                       self->listeners.clear();
                      }
                    }),
                    this);
