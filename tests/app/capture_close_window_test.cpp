@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-
 #include "support/json.h"
 #include "support/package_release.h"
 #include "support/process.h"
@@ -142,12 +140,7 @@ TEST_F(CaptureCloseWindow, AWindowWhosePageProcessEndedStillCloses) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_TRUE(shows("/dashboard"));
   int ended = 0;
-  for (int child : descendant_pids(w.pid())) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("WebKitWebProces") && ::kill(child, SIGKILL) == 0) ++ended;
-  }
+  for (int web : w.web_processes()) ended += ::kill(web, SIGKILL) == 0;
   ASSERT_GT(ended, 0) << w.describe_state();
   // The window learns of it: the page it reports is no page.
   ASSERT_TRUE(eventually([&] { return w.page() && w.page()->path.empty(); }, 10s)) << w.describe_state();

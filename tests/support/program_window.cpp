@@ -173,14 +173,17 @@ std::string ProgramWindow::describe_state() const {
   std::string out = std::to_string(pages().size()) + " page reports; main thread " + state_of(pid);
   if (auto wchan = line_of("/proc/" + std::to_string(pid) + "/wchan"); !wchan.empty() && wchan != "0")
     out += " in " + wchan;
-  int web = 0;
-  for (int child : descendant_pids(pid))
-    if (line_of("/proc/" + std::to_string(child) + "/comm").starts_with("WebKitWebProces")) {
-      ++web;
-      out += "; web process " + std::to_string(child) + " " + state_of(child);
-    }
-  if (web == 0) out += "; no web process";
+  auto web = web_processes();
+  for (int child : web) out += "; web process " + std::to_string(child) + " " + state_of(child);
+  if (web.empty()) out += "; no web process";
   return out;
+}
+
+std::vector<int> ProgramWindow::web_processes() const {
+  std::vector<int> web;
+  for (int child : descendant_pids(process_->pid()))
+    if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with("WebKitWebProces")) web.push_back(child);
+  return web;
 }
 
 bool ProgramWindow::wait_for_page(const std::string& path, std::chrono::milliseconds timeout) {

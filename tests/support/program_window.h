@@ -47,6 +47,8 @@ class ProgramWindow {
   // it printed, its main thread's state and the kernel function it waits in, and its web
   // processes (a main loop that is stuck, or a page whose process ended, shows here).
   std::string describe_state() const;
+  // The program's web processes now.
+  std::vector<int> web_processes() const;
   // Waits until the window shows `path` with a title (the page has rendered its head). False
   // when the time is up or the program ended.
   bool wait_for_page(const std::string& path, std::chrono::milliseconds timeout);

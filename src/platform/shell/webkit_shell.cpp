@@ -145,9 +145,8 @@ struct WebKitShell::Impl {
   std::map<uint64_t, OpenStream> streams;
 
   // The page that the view showed is gone (another load, a web process that ended, the window
-  // closed): its channels stop working and their streams end.
-  // The page's listeners and streams go with it (a new page, or its process ended): a close
-  // request that no page can answer closes the window.
+  // closed): its listeners go, so that a close request no page can answer closes the window, its
+  // channels stop working and their streams end.
   void page_gone() {
     page_generation.fetch_add(1);
     {

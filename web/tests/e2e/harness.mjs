@@ -352,7 +352,10 @@ export async function startIpcHost() {
   };
   const path = (url) => new URL(url).pathname;
   return {
-    /** For a failed journey's report: its context's calls held or unanswered, and its last ones. */
+    /**
+     * For a failed journey's report: its context's calls requested and not yet arrived, the calls
+     * that arrived and no request matched yet (of any context), and its last answered ones.
+     */
     held(context) {
       const shell = [...shells].find((s) => s.context === context);
       if (!shell) return "";
