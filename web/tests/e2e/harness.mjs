@@ -211,6 +211,8 @@ const bridgeScriptFor = (base) => bridgeScriptSource.replace(IPC_BASE, `ipcBase:
 const IPC_HOST = "http://ipc.localhost/";
 // How long a call waits for its request event, and a request event for its call, at most.
 const IPC_EVENT_WAIT_MS = 5_000;
+// Chromium's limit of requests under way to one host (HTTP/1.1).
+const BROWSER_REQUESTS_PER_HOST = 6;
 let ipcHost = null;
 
 /** Starts the bridge's host on port 80 of this network namespace; installFakeShell uses it then. */
@@ -235,24 +237,31 @@ export async function startIpcHost() {
     return body === null || body.equals(call.body);
   };
   // Runs, per page context, the calls whose request events have come, in the events' order; a
-  // call waits for the calls the page made before it.
+  // call not there yet holds the later ones, IPC_EVENT_WAIT_MS at most. Chromium sends at most six
+  // requests at a time to one host: with six of the page's later calls waiting here, the earlier
+  // one is held behind them in the browser, so they go on without it at once. A call that stopped
+  // holding the others keeps its place to be matched when it comes: a page that made a burst of
+  // calls sends the rest of them as the first ones are answered, seconds after their events.
   const pump = () => {
     clearTimeout(timer);
     timer = null;
     const now = Date.now();
     for (const shell of shells) {
-      while (shell.seen.length > 0) {
-        const event = shell.seen[0];
+      for (let i = 0; i < shell.seen.length; ) {
+        const event = shell.seen[i];
         const at = arrived.findIndex((call) => same(event, call));
-        if (at < 0) {
-          // A call not there yet holds the later ones, IPC_EVENT_WAIT_MS at most.
-          if (now - event.at < IPC_EVENT_WAIT_MS) break;
-          shell.seen.shift();
+        if (at >= 0) {
+          shell.seen.splice(i, 1);
+          const [call] = arrived.splice(at, 1);
+          answer(shell, call);
           continue;
         }
-        shell.seen.shift();
-        const [call] = arrived.splice(at, 1);
-        answer(shell, call);
+        if (!event.passed && now - event.at < IPC_EVENT_WAIT_MS) {
+          const later = shell.seen.slice(i + 1);
+          if (arrived.filter((call) => later.some((e) => same(e, call))).length < BROWSER_REQUESTS_PER_HOST) break;
+        }
+        event.passed = true;
+        i++;
       }
     }
     for (let i = 0; i < arrived.length; i++) {
@@ -262,7 +271,7 @@ export async function startIpcHost() {
       const [call] = arrived.splice(i--, 1);
       call.reply(400, "application/json", JSON.stringify("no page made this call"));
     }
-    const waiting = [...arrived.map((c) => c.at), ...[...shells].flatMap((s) => s.seen.map((e) => e.at))];
+    const waiting = [...arrived.map((c) => c.at), ...[...shells].flatMap((s) => s.seen.filter((e) => !e.passed).map((e) => e.at))];
     if (waiting.length > 0) timer = setTimeout(pump, Math.max(0, Math.min(...waiting) + IPC_EVENT_WAIT_MS - now + 1));
   };
   const answer = (shell, call) => {
