@@ -334,6 +334,8 @@ int main(int argc, char** argv) try {
   std::printf("capture_window: ratio recording / reference meter (all processes): %.2f; recording beyond the idle page: "
               "%.2f %%\n",
               busy.at("all") / std::max(1e-4, ref.at("all")), (busy.at("all") - idle.at("all")) * 100);
+  std::printf("capture_window: program threads, session page idle (last round): %s\n",
+              sarvo::bench::describe_threads(program_rounds.back().idle.rate).c_str());
   std::printf("capture_window: program threads while recording (last round): %s\n",
               sarvo::bench::describe_threads(program_rounds.back().busy.rate).c_str());
   std::printf("capture_window:   beyond the idle page: %s\n",

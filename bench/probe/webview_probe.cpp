@@ -332,12 +332,12 @@ std::map<std::string, std::string> inspector_env(int port) {
 namespace {
 
 std::optional<std::string> run_inspector(int port, std::vector<std::string> commands, const std::filesystem::path& log) {
-  // Node 22 has WebSocket built in; 20 behind the flag.
-  std::vector<std::string> argv{"node", "--experimental-websocket", std::string(SARVO_SOURCE_DIR) + "/bench/probe/inspector.mjs",
+  std::vector<std::string> argv{"node", std::string(SARVO_SOURCE_DIR) + "/bench/probe/inspector.mjs",
                                 std::to_string(port)};
   argv.insert(argv.end(), commands.begin(), commands.end());
   testing::ChildProcess node(argv, {{"NODE_NO_WARNINGS", "1"}}, log);
-  auto status = node.wait_for(40s);
+  // The script gives up on its own: after 30 s, or 120 s for a heap snapshot.
+  auto status = node.wait_for(130s);
   if (status != 0) {
     std::fprintf(stderr, "inspector: %s\n", node.output().c_str());
     return std::nullopt;
