@@ -529,9 +529,12 @@ namespace {
 // its font and style caches and the garbage of a collector that seldom runs: in the workspace
 // bench the web process grew by 8 to 9 MiB with every walk through the pages, and by 4 to 6
 // MiB after a full collection. Above a fifth of the limit it drops those caches and returns
-// free heap pages at each look (every 5 s); only above the strict share does it also drop
-// compiled code. It is never killed for its size: a page that holds a running capture must
-// not go away. The data folders are the default context's, so nothing stored before moves.
+// free heap pages at each look; only above the strict share does it also drop compiled code.
+// A look reads the process's whole memory map (about 18 ms of CPU for the web process's 1,800
+// mappings): every 5 s that was 0.8 % of a core on an idle dashboard, every 10 s it is 0.3 %
+// with the same memory over the walks; every 30 s kept 10 MiB more. It is never killed for its
+// size: a page that holds a running capture must not go away. The data folders are the default
+// context's, so nothing stored before moves.
 WebKitWebContext* page_context() {
   static WebKitWebContext* context = [] {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -539,7 +542,7 @@ WebKitWebContext* page_context() {
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.95);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);  // seconds
     auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
     return made;
