@@ -173,6 +173,9 @@ export function connectWebSocket(url, headers = {}) {
       const messages = [];
       const waiters = [];
       let buffer = head && head.length ? Buffer.from(head) : Buffer.alloc(0);
+      // A message sent in several frames: its first frame's opcode and the pieces so far.
+      let pieces = [];
+      let pieceOpcode = 0x1;
       let closedResolve;
       const closed = new Promise((r) => (closedResolve = r));
       const deliver = (m) => {
@@ -183,6 +186,7 @@ export function connectWebSocket(url, headers = {}) {
       const parse = () => {
         for (;;) {
           if (buffer.length < 2) return;
+          const fin = (buffer[0] & 0x80) !== 0;
           const opcode = buffer[0] & 0x0f;
           let length = buffer[1] & 0x7f;
           let at = 2;
@@ -198,9 +202,17 @@ export function connectWebSocket(url, headers = {}) {
           if (buffer.length < at + length) return;
           const payload = buffer.subarray(at, at + length);
           buffer = buffer.subarray(at + length);
-          if (opcode === 0x1) deliver(payload.toString("utf8"));
-          else if (opcode === 0x2) deliver(Buffer.from(payload));
-          else if (opcode === 0x8) {
+          if (opcode === 0x0 || opcode === 0x1 || opcode === 0x2) {
+            if (opcode !== 0x0) {
+              pieces = [];
+              pieceOpcode = opcode;
+            }
+            pieces.push(Buffer.from(payload));
+            if (!fin) continue;
+            const whole = Buffer.concat(pieces);
+            pieces = [];
+            deliver(pieceOpcode === 0x1 ? whole.toString("utf8") : whole);
+          } else if (opcode === 0x8) {
             const code = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;
             closedResolve(code);
             socket.end();
