@@ -196,9 +196,10 @@ const bridgeScriptFor = (base) => bridgeScriptSource.replace(IPC_BASE, `ipcBase:
 /**
  * The bridge's host of a private network namespace: "http://ipc.localhost/" (port 80, which the
  * page policy admits), answered by a server of this process, as the shell's own handler answers
- * its scheme (the same reply headers, preflights included). The calls have connections of their
- * own, as in the real window, rather than the page's six to its own origin, and no request of the
- * page passes through the browser's request interception.
+ * its scheme (the same reply headers, preflights included). The calls go to a host of their own,
+ * as in the real window, rather than sharing the page's six connections to its own origin (of
+ * their own host too Chromium sends at most six at a time, which `pump` allows for), and no
+ * request of the page passes through the browser's request interception.
  *
  * A call reaches the server on a connection of its own, while the test learns of the page's
  * requests from the browser's request events, which come through the driver, later (on two busy
@@ -209,7 +210,7 @@ const bridgeScriptFor = (base) => bridgeScriptSource.replace(IPC_BASE, `ipcBase:
  * page's requests.
  */
 const IPC_HOST = "http://ipc.localhost/";
-// How long a call waits for its request event, and a request event for its call, at most.
+// How long a call waits for its request event, and a call not there yet holds the later ones, at most.
 const IPC_EVENT_WAIT_MS = 5_000;
 // Chromium's limit of requests under way to one host (HTTP/1.1).
 const BROWSER_REQUESTS_PER_HOST = 6;
